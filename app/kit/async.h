@@ -1,0 +1,215 @@
+#pragma once
+// Coroutine helpers on QCoro: a one-shot awaitable, sleeping through the Clock, the
+// "bounded by N s" wrapper, and "start without waiting" with the uncaught-error hook.
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <QMetaObject>
+#include <QString>
+#include <coroutine>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <qcoro/qcorotask.h>
+#include <type_traits>
+
+#include "kit/clock.h"
+#include "kit/errors.h"
+
+namespace kestro {
+
+namespace detail {
+struct Unit {};
+template <class T>
+using Slot = std::conditional_t<std::is_void_v<T>, Unit, T>;
+
+// Resumes on the event loop rather than inside the caller's stack, so whoever settles a
+// Deferred (a socket callback, a timer) is never re-entered by the awaiting coroutine.
+inline void resumeLater(std::coroutine_handle<> h) {
+  QMetaObject::invokeMethod(
+      QCoreApplication::instance(), [h]() { h.resume(); }, Qt::QueuedConnection);
+}
+}  // namespace detail
+
+// A value (or failure) that arrives later and is awaited once. Copies share the state.
+template <class T = void>
+class Deferred {
+  struct State {
+    std::optional<detail::Slot<T>> value;
+    std::exception_ptr error;
+    std::coroutine_handle<> waiter;
+    bool settled = false;
+  };
+
+ public:
+  Deferred() : _s(std::make_shared<State>()) {}
+
+  template <class U = T>
+    requires(!std::is_void_v<U>)
+  void resolve(U value) {
+    if (_s->settled) return;
+    _s->value.emplace(std::move(value));
+    settle();
+  }
+  template <class U = T>
+    requires std::is_void_v<U>
+  void resolve() {
+    if (_s->settled) return;
+    _s->value.emplace();
+    settle();
+  }
+  void reject(std::exception_ptr e) {
+    if (_s->settled) return;
+    _s->error = std::move(e);
+    settle();
+  }
+  bool settled() const { return _s->settled; }
+
+  auto operator co_await() const {
+    struct Awaiter {
+      std::shared_ptr<State> s;
+      bool await_ready() const noexcept { return s->settled; }
+      void await_suspend(std::coroutine_handle<> h) { s->waiter = h; }
+      T await_resume() {
+        if (s->error) std::rethrow_exception(s->error);
+        if constexpr (!std::is_void_v<T>) return std::move(*s->value);
+      }
+    };
+    return Awaiter{_s};
+  }
+
+ private:
+  void settle() {
+    _s->settled = true;
+    if (auto h = std::exchange(_s->waiter, {})) detail::resumeLater(h);
+  }
+  std::shared_ptr<State> _s;
+};
+
+// Waits ms through the process clock.
+QCoro::Task<> sleepFor(qint64 ms);
+
+// The hook that receives failures of work started without waiting. The default logs
+// "error: " + text + the first six stack lines. Installing nullptr restores the default.
+using UncaughtHook = std::function<void(std::exception_ptr)>;
+void setUncaughtHook(UncaughtHook hook);
+void reportUncaught(std::exception_ptr e);
+// The log entry the default hook writes.
+QString uncaughtEntry(std::exception_ptr e);
+
+// Starts a task without waiting; its failure goes to the uncaught-error hook.
+template <class T>
+void spawn(QCoro::Task<T> task) {
+  [](QCoro::Task<T> t) -> QCoro::Task<> {
+    try {
+      co_await std::move(t);
+    } catch (...) {
+      reportUncaught(std::current_exception());
+    }
+  }(std::move(task));
+}
+
+// Starts a task without waiting and drops its failure (background work without consequence).
+template <class T>
+void spawnQuiet(QCoro::Task<T> task) {
+  [](QCoro::Task<T> t) -> QCoro::Task<> {
+    try {
+      co_await std::move(t);
+    } catch (...) {
+    }
+  }(std::move(task));
+}
+
+// "bounded by N ms": the task's result, or TimeoutError(what + " timed out") when the clock
+// runs out first. The task itself runs on; its late result is dropped.
+template <class T>
+QCoro::Task<T> withTimeout(QCoro::Task<T> task, qint64 ms, QString what = QStringLiteral("operation")) {
+  Deferred<T> done;
+  const auto timer = Clock::I().schedule(ms, [done, what]() mutable {
+    done.reject(std::make_exception_ptr(TimeoutError(what + QStringLiteral(" timed out"))));
+  });
+  [](QCoro::Task<T> t, Deferred<T> d) -> QCoro::Task<> {
+    try {
+      if constexpr (std::is_void_v<T>) {
+        co_await std::move(t);
+        d.resolve();
+      } else {
+        d.resolve(co_await std::move(t));
+      }
+    } catch (...) {
+      d.reject(std::current_exception());
+    }
+  }(std::move(task), done);
+  std::exception_ptr failure;
+  std::optional<detail::Slot<T>> value;
+  try {
+    if constexpr (std::is_void_v<T>) {
+      co_await done;
+      value.emplace();
+    } else {
+      value.emplace(co_await done);
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  Clock::I().cancel(timer);
+  if (failure) std::rethrow_exception(failure);
+  if constexpr (!std::is_void_v<T>) co_return std::move(*value);
+}
+
+// Watches a started task from outside a coroutine (tests driving a ManualClock).
+template <class T>
+class TaskProbe {
+ public:
+  explicit TaskProbe(QCoro::Task<T> task) : _s(std::make_shared<State>()) {
+    [](QCoro::Task<T> t, std::shared_ptr<State> s) -> QCoro::Task<> {
+      try {
+        if constexpr (std::is_void_v<T>) {
+          co_await std::move(t);
+          s->value.emplace();
+        } else {
+          s->value.emplace(co_await std::move(t));
+        }
+      } catch (...) {
+        s->error = std::current_exception();
+      }
+      s->done = true;
+      if (s->onDone) s->onDone();
+    }(std::move(task), _s);
+  }
+  // Called once when the task finishes (not when it already has).
+  void onDone(std::function<void()> fn) { _s->onDone = std::move(fn); }
+  bool done() const { return _s->done; }
+  bool failed() const { return _s->done && _s->error; }
+  std::exception_ptr error() const { return _s->error; }
+  // The result; rethrows the task's failure.
+  T get() {
+    if (_s->error) std::rethrow_exception(_s->error);
+    if constexpr (!std::is_void_v<T>) return std::move(*_s->value);
+  }
+
+ private:
+  struct State {
+    bool done = false;
+    std::optional<detail::Slot<T>> value;
+    std::exception_ptr error;
+    std::function<void()> onDone;
+  };
+  std::shared_ptr<State> _s;
+};
+
+// Runs a task to completion in a nested event loop and returns its result or rethrows its
+// failure (for main() of command-line programs and for tests).
+template <class T>
+T runSync(QCoro::Task<T> task) {
+  TaskProbe<T> probe(std::move(task));
+  if (!probe.done()) {
+    QEventLoop loop;
+    probe.onDone([&loop]() { loop.quit(); });
+    loop.exec();
+    probe.onDone(nullptr);
+  }
+  return probe.get();
+}
+
+}  // namespace kestro

@@ -1,0 +1,38 @@
+#pragma once
+// The data directory and how files in it are written.
+#include <QByteArray>
+#include <QString>
+
+#include "kit/errors.h"
+
+namespace kestro {
+
+class FileError : public KestroError {
+ public:
+  using KestroError::KestroError;
+};
+
+// "Kestro" inside LOCALAPPDATA when that is set. Otherwise: on Windows the temporary
+// directory; on Linux $XDG_DATA_HOME/Kestro (default ~/.local/share/Kestro), since /tmp is
+// emptied at reboot. Created on first use; private to the user on Linux (mode 0700).
+QString dataDir();
+// Creates a folder (and its parents) that only the user can open on Linux.
+void makePrivateDir(const QString& dir);
+
+// dataDir() + "/" + name, without creating anything.
+QString dataPath(const QString& name);
+// The data directory without creating it (for code that must never fail).
+QString dataDirPath();
+
+// Writes the whole file or nothing: a temporary file beside it, flushed, then renamed over
+// the target. Files are readable by the user only. Throws FileError.
+void writeFileAtomic(const QString& path, const QByteArray& bytes);
+
+// Reads a file of at most maxBytes; throws FileError when missing, unreadable or larger.
+QByteArray readFileLimited(const QString& path, qint64 maxBytes);
+
+// Makes a file the user's own (0600) on Linux; nothing on Windows, where the
+// per-user profile folder already is.
+void makePrivate(const QString& path);
+
+}  // namespace kestro

@@ -1,0 +1,70 @@
+#include "kit/json.h"
+
+#include <QStringDecoder>
+
+namespace kestro {
+
+std::optional<QString> decodeUtf8Strict(const QByteArray& bytes) {
+  QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+  QString out = decoder.decode(bytes);
+  if (decoder.hasError()) return std::nullopt;
+  return out;
+}
+
+Json parseJson(const QByteArray& bytes) {
+  try {
+    return Json::parse(bytes.begin(), bytes.end());
+  } catch (const nlohmann::json::exception& e) {
+    throw JsonError(QStringLiteral("invalid JSON: ") + QString::fromUtf8(e.what()));
+  }
+}
+
+Json parseJson(const QString& text) { return parseJson(text.toUtf8()); }
+
+std::optional<Json> tryParseJson(const QByteArray& bytes) {
+  Json j = Json::parse(bytes.begin(), bytes.end(), nullptr, /*allow_exceptions=*/false);
+  if (j.is_discarded()) return std::nullopt;
+  return j;
+}
+
+QByteArray toJsonBytes(const Json& j, int indent) {
+  const std::string s = j.dump(indent, ' ', false, nlohmann::json::error_handler_t::replace);
+  return QByteArray(s.data(), qsizetype(s.size()));
+}
+
+QString toJsonText(const Json& j, int indent) { return QString::fromUtf8(toJsonBytes(j, indent)); }
+
+QString jsonText(const Json& j, const char* key, const QString& fallback) {
+  if (!j.is_object()) return fallback;
+  auto it = j.find(key);
+  if (it == j.end() || !it->is_string()) return fallback;
+  return fromStd(it->get<std::string>());
+}
+
+qint64 jsonInt(const Json& j, const char* key, qint64 fallback) {
+  if (!j.is_object()) return fallback;
+  auto it = j.find(key);
+  if (it == j.end()) return fallback;
+  if (it->is_number_integer()) return it->get<qint64>();
+  if (it->is_number_float()) return qint64(it->get<double>());
+  return fallback;
+}
+
+bool jsonBool(const Json& j, const char* key, bool fallback) {
+  if (!j.is_object()) return fallback;
+  auto it = j.find(key);
+  if (it == j.end() || !it->is_boolean()) return fallback;
+  return it->get<bool>();
+}
+
+QStringList jsonTextList(const Json& j, const char* key) {
+  QStringList out;
+  if (!j.is_object()) return out;
+  auto it = j.find(key);
+  if (it == j.end() || !it->is_array()) return out;
+  for (const auto& v : *it)
+    if (v.is_string()) out << fromStd(v.get<std::string>());
+  return out;
+}
+
+}  // namespace kestro

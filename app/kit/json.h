@@ -1,0 +1,41 @@
+#pragma once
+// JSON keeps key order (core configurations and stored records depend on it).
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+#include <nlohmann/json.hpp>
+#include <optional>
+
+#include "kit/errors.h"
+
+namespace kestro {
+
+using Json = nlohmann::ordered_json;
+
+class JsonError : public KestroError {
+ public:
+  using KestroError::KestroError;
+};
+
+// Strict UTF-8: nullopt on any malformed sequence (no silent replacement characters).
+std::optional<QString> decodeUtf8Strict(const QByteArray& bytes);
+
+// Parses JSON text; throws JsonError with the parser's reason on bad input.
+Json parseJson(const QByteArray& bytes);
+Json parseJson(const QString& text);
+// nullopt instead of an exception (caches that "read as absent" when broken).
+std::optional<Json> tryParseJson(const QByteArray& bytes);
+
+QByteArray toJsonBytes(const Json& j, int indent = -1);
+QString toJsonText(const Json& j, int indent = -1);
+
+inline std::string toStd(const QString& s) { return s.toStdString(); }
+inline QString fromStd(const std::string& s) { return QString::fromStdString(s); }
+
+// Field readers that tolerate absent keys and wrong types.
+QString jsonText(const Json& j, const char* key, const QString& fallback = {});
+qint64 jsonInt(const Json& j, const char* key, qint64 fallback = 0);
+bool jsonBool(const Json& j, const char* key, bool fallback = false);
+QStringList jsonTextList(const Json& j, const char* key);
+
+}  // namespace kestro

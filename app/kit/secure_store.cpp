@@ -1,0 +1,51 @@
+#include "kit/secure_store.h"
+
+#include "kit/prefs.h"
+
+namespace kestro {
+
+namespace {
+SecureStore* g_store = nullptr;
+}
+
+SecureStore& SecureStore::I() {
+  if (!g_store) g_store = makePlatformSecureStore();  // never freed
+  return *g_store;
+}
+
+void SecureStore::install(SecureStore* store) { g_store = store; }
+
+QCoro::Task<std::optional<QString>> MemorySecureStore::read(const QString& key) {
+  auto it = _values.constFind(key);
+  if (it == _values.constEnd()) co_return std::nullopt;
+  co_return *it;
+}
+
+QCoro::Task<> MemorySecureStore::write(const QString& key, const QString& value) {
+  _values.insert(key, value);
+  co_return;
+}
+
+QCoro::Task<> MemorySecureStore::remove(const QString& key) {
+  _values.remove(key);
+  co_return;
+}
+
+bool isLegacySecureKey(const QString& key) {
+  return key == QLatin1String("server_link") || key == QLatin1String("live_link") ||
+         key == QLatin1String("wg_good") || key == QLatin1String("win_live");
+}
+
+QCoro::Task<std::optional<QString>> readSecureMigrating(const QString& key) {
+  auto value = co_await SecureStore::I().read(key);
+  if (value || !isLegacySecureKey(key)) co_return value;
+  Prefs& prefs = Prefs::I();
+  const auto old = prefs.text(key);
+  if (!old) co_return std::nullopt;
+  // Written first, removed after: a failure leaves the old copy where it was.
+  co_await SecureStore::I().write(key, *old);
+  co_await prefs.remove(key);
+  co_return old;
+}
+
+}  // namespace kestro

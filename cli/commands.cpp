@@ -1,0 +1,77 @@
+#include "commands.h"
+
+#include <cstdio>
+
+#include "kit/files.h"
+#include "settings_defaults.h"
+#include "win/log.h"
+
+namespace kestro::cli {
+
+void out(const QString& text) {
+  const QByteArray b = (text + QLatin1Char('\n')).toUtf8();
+  std::fwrite(b.constData(), 1, size_t(b.size()), stdout);
+  std::fflush(stdout);
+}
+
+void err(const QString& text) {
+  const QByteArray b = (text + QLatin1Char('\n')).toUtf8();
+  std::fwrite(b.constData(), 1, size_t(b.size()), stderr);
+}
+
+int usageError(const Command& cmd, const QString& problem) {
+  err(QStringLiteral("kestro-cli %1: %2").arg(cmd.name, problem));
+  err(QStringLiteral("usage: kestro-cli %1 %2").arg(cmd.name, cmd.args).trimmed());
+  return kUsage;
+}
+
+namespace {
+
+QCoro::Task<int> report(const QStringList& args) {
+  if (!args.isEmpty()) co_return usageError(command(QStringLiteral("report")), QStringLiteral("takes no arguments"));
+  ReportInfo info;
+  info.version = QStringLiteral(KESTRO_VERSION);
+  info.platform = reportPlatform();
+  info.osVersion = reportOsVersion();
+  // The app's live state is not visible from here; the report says what this process knows.
+  info.state = QStringLiteral("DISCONNECTED");
+  info.server = QStringLiteral("-");
+  info.entries = logTail(dataDirPath());
+  out(reportText(info));
+  co_return kOk;
+}
+
+}  // namespace
+
+const std::vector<Command>& commands() {
+  static const std::vector<Command> table = {
+      {QStringLiteral("report"), QString(), QStringLiteral("print the support report (keys and ids removed)"), false, report},
+  };
+  return table;
+}
+
+const Command& command(const QString& name) {
+  for (const Command& c : commands())
+    if (c.name == name) return c;
+  std::abort();
+}
+
+QString helpText() {
+  QStringList lines;
+  lines << QStringLiteral("Kestro %1: VPN client, command-line front end").arg(QStringLiteral(KESTRO_VERSION));
+  lines << QString();
+  lines << QStringLiteral("usage: kestro-cli COMMAND [ARGS]");
+  lines << QStringLiteral("       kestro-cli --help | --version");
+  lines << QString();
+  lines << QStringLiteral("commands:");
+  for (const Command& c : commands()) {
+    QString head = c.name;
+    if (!c.args.isEmpty()) head += QLatin1Char(' ') + c.args;
+    lines << QStringLiteral("  %1  %2").arg(head.leftJustified(28), c.summary);
+  }
+  lines << QString();
+  lines << QStringLiteral("data folder: %1").arg(dataDirPath());
+  return lines.join(QLatin1Char('\n'));
+}
+
+}  // namespace kestro::cli
