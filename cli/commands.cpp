@@ -1,5 +1,7 @@
 #include "commands.h"
 
+#include "config_commands.h"
+
 #include <cstdio>
 
 #include "kit/files.h"
@@ -44,9 +46,13 @@ QCoro::Task<int> report(const QStringList& args) {
 }  // namespace
 
 const std::vector<Command>& commands() {
-  static const std::vector<Command> table = {
-      {QStringLiteral("report"), QString(), QStringLiteral("print the support report (keys and ids removed)"), false, report},
-  };
+  static const std::vector<Command> table = [] {
+    std::vector<Command> t = {
+        {QStringLiteral("report"), QString(), QStringLiteral("print the support report (keys and ids removed)"), false, report},
+    };
+    for (Command& c : configCommands()) t.push_back(std::move(c));
+    return t;
+  }();
   return table;
 }
 
