@@ -1,5 +1,6 @@
 #include "win/configs.h"
 
+#include <QHostAddress>
 #include <QRegularExpression>
 #include <QSet>
 
@@ -31,10 +32,14 @@ Json httpInbound(const QString& tag, int port) {
   return in;
 }
 
-// IP literals need no name resolution, so only names go to the local DNS server.
+// IP literals need no name resolution, so only names go to the local DNS server. IPv6
+// literals carry hex letters too, so the character test alone would keep them.
 bool isIpLiteral(const QString& host) {
   static const QRegularExpression re(QStringLiteral("^[0-9.:\\[\\]]+$"));
-  return re.match(host).hasMatch();
+  if (re.match(host).hasMatch()) return true;
+  QString bare = host;
+  if (bare.startsWith(QLatin1Char('[')) && bare.endsWith(QLatin1Char(']'))) bare = bare.mid(1, bare.size() - 2);
+  return bare.contains(QLatin1Char(':')) && !QHostAddress(bare).isNull();
 }
 
 }  // namespace
