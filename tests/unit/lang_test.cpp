@@ -7,6 +7,7 @@
 
 #include "lang.h"
 #include "test_support.h"
+#include "win/webapps.h"
 
 namespace kestro {
 namespace {
@@ -110,6 +111,11 @@ TEST(L10nTable, EnglishTextsAsWritten) {
   EXPECT_EQ(en.siteHint(kExampleSite.toString()), QStringLiteral("e.g. digikala.com"));
   EXPECT_EQ(en.localSub(QStringLiteral("v2ray"), QStringLiteral("3")), QStringLiteral("v2ray · 3 servers · on this device"));
   EXPECT_EQ(en.toman(QStringLiteral("1,000")), QStringLiteral("1,000 Toman"));
+}
+
+// The example the add-site texts give must pass the site check they explain.
+TEST(L10nTable, ExampleSiteIsAcceptedByTheSiteCheck) {
+  EXPECT_EQ(webapps::cleanDomain(kExampleSite.toString()), kExampleSite.toString());
 }
 
 TEST(L10nTable, LookupByNameRejectsUnknownKeysAndWrongArity) {
