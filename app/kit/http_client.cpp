@@ -1,6 +1,7 @@
 #include "kit/http_client.h"
 
 #include <curl/curl.h>
+#include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -190,37 +191,62 @@ void globalInit() {
   (void)once;
 }
 
-// The extra CA of KESTRO_CA_FILE, read again when the setting changes.
-struct ExtraCas {
-  QString path;
+// Certificates of the extra CA file (KESTRO_CA_FILE, tests only); empty when unset or unreadable.
+std::vector<X509*> readExtraCas(const QString& path) {
   std::vector<X509*> certs;
-};
-
-const std::vector<X509*>& extraCas() {
-  static ExtraCas cache;
-  const QString path = settings::caFile();
-  if (path == cache.path) return cache.certs;
-  for (X509* c : cache.certs) X509_free(c);
-  cache.certs.clear();
-  cache.path = path;
-  if (path.isEmpty()) return cache.certs;
+  if (path.isEmpty()) return certs;
   QFile f(path);
   if (!f.open(QIODevice::ReadOnly)) {
     wlog(QStringLiteral("http: cannot read the extra CA file ") + path);
-    return cache.certs;
+    return certs;
   }
   const QByteArray pem = f.read(1 << 20);
   BIO* bio = BIO_new_mem_buf(pem.constData(), int(pem.size()));
-  while (X509* c = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) cache.certs.push_back(c);
+  while (X509* c = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) certs.push_back(c);
+  ERR_clear_error();  // the end of the file reads as an error
   BIO_free(bio);
-  return cache.certs;
+  return certs;
 }
 
-CURLcode addExtraCas(CURL*, void* sslctx, void*) {
+#ifdef _WIN32
+// Curl brings the Windows store (CURLSSLOPT_NATIVE_CA); the extra CA joins it.
+CURLcode prepareTls(CURL*, void* sslctx, void*) {
+  static QString path;
+  static std::vector<X509*> extra;
+  if (settings::caFile() != path) {
+    for (X509* c : extra) X509_free(c);
+    path = settings::caFile();
+    extra = readExtraCas(path);
+  }
   X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslctx));
-  for (X509* c : extraCas()) X509_STORE_add_cert(store, c);
+  for (X509* c : extra) X509_STORE_add_cert(store, c);
   return CURLE_OK;
 }
+#else
+// One trust store for the whole process: the system's certificates, read once, plus the
+// extra CA. Loading the system bundle for every new connection would cost each TLS
+// handshake tens of milliseconds of CPU and a megabyte of memory.
+X509_STORE* trustStore() {
+  static X509_STORE* store = nullptr;
+  static QString path;
+  const QString want = settings::caFile();
+  if (store && want == path) return store;
+  if (store) X509_STORE_free(store);  // contexts still using it hold their own reference
+  store = X509_STORE_new();
+  X509_STORE_set_default_paths(store);
+  for (X509* c : readExtraCas(want)) {
+    X509_STORE_add_cert(store, c);
+    X509_free(c);
+  }
+  path = want;
+  return store;
+}
+
+CURLcode prepareTls(CURL*, void* sslctx, void*) {
+  SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(sslctx), trustStore());
+  return CURLE_OK;
+}
+#endif
 
 // Thrown by a proxied hop whose proxy could not be connected at all.
 class ProxyUnreachable : public HttpError {
@@ -511,6 +537,7 @@ struct HttpClient::Impl {
       curl_easy_setopt(e, CURLOPT_PROXY, proxyUrl.constData());
       curl_easy_setopt(e, CURLOPT_HTTPPROXYTUNNEL, 1L);
       curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+      curl_easy_setopt(e, CURLOPT_NOPROXY, "");  // and never NO_PROXY of the environment
       t->proxied = true;
     } else {
       curl_easy_setopt(e, CURLOPT_PROXY, "");
@@ -522,8 +549,12 @@ struct HttpClient::Impl {
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
 #ifdef _WIN32
     curl_easy_setopt(e, CURLOPT_SSL_OPTIONS, long(CURLSSLOPT_NATIVE_CA));
+#else
+    // The store comes from prepareTls; curl loads no bundle of its own.
+    curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
 #endif
-    if (!settings::caFile().isEmpty()) curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &addExtraCas);
+    curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &prepareTls);
 
     t->owner = this;
     running.emplace(t.get(), t);
@@ -568,6 +599,12 @@ struct HttpClient::Impl {
     const QString host = req.url.host();
     if (host.isEmpty()) throw HttpError(HttpErrorKind::Protocol, QStringLiteral("URL without host: ") + req.url.toString());
     const int port = req.url.port(defaultPort(req.url));
+    for (const auto& [name, value] : req.headers) {
+      // A line break in a value would smuggle in headers (or a whole request) of its own.
+      const auto bad = [](const QByteArray& b) { return b.contains('\r') || b.contains('\n') || b.contains('\0'); };
+      if (name.isEmpty() || name.contains(':') || name.contains(' ') || bad(name) || bad(value))
+        throw HttpError(HttpErrorKind::Protocol, QStringLiteral("invalid header: ") + QString::fromUtf8(name.left(40)));
+    }
     auto t = std::make_shared<Transfer>();
     qint64 connectMs = d->connectTimeoutMs;
     if (!via && d->setup) {

@@ -137,7 +137,7 @@ TEST(HttpClient, ManyRequestsAtOnceReuseConnections) {
   EXPECT_LE(server.record().connections, 20);
 }
 
-TEST(HttpClient, PostSendsBodyAndHeaders) {
+TEST(HttpClient, SendsMethodBodyAndHeadersButNoInjectedLines) {
   TestServer server([](Conn c, TestRequest r) -> QCoro::Task<> {
     c->respond(201, r.method + " " + r.header("content-type") + " " + r.body);
     co_return;
@@ -147,6 +147,13 @@ TEST(HttpClient, PostSendsBodyAndHeaders) {
                                                 {{"Content-Type", "application/json"}}));
   EXPECT_EQ(reply.status, 201);
   EXPECT_EQ(reply.body, "POST application/json {\"a\":1}");
+  // A value with a line break would add a header of its own: refused before anything is sent.
+  HttpRequest smuggled(QUrl(server.origin() + QStringLiteral("/p")), "PUT");
+  smuggled.headers = {{"X-Token", "abc\r\nX-Admin: 1"}};
+  const auto e = failureOf(client.fetch(smuggled));
+  ASSERT_TRUE(e);
+  EXPECT_EQ(kindOf(e), HttpErrorKind::Protocol);
+  EXPECT_EQ(server.record().requests.size(), 1);
 }
 
 TEST(HttpClient, FailuresCarryTheirKind) {

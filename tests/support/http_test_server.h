@@ -337,6 +337,7 @@ class TestServer {
       X509_free(cert);
       EVP_PKEY_free(key);
     }
+    _server.setListenBacklogSize(1024);  // a burst of connections must not wait for SYN retries
     _server.listen(QHostAddress::LocalHost, 0);
     QObject::connect(&_server, &QTcpServer::newConnection, &_server, [this]() {
       while (QTcpSocket* s = _server.nextPendingConnection()) accept(s);
