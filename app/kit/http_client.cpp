@@ -8,6 +8,8 @@
 
 #include <QFile>
 #include <QSocketNotifier>
+#include <QTimer>
+#include <limits>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -315,7 +317,15 @@ struct HttpClient::Impl {
   std::unordered_map<curl_socket_t, std::pair<QSocketNotifier*, QSocketNotifier*>> sockets;
   std::unordered_map<Transfer*, std::shared_ptr<Transfer>> running;
   std::vector<Deferred<QHostAddress>> setups;
-  Timer curlTimer;
+  // curl measures its own deadlines against the real clock, so its wake-ups are real
+  // timers; the time-outs that are ours (set-up, inactivity) go through the process clock.
+  QTimer curlTimer;
+
+  Impl() {
+    curlTimer.setSingleShot(true);
+    curlTimer.setTimerType(Qt::PreciseTimer);
+    QObject::connect(&curlTimer, &QTimer::timeout, &curlTimer, [this]() { action(CURL_SOCKET_TIMEOUT, 0); });
+  }
 
   ~Impl() { forceClose(); }
 
@@ -394,7 +404,7 @@ struct HttpClient::Impl {
     if (ms < 0)
       d->curlTimer.stop();
     else
-      d->curlTimer.start(ms, [d]() { d->action(CURL_SOCKET_TIMEOUT, 0); });
+      d->curlTimer.start(int(std::min<long>(ms, std::numeric_limits<int>::max())));
     return 0;
   }
 

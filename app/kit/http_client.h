@@ -1,7 +1,8 @@
 #pragma once
 // The app's one HTTP/1.1 client: libcurl's multi-socket interface driven by the Qt event
-// loop (socket notifiers and the process clock), so every request is an awaited step on the
-// one thread and many run at once. Redirects are followed here, not by curl, so that every
+// loop (socket notifiers and a timer), so every request is an awaited step on the one
+// thread and many run at once. Our own time-outs (connection set-up, body inactivity) go
+// through the process clock. Redirects are followed here, not by curl, so that every
 // hop goes through the client's connection set-up.
 #include <QByteArray>
 #include <QHostAddress>

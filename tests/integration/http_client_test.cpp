@@ -438,3 +438,11 @@ TEST(HttpClient, HttpsThroughTheProxyTunnelKeepsTheUrlHost) {
   EXPECT_EQ(proxy.targets(), QStringList{QStringLiteral("localhost:%1").arg(server.port())});
   EXPECT_EQ(server.record().snis, QStringList{QStringLiteral("localhost")});
 }
+
+TEST(HttpClient, RunsUnderAManualClockWithoutAdvancingIt) {
+  // curl keeps real time for itself; only our own time-outs follow the process clock.
+  test::ScopedManualClock manual;
+  TestServer server(answer(200, "real time"));
+  HttpClient client;
+  EXPECT_EQ(test::run(client.get(QUrl(server.origin() + QStringLiteral("/")))).body, "real time");
+}
