@@ -446,3 +446,32 @@ TEST(HttpClient, RunsUnderAManualClockWithoutAdvancingIt) {
   HttpClient client;
   EXPECT_EQ(test::run(client.get(QUrl(server.origin() + QStringLiteral("/")))).body, "real time");
 }
+
+TEST(HttpClient, InactivityFollowsTheProcessClock) {
+  TestServer stalls([](Conn c, TestRequest) -> QCoro::Task<> {
+    c->write("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nabc");
+    co_await c->waitGone();
+  });
+  test::ScopedManualClock manual;
+  HttpClient client;
+  QTemporaryDir dir;
+  const QString path = dir.path() + QStringLiteral("/slow.part");
+  TaskProbe<qint64> probe([&]() -> QCoro::Task<qint64> {
+    HttpResponse r = co_await client.send(HttpRequest(QUrl(stalls.origin() + QStringLiteral("/"))));
+    co_return co_await r.writeTo(path, 600'000);
+  }());
+  // Real time passes only for the loopback exchange; the ten minutes are the manual clock's.
+  QElapsedTimer real;
+  real.start();
+  // The reader has the first bytes and waits for more once its inactivity timer is armed.
+  while (manual.clock.pending() == 0 && real.elapsed() < 5000)
+    QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+  ASSERT_EQ(manual.clock.pending(), 1);
+  manual.clock.advance(599'999);
+  EXPECT_FALSE(probe.done());
+  manual.clock.advance(1);
+  while (!probe.done() && real.elapsed() < 5000) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+  ASSERT_TRUE(probe.failed());
+  EXPECT_EQ(kindOf(probe.error()), HttpErrorKind::Timeout) << errorText(probe.error()).toStdString();
+  EXPECT_FALSE(QFile::exists(path));
+}
