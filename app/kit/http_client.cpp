@@ -431,11 +431,16 @@ struct HttpClient::Impl {
     if (rc != CURLE_OK) {
       QString text = firstLine(QString::fromUtf8(t->errbuf));
       if (text.isEmpty()) text = QString::fromUtf8(curl_easy_strerror(rc));
-      const HttpErrorKind kind = httpErrorKindOf(rc);
+      HttpErrorKind kind = httpErrorKindOf(rc);
       curl_off_t connectUs = 0;
       long proxyCode = 0;
       curl_easy_getinfo(t->easy, CURLINFO_CONNECT_TIME_T, &connectUs);
       curl_easy_getinfo(t->easy, CURLINFO_HTTP_CONNECTCODE, &proxyCode);
+      if (t->proxied && proxyCode >= 300) {
+        // The proxy is there but would not open the tunnel (its answer, not a lost connection).
+        kind = HttpErrorKind::Protocol;
+        text = QStringLiteral("proxy answered %1 to CONNECT").arg(proxyCode);
+      }
       const bool proxyUnreached = t->proxied && connectUs == 0 && proxyCode == 0 && !t->headDone &&
                                   (rc == CURLE_COULDNT_CONNECT || rc == CURLE_OPERATION_TIMEDOUT ||
                                    rc == CURLE_COULDNT_RESOLVE_PROXY);

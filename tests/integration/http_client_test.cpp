@@ -475,3 +475,15 @@ TEST(HttpClient, InactivityFollowsTheProcessClock) {
   EXPECT_EQ(kindOf(probe.error()), HttpErrorKind::Timeout) << errorText(probe.error()).toStdString();
   EXPECT_FALSE(QFile::exists(path));
 }
+
+TEST(HttpClient, ProxyRefusingTheTunnelIsAProtocolFailureWithoutFallback) {
+  test::TestConnectProxy proxy;  // answers 502 when it cannot reach the target
+  HttpClient client;
+  HttpRequest r(QUrl(QStringLiteral("http://127.0.0.1:%1/").arg(closedPort())));
+  r.proxy = ProxyChoice::thenDirect(QStringLiteral("127.0.0.1"), proxy.port());
+  const auto e = failureOf(client.fetch(r));
+  ASSERT_TRUE(e);
+  EXPECT_EQ(kindOf(e), HttpErrorKind::Protocol) << errorText(e).toStdString();
+  EXPECT_TRUE(errorText(e).contains(QStringLiteral("502"))) << errorText(e).toStdString();
+  EXPECT_EQ(proxy.connections(), 1);
+}

@@ -149,7 +149,14 @@ class TestConn : public std::enable_shared_from_this<TestConn> {
   }
   ~TestConn() {
     if (_ssl) SSL_free(_ssl);
-    if (_socket) _socket->deleteLater();
+    if (!_socket) return;
+    if (_socket->state() == QAbstractSocket::UnconnectedState) {
+      _socket->deleteLater();
+      return;
+    }
+    // Whatever was written still goes out before the socket goes.
+    QObject::connect(_socket, &QAbstractSocket::disconnected, _socket, &QObject::deleteLater);
+    _socket->disconnectFromHost();
   }
   void attach() {
     std::weak_ptr<TestConn> weak = shared_from_this();
