@@ -86,7 +86,8 @@ struct Transfer;
 }
 
 // A response whose status and headers have arrived; the body streams behind them.
-// Dropping a response before its end aborts the transfer (its connection is closed).
+// Dropping a response before its end aborts the transfer (its connection is closed); so
+// does force-closing or destroying its client, which the body therefore must outlive.
 class HttpResponse {
  public:
   HttpResponse() = default;

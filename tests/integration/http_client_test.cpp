@@ -487,3 +487,19 @@ TEST(HttpClient, ProxyRefusingTheTunnelIsAProtocolFailureWithoutFallback) {
   EXPECT_TRUE(errorText(e).contains(QStringLiteral("502"))) << errorText(e).toStdString();
   EXPECT_EQ(proxy.connections(), 1);
 }
+
+TEST(HttpClient, CallerBoundsTheWaitForTheAnswerWithTheKitTimeout) {
+  TestServer silent([](Conn c, TestRequest) -> QCoro::Task<> { co_await c->waitGone(); });
+  HttpClient client;
+  const auto e = failureOf([&]() -> QCoro::Task<> {
+    HttpResponse r = co_await withTimeout(client.send(HttpRequest(QUrl(silent.origin() + QStringLiteral("/")))), 200,
+                                          QStringLiteral("answer"));
+    ADD_FAILURE() << "an answer came: " << r.status();
+  }());
+  ASSERT_TRUE(e);
+  EXPECT_TRUE(isTimeout(e));
+  EXPECT_EQ(errorText(e), QStringLiteral("answer timed out"));
+  EXPECT_EQ(client.running(), 1);  // the request runs on until the client is closed
+  client.forceClose();
+  EXPECT_EQ(client.running(), 0);
+}
