@@ -244,7 +244,7 @@ QCoro::Task<> Vpn::_init() {
   } catch (const TimeoutError&) {
     // The runner may report later; the controller is ready either way.
   }
-  if (assignChanged(_ready2, true)) emit readyChanged();
+  if (assignChanged(_readyShown, true)) emit readyChanged();
 }
 
 // ---------------------------------------------------------------- connect

@@ -85,7 +85,7 @@ class Vpn : public QObject {
   bool smart() const { return _smart; }
   bool autoConnect() const { return _autoConnect; }
   int bypassRev() const { return _bypassRev; }
-  bool ready() const { return _ready2; }
+  bool ready() const { return _readyShown; }
 
   // --- plain state
   const QHash<QString, Ping>& pings() const { return _pings; }
@@ -187,7 +187,7 @@ class Vpn : public QObject {
   int _bypassRev = 0;
   Timer _checkTimer;
   std::optional<Deferred<>> _firstStatus;
-  bool _ready2 = false;  // the observable `ready`; `_ready` is set before the first status is awaited
+  bool _readyShown = false;  // the observable `ready`; `_ready` is set before the first status is awaited
   std::shared_ptr<Once> _initOnce;
   int _fails = 0;
   std::optional<qint64> _refreshedAt;

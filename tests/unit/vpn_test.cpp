@@ -777,3 +777,40 @@ TEST_F(VpnTest, WireguardConnectionsAreToldToTheExitLearner) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(VpnTest, SwitchingBackToTheAutomaticChoiceReconnectsThroughTheRace) {
+  vpn->setService(service(1, {{QStringLiteral("A"), proxyLink(1)}, {QStringLiteral("B"), proxyLink(2)}}));
+  finish(vpn->choose(proxyLink(1)));
+  ASSERT_EQ(finish(vpn->connect()), std::nullopt);
+  core->answers[proxyLink(1)] = {400, 0};
+  core->answers[proxyLink(2)] = {90, 0};
+  TaskProbe<void> p(vpn->switchTo(std::nullopt));
+  settle();
+  EXPECT_EQ(vpn->notice(), t().goingFastest());
+  EXPECT_EQ(secure("server_link"), std::nullopt);
+  advance(1'000);
+  ASSERT_TRUE(p.done());
+  EXPECT_EQ(core->started, (QStringList{proxyLink(1), proxyLink(1)}));  // the race's first answer under 600 ms
+  finish(vpn->switchTo(std::nullopt));  // already automatic: nothing
+  EXPECT_EQ(core->started.size(), 2);
+  finish(vpn->disconnect());
+}
+
+TEST_F(VpnTest, ATunnelReportedAfterTheUserStoppedIsNotAdopted) {
+  vpn->setService(service(1, {{QStringLiteral("A"), proxyLink(1)}}));
+  finish(vpn->choose(proxyLink(1)));
+  ASSERT_EQ(finish(vpn->connect()), std::nullopt);
+  finish(vpn->disconnect());
+  core->report(kConnected);  // a late report of the old tunnel
+  advance(60'000, 1'000);
+  EXPECT_EQ(core->tunnelChecks, 0);
+  // And a drop then does not reconnect, even with the kill switch.
+  finish(vpn->setKillSwitch(true));
+  core->report(kDisconnected);
+  advance(2'000);
+  EXPECT_EQ(core->started.size(), 1);
+}
+
+}  // namespace
