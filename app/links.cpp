@@ -154,6 +154,7 @@ struct Stream {
   QString publicKey;
   QString shortId;
   QString spiderX;
+  QString mldsa65Verify;
 };
 
 Stream streamFromQuery(const Uri& u, const QString& defaultSecurity) {
@@ -177,6 +178,7 @@ Stream streamFromQuery(const Uri& u, const QString& defaultSecurity) {
   s.publicKey = u.q("pbk");
   s.shortId = u.q("sid");
   s.spiderX = u.q("spx");
+  s.mldsa65Verify = u.q("pqv");
   return s;
 }
 
@@ -217,6 +219,7 @@ Json streamSettings(const QString& scheme, Stream s) {
     r["publicKey"] = toStd(s.publicKey);
     if (!s.shortId.isEmpty()) r["shortId"] = toStd(s.shortId);
     if (!s.spiderX.isEmpty()) r["spiderX"] = toStd(s.spiderX);
+    if (!s.mldsa65Verify.isEmpty()) r["mldsa65Verify"] = toStd(s.mldsa65Verify);
     st["realitySettings"] = r;
   }
 

@@ -67,6 +67,8 @@ const QStringList& iranDomains() {
   return list;
 }
 
+// Generated from a current country database by scripts/gen-iran-ipv4.py; the number of blocks
+// follows the data (2,064 from the 2026-09 database).
 const QStringList& iranRanges() {
   static const QStringList list = [] {
     static const char* const blocks[] = {

@@ -83,6 +83,13 @@ TEST(ParseLink, Vless) {
                    "streamSettings":{"network":"ws","security":"tls","tlsSettings":{"serverName":"cdn.example.com",
                    "allowInsecure":true,"alpn":["h2","http/1.1"],"fingerprint":"chrome"},
                    "wsSettings":{"path":"/ws?ed=2048","host":"cdn.example.com"}}})"},
+           // Post-quantum REALITY verification (pqv) over XHTTP.
+           Case{QStringLiteral("vless://%1@r.example.com:443?security=reality&pbk=PBK&pqv=PQV&type=xhttp&path=%2F").arg(id),
+                "vless", "r.example.com", 443, "",
+                R"({"tag":"proxy","protocol":"vless","settings":{"vnext":[{"address":"r.example.com","port":443,
+                   "users":[{"id":"b831381d-6324-4d53-ad4f-8cda48b30811","encryption":"none"}]}]},
+                   "streamSettings":{"network":"xhttp","security":"reality","realitySettings":{"fingerprint":"chrome",
+                   "publicKey":"PBK","mldsa65Verify":"PQV"},"xhttpSettings":{"path":"/","mode":"auto"}}})"},
            Case{QStringLiteral("vless://%1@g.example.com:443?type=grpc&serviceName=my%20svc&mode=multi&security=tls&sni=g.example.com").arg(id),
                 "vless", "g.example.com", 443, "",
                 R"({"tag":"proxy","protocol":"vless","settings":{"vnext":[{"address":"g.example.com","port":443,
