@@ -126,10 +126,11 @@ int portOf(const QString& scheme, const QString& text, std::optional<int> fallba
     if (fallback) return *fallback;
     fail(scheme, QStringLiteral("no port"));
   }
-  static const QRegularExpression digits(QStringLiteral("^\\d{1,9}$"));
+  static const QRegularExpression digits(QStringLiteral("^\\d+$"));
   if (!digits.match(text).hasMatch()) fail(scheme, QStringLiteral("the port \"%1\" is not a number").arg(text));
-  const int port = text.toInt();
-  if (port < 1 || port > 65535) fail(scheme, QStringLiteral("the port %1 is out of range").arg(text));
+  bool ok = false;
+  const int port = text.toInt(&ok);
+  if (!ok || port < 1 || port > 65535) fail(scheme, QStringLiteral("the port %1 is out of range").arg(text));
   return port;
 }
 
@@ -359,6 +360,8 @@ QString field(const Json& j, const char* key) {
   if (it == j.end() || it->is_null()) return {};
   if (it->is_string()) return fromStd(it->get<std::string>()).trimmed();
   if (it->is_number_integer()) return QString::number(it->get<qint64>());
+  if (it->is_number_float() && it->get<double>() == double(qint64(it->get<double>())))
+    return QString::number(qint64(it->get<double>()));
   if (it->is_boolean()) return it->get<bool>() ? QStringLiteral("true") : QStringLiteral("false");
   return {};
 }

@@ -180,6 +180,7 @@ TEST(ParseLink, VmessJsonForms) {
   const ParsedLink grpc = parseLink(vmessLink(j(R"({"add":"[2001:db8::5]","port":2053,"id":"u","aid":4,"net":"grpc",
     "type":"multi","path":"gsvc","tls":""})")));
   EXPECT_EQ(grpc.address, QStringLiteral("2001:db8::5"));
+  EXPECT_EQ(parseLink(vmessLink(j(R"({"add":"h.example.com","port":8443.0,"id":"u"})"))).port, 8443);
   EXPECT_EQ(grpc.outbound().dump(), j(R"({"tag":"proxy","protocol":"vmess","settings":{"vnext":[{"address":"2001:db8::5",
     "port":2053,"users":[{"id":"u","alterId":4,"security":"auto"}]}]},"streamSettings":{"network":"grpc","security":"none",
     "grpcSettings":{"serviceName":"gsvc","multiMode":true}}})").dump());
@@ -284,7 +285,7 @@ TEST(ParseLink, BadInputGivesAClearError) {
            Bad{QStringLiteral("vless://%1@h.example.com:").arg(id), "vless link: no port"},
            Bad{QStringLiteral("vless://%1@h.example.com:0").arg(id), "vless link: the port 0 is out of range"},
            Bad{QStringLiteral("vless://%1@h.example.com:65536").arg(id), "vless link: the port 65536 is out of range"},
-           Bad{QStringLiteral("vless://%1@h.example.com:99999999999").arg(id), "vless link: the port \"99999999999\" is not a number"},
+           Bad{QStringLiteral("vless://%1@h.example.com:99999999999").arg(id), "vless link: the port 99999999999 is out of range"},
            Bad{QStringLiteral("vless://%1@h.example.com:-1").arg(id), "vless link: the port \"-1\" is not a number"},
            Bad{QStringLiteral("vless://@h.example.com:443"), "vless link: no user id"},
            Bad{QStringLiteral("vless://h.example.com:443"), "vless link: no user id"},
@@ -307,6 +308,8 @@ TEST(ParseLink, BadInputGivesAClearError) {
            Bad{vmessLink(j(R"({"add":"h.example.com","id":"u"})")), "vmess link: no port"},
            Bad{vmessLink(j(R"({"add":"h.example.com","port":"70000","id":"u"})")), "vmess link: the port 70000 is out of range"},
            Bad{vmessLink(j(R"({"add":"h.example.com","port":443})")), "vmess link: no user id"},
+           Bad{vmessLink(j(R"({"add":"h.example.com","port":443.5,"id":"u"})")), "vmess link: no port"},
+           Bad{vmessLink(j(R"({"add":"h.example.com","port":{"n":1},"id":"u"})")), "vmess link: no port"},
            Bad{vmessLink(j(R"({"add":"[2001:db8::1","port":443,"id":"u"})")), "vmess link: the IPv6 address has unbalanced brackets"},
            Bad{QStringLiteral("trojan://@t.example.com:443"), "trojan link: no password"},
            Bad{QStringLiteral("trojan://pw@t.example.com"), "trojan link: no port"},
