@@ -1,0 +1,40 @@
+#pragma once
+// Helpers of the Win32 suite (run under Wine).
+#include <windows.h>
+
+#include <string>
+#include <vector>
+
+#include "win/native.h"
+
+namespace kestro::test {
+
+// This test program's own path; it doubles as the child process of the process tests.
+std::string selfPath();
+// A folder of its own under the temporary directory, removed with its files at the end.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  const std::string& path() const { return _path; }
+  std::string file(const std::string& name) const { return _path + "\\" + name; }
+
+ private:
+  std::string _path;
+};
+std::string readFile(const std::string& path);
+void writeFile(const std::string& path, const std::string& bytes);
+bool fileExists(const std::string& path);
+// Deletes a test key under HKEY_CURRENT_USER with everything in it.
+void dropKey(const std::string& keyPath);
+// Waits for a condition, polling, for at most ms; returns whether it came true.
+template <class F>
+bool eventually(F cond, int ms = 10000) {
+  for (int waited = 0; waited < ms; waited += 20) {
+    if (cond()) return true;
+    Sleep(20);
+  }
+  return cond();
+}
+
+}  // namespace kestro::test
