@@ -1,0 +1,240 @@
+// The Linux side of native: the registry's key store, child processes, the TCP listener
+// owner and URL handlers.
+#ifdef __linux__
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QThread>
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
+
+#include "kit/files.h"
+#include "kit/json.h"
+#include "test_support.h"
+#include "win/native.h"
+
+using namespace kestro;
+using kestro::test::FreshData;
+using kestro::test::ScopedEnv;
+
+namespace {
+const std::string kKey = "Software\\Kestro";
+
+template <class F>
+bool eventually(F cond, int ms = 5000) {
+  for (int waited = 0; waited < ms; waited += 10) {
+    if (cond()) return true;
+    QThread::msleep(10);
+  }
+  return cond();
+}
+
+bool procExists(Pid pid) { return QFile::exists(QStringLiteral("/proc/%1").arg(pid)); }
+
+std::string realPath(const std::string& path) {
+  char buf[PATH_MAX];
+  return realpath(path.c_str(), buf) ? std::string(buf) : path;
+}
+
+Json storeFile(const FreshData& d) {
+  return parseJson(readFileLimited(d.dataDir() + QStringLiteral("/registry.json"), 1 << 20));
+}
+
+// A listening socket of this test.
+struct Listener {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  std::uint16_t port = 0;
+  explicit Listener(in_addr_t address) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(address);
+    socklen_t len = sizeof a;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(fd, 4) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+      port = ntohs(a.sin_port);
+  }
+  ~Listener() { close(fd); }
+};
+}  // namespace
+
+TEST(KeyStore, MissingValueIsNoneAndTheKeyIsCreated) {
+  FreshData d;
+  EXPECT_FALSE(regGet(kKey, "PrevProxy").has_value());
+  EXPECT_TRUE(storeFile(d).contains(kKey));
+  regDelete(kKey, "PrevProxy");  // a missing value is not an error
+}
+
+TEST(KeyStore, ValuesReadBackByKindAndWithoutRegardToCase) {
+  FreshData d;
+  const std::string longText(20000, 'x');
+  regSetString(kKey, "Text", "Kestro — کسترو");
+  regSetString(kKey, std::nullopt, "default value");
+  regSetString(kKey, "Long", longText);
+  regSetDword(1);
+  EXPECT_EQ(regGet(kKey, "Text"), RegValue(std::string("Kestro — کسترو")));
+  EXPECT_EQ(regGet("software\\KESTRO", "TEXT"), RegValue(std::string("Kestro — کسترو")));
+  EXPECT_EQ(regGet(kKey, ""), RegValue(std::string("default value")));
+  EXPECT_EQ(regGet(kKey, "Long"), RegValue(longText));
+  EXPECT_EQ(regGet("Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings", "proxyenable"),
+            RegValue(std::uint32_t(1)));
+  regSetString(kKey, "TEXT", "replaced");  // same value, not a second one
+  EXPECT_EQ(regGet(kKey, "Text"), RegValue(std::string("replaced")));
+  EXPECT_EQ(storeFile(d)[kKey].size(), 3u);
+  regDelete(kKey, "text");
+  EXPECT_FALSE(regGet(kKey, "Text").has_value());
+}
+
+TEST(KeyStore, UnreadableStoreIsSetAsideAndStartsOver) {
+  FreshData d;
+  const QString path = d.dataDir() + QStringLiteral("/registry.json");
+  makePrivateDir(d.dataDir());
+  writeFileAtomic(path, "{broken");
+  EXPECT_FALSE(regGet(kKey, "PrevProxy").has_value());
+  const QStringList aside = QDir(d.dataDir()).entryList({QStringLiteral("registry.json.bad-*")});
+  ASSERT_EQ(aside.size(), 1);
+  EXPECT_EQ(readFileLimited(d.dataDir() + QLatin1Char('/') + aside.first(), 100), QByteArray("{broken"));
+  regSetString(kKey, "PrevProxy", "{}");
+  EXPECT_EQ(regGet(kKey, "PrevProxy"), RegValue(std::string("{}")));
+}
+
+TEST(Processes, HiddenChildAliveUntilKilledAndThenReaped) {
+  const Pid pid = startHidden("sleep", {"30"});
+  ASSERT_GT(pid, 0);
+  EXPECT_TRUE(alive(pid));
+  EXPECT_EQ(processPath(pid), realPath("/bin/sleep"));
+  const auto running = runningProcesses();
+  EXPECT_TRUE(std::any_of(running.begin(), running.end(), [&](const RunningProcess& p) { return p.pid == pid; }));
+  kill(pid);
+  EXPECT_FALSE(alive(pid));
+  EXPECT_FALSE(processPath(pid).has_value());
+  EXPECT_FALSE(procExists(pid));  // reaped, not left as a zombie
+}
+
+TEST(Processes, ChildThatExitsByItselfIsReaped) {
+  const Pid pid = startHidden("true", {});
+  // Nothing asks about it: the SIGCHLD handler alone must collect it.
+  EXPECT_TRUE(eventually([&] { return !procExists(pid); }));
+  EXPECT_FALSE(alive(pid));
+}
+
+TEST(Processes, ZombieCountsAsGone) {
+  const pid_t child = fork();
+  if (child == 0) _exit(0);
+  ASSERT_GT(child, 0);
+  // Exited but not waited for: a zombie still has a /proc entry.
+  ASSERT_TRUE(eventually([&] {
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(child));
+    return stat.open(QIODevice::ReadOnly) && stat.readAll().contains(") Z ");
+  }));
+  EXPECT_FALSE(alive(child));
+  EXPECT_FALSE(processPath(child).has_value());
+  int status = 0;
+  EXPECT_EQ(waitpid(child, &status, 0), child);  // not ours to reap: left to its parent
+}
+
+TEST(Processes, ArgumentsFolderAndQuietStart) {
+  QTemporaryDir dir;
+  const std::string out = (dir.path() + QStringLiteral("/out")).toStdString();
+  const std::vector<std::string> args = {"-c", "pwd > \"$0\"; printf '%s|' \"$@\" >> \"$0\"; echo noise; echo err >&2",
+                                         out,  "a b", "q\"uote", "", "end\\"};
+  const Pid pid = startHidden("/bin/sh", args, dir.path().toStdString());
+  ASSERT_TRUE(eventually([&] { return !alive(pid); }));
+  EXPECT_EQ(readFileLimited(QString::fromStdString(out), 4096),
+            (dir.path() + QStringLiteral("\na b|q\"uote||end\\|")).toUtf8());
+}
+
+TEST(Processes, KillLetsTheProcessCleanUpFirst) {
+  QTemporaryDir dir;
+  const QString mark = dir.path() + QStringLiteral("/cleaned");
+  const Pid pid = startHidden(
+      "/bin/sh", {"-c", "trap 'echo cleaned > \"$0\"; exit 0' TERM; while :; do sleep 0.05; done", mark.toStdString()});
+  ASSERT_TRUE(eventually([&] { return alive(pid); }));
+  QThread::msleep(100);  // the trap is set once the shell runs its loop
+  kill(pid);
+  EXPECT_FALSE(alive(pid));
+  EXPECT_TRUE(QFile::exists(mark));
+}
+
+TEST(Processes, ProcessIgnoringTermIsKilledAfterTheGrace) {
+  const Pid pid = startHidden("/bin/sh", {"-c", "trap '' TERM; exec sleep 30"});
+  ASSERT_TRUE(eventually([&] { return processPath(pid) == realPath("/bin/sleep"); }));
+  kill(pid);
+  EXPECT_FALSE(alive(pid));
+  EXPECT_FALSE(procExists(pid));
+}
+
+TEST(Processes, NoProcessForZeroAndNegativeIdsAndStartFailures) {
+  for (Pid pid : {Pid(0), Pid(-1), Pid(-4242), Pid(INT_MAX) + 1}) {
+    EXPECT_FALSE(alive(pid)) << pid;
+    EXPECT_FALSE(processPath(pid).has_value()) << pid;
+    kill(pid);  // must never signal a process group or everyone
+  }
+  EXPECT_TRUE(alive(getpid()));
+  try {
+    startHidden("/nowhere/kestro-missing", {});
+    FAIL() << "no error";
+  } catch (const StartError& e) {
+    EXPECT_STREQ(e.what(), "CreateProcess failed for /nowhere/kestro-missing");
+  }
+}
+
+TEST(TcpListenerOwner, OwnerOfOurSocketIsThisProcess) {
+  Listener l(INADDR_LOOPBACK);
+  ASSERT_NE(l.port, 0);
+  const auto owner = tcpListener("127.0.0.1", l.port);
+  ASSERT_TRUE(owner.has_value());
+  EXPECT_EQ(owner->pid, Pid(getpid()));
+  EXPECT_EQ(owner->uid, std::int64_t(getuid()));
+  EXPECT_TRUE(listenerIsProgram(l.port, realPath("/proc/self/exe")));
+  EXPECT_FALSE(listenerIsProgram(l.port, "/opt/kestro/kestro-service"));
+}
+
+TEST(TcpListenerOwner, WildcardCountsAndAClosedPortHasNoOwner) {
+  std::uint16_t port = 0;
+  {
+    Listener any(INADDR_ANY);
+    ASSERT_NE(any.port, 0);
+    port = any.port;
+    const auto owner = tcpListener("127.0.0.1", port);
+    ASSERT_TRUE(owner.has_value());
+    EXPECT_EQ(owner->pid, Pid(getpid()));
+  }
+  EXPECT_FALSE(tcpListener("127.0.0.1", port).has_value());
+  EXPECT_FALSE(listenerIsProgram(port, realPath("/proc/self/exe")));
+  EXPECT_FALSE(tcpListener("localhost", port).has_value());
+}
+
+TEST(Shell, ProtocolFromTheDesktopsAssociations) {
+  QTemporaryDir dir;
+  const QByteArray root = dir.path().toLocal8Bit();
+  ScopedEnv config("XDG_CONFIG_HOME", root + "/config");
+  ScopedEnv configDirs("XDG_CONFIG_DIRS", root + "/etc");
+  ScopedEnv data("XDG_DATA_HOME", root + "/data");
+  ScopedEnv dataDirs("XDG_DATA_DIRS", root + "/usr");
+  EXPECT_FALSE(hasProtocol("tg"));
+
+  const QString apps = dir.path() + QStringLiteral("/data/applications");
+  QDir().mkpath(apps);
+  writeFileAtomic(apps + QStringLiteral("/telegram.desktop"),
+                  "[Desktop Entry]\nName=Telegram\nMimeType=text/plain;x-scheme-handler/tg;\n");
+  EXPECT_TRUE(hasProtocol("tg"));
+  EXPECT_FALSE(hasProtocol("t"));
+
+  QFile::remove(apps + QStringLiteral("/telegram.desktop"));
+  QDir().mkpath(dir.path() + QStringLiteral("/config"));
+  writeFileAtomic(dir.path() + QStringLiteral("/config/mimeapps.list"),
+                  "[Removed Associations]\nx-scheme-handler/tg=a.desktop;\n[Default Applications]\nx-scheme-handler/tg=\n");
+  EXPECT_FALSE(hasProtocol("tg"));
+  writeFileAtomic(dir.path() + QStringLiteral("/config/mimeapps.list"),
+                  "[Default Applications]\nx-scheme-handler/tg=org.telegram.desktop.desktop\n");
+  EXPECT_TRUE(hasProtocol("tg"));
+}
+#endif
