@@ -203,6 +203,8 @@ Pid startHidden(const std::string& exe, const std::vector<std::string>& args, co
   posix_spawnattr_destroy(&attr);
   if (rc != 0) throw StartError(exe);
   remember(pid);
+  // A child that ended before it was remembered had its SIGCHLD already: collect it now.
+  reapIfOurs(pid);
   return pid;
 }
 

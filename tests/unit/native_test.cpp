@@ -119,10 +119,14 @@ TEST(Processes, HiddenChildAliveUntilKilledAndThenReaped) {
 }
 
 TEST(Processes, ChildThatExitsByItselfIsReaped) {
-  const Pid pid = startHidden("true", {});
-  // Nothing asks about it: the SIGCHLD handler alone must collect it.
-  EXPECT_TRUE(eventually([&] { return !procExists(pid); }));
-  EXPECT_FALSE(alive(pid));
+  // One that ends before startHidden returns, and one that ends later, when only the
+  // SIGCHLD handler can collect it. Nothing asks about either.
+  const std::vector<std::vector<std::string>> children = {{"true"}, {"sleep", "0.3"}};
+  for (const auto& command : children) {
+    const Pid pid = startHidden(command[0], {command.begin() + 1, command.end()});
+    EXPECT_TRUE(eventually([&] { return !procExists(pid); })) << command[0];
+    EXPECT_FALSE(alive(pid));
+  }
 }
 
 TEST(Processes, ZombieCountsAsGone) {
