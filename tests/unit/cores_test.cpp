@@ -1,0 +1,163 @@
+// Locations and command lines of the tunnel cores, the port wait, and reading clash answers.
+#include <gtest/gtest.h>
+
+#include <QTcpServer>
+
+#include "test_support.h"
+#include "win/core_errors.h"
+#include "win/cores.h"
+
+using namespace kestro;
+
+TEST(CoreErrors, KindsAreCoreErrorsAndCancelledSaysSo) {
+  try {
+    throw Cancelled();
+  } catch (const CoreError& e) {
+    EXPECT_EQ(e.message(), QStringLiteral("cancelled"));
+  }
+  try {
+    throw NoTrafficError(QStringLiteral("no internet"));
+  } catch (const CoreError& e) {
+    EXPECT_EQ(e.message(), QStringLiteral("no internet"));
+    EXPECT_EQ(errorText(std::current_exception()), QStringLiteral("no internet"));
+  }
+}
+
+TEST(Cores, LocationsFollowTheCoreDirSetting) {
+  {
+    test::ScopedEnv env("KESTRO_CORE_DIR", "/opt/cores/");
+    EXPECT_EQ(cores::coreDir(), QStringLiteral("/opt/cores"));
+    EXPECT_EQ(cores::xrayPath(), QStringLiteral("/opt/cores/") + cores::exeName(QStringLiteral("kestro-xray")));
+    EXPECT_EQ(cores::singboxPath(), QStringLiteral("/opt/cores/") + cores::exeName(QStringLiteral("kestro-singbox")));
+  }
+  test::ScopedEnv env("KESTRO_CORE_DIR", "");
+  EXPECT_EQ(cores::coreDir(), QCoreApplication::applicationDirPath() + QStringLiteral("/core"));
+#ifdef Q_OS_WIN
+  EXPECT_EQ(cores::exeName(QStringLiteral("kestro-xray")), QStringLiteral("kestro-xray.exe"));
+#else
+  EXPECT_EQ(cores::exeName(QStringLiteral("kestro-xray")), QStringLiteral("kestro-xray"));
+#endif
+}
+
+TEST(Cores, CommandLinesOfTheFourUses) {
+  test::ScopedEnv env("KESTRO_CORE_DIR", "/c");
+  const auto tunnel = cores::xrayTunnel(QStringLiteral("/d/xray.json"));
+  EXPECT_EQ(tunnel.program, cores::xrayPath());
+  EXPECT_EQ(tunnel.arguments, (QStringList{"run", "-c", "/d/xray.json"}));
+  EXPECT_EQ(tunnel.workDir, QStringLiteral("/c"));
+  EXPECT_EQ(tunnel.readyPort, 10871);
+
+  const auto ping = cores::xrayPing(QStringLiteral("/d/ping.json"), 3);
+  EXPECT_EQ(ping.arguments, (QStringList{"run", "-c", "/d/ping.json"}));
+  EXPECT_EQ(ping.readyPort, 10902);  // the last of 10900, 10901, 10902
+
+  const auto proxy = cores::singboxProxy(QStringLiteral("/d/proxy.json"), QStringLiteral("/d"));
+  EXPECT_EQ(proxy.program, cores::singboxPath());
+  EXPECT_EQ(proxy.arguments, (QStringList{"run", "-c", "/d/proxy.json", "-D", "/d", "--disable-color"}));
+  EXPECT_EQ(proxy.workDir, QStringLiteral("/c"));
+  EXPECT_EQ(proxy.readyPort, 10870);
+
+  const auto wg = cores::singboxWgPing(QStringLiteral("/d/wgping.json"));
+  EXPECT_EQ(wg.arguments, (QStringList{"run", "-c", "/d/wgping.json", "--disable-color"}));
+  EXPECT_EQ(wg.readyPort, 10876);
+}
+
+TEST(Cores, DelayPathEncodesTheWholeUrl) {
+  EXPECT_EQ(cores::delayPath(6000, QStringLiteral("https://www.gstatic.com/generate_204")),
+            QStringLiteral("/proxies/proxy/delay?timeout=6000&url=https%3A%2F%2Fwww.gstatic.com%2Fgenerate_204"));
+  EXPECT_EQ(cores::delayPath(5000, QStringLiteral("https://localhost:8443/generate_204?a=b&c")),
+            QStringLiteral("/proxies/proxy/delay?timeout=5000&url=https%3A%2F%2Flocalhost%3A8443%2Fgenerate_204%3Fa%3Db%26c"));
+}
+
+TEST(Cores, HttpAnswersOfEveryFraming) {
+  struct Case {
+    const char* name;
+    QByteArray data;
+    bool closed;
+    int status;  // 0: incomplete
+    QByteArray body;
+  };
+  const Case cases[] = {
+      {"length", "HTTP/1.1 200 OK\r\nContent-Length: 7\r\n\r\n{\"a\":1}", false, 200, "{\"a\":1}"},
+      {"length, more to come", "HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\n{\"a\":1}", false, 0, ""},
+      {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\n{\"a\"\r\n3;x=y\r\n:1}\r\n0\r\n\r\n", false, 200,
+       "{\"a\":1}"},
+      {"chunked, last chunk missing", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\n{\"a\"\r\n", false, 0, ""},
+      {"until close", "HTTP/1.0 401 Unauthorized\r\n\r\n{}", true, 401, "{}"},
+      {"until close, open", "HTTP/1.0 200 OK\r\n\r\n{}", false, 0, ""},
+      {"head only", "HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n", false, 204, ""},
+      {"head still arriving", "HTTP/1.1 200 OK\r\nContent-", false, 0, ""},
+  };
+  for (const Case& c : cases) {
+    const auto answer = cores::parseHttpAnswer(c.data, c.closed);
+    if (c.status == 0) {
+      EXPECT_FALSE(answer.has_value()) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(answer.has_value()) << c.name;
+    EXPECT_EQ(answer->status, c.status) << c.name;
+    EXPECT_EQ(answer->body, c.body) << c.name;
+  }
+  for (const QByteArray& bad : {QByteArray("SSH-2.0-OpenSSH\r\n\r\n"), QByteArray("HTTP/1.1 abc OK\r\n\r\n"),
+                               QByteArray("HTTP/1.1 200 OK\r\nContent-Length: -3\r\n\r\n")})
+    EXPECT_THROW(cores::parseHttpAnswer(bad, false), KestroError) << bad.toStdString();
+  // A peer that closes mid-answer is a failure, not a short body.
+  EXPECT_THROW(cores::parseHttpAnswer("HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\n{}", true), KestroError);
+  EXPECT_THROW(cores::parseHttpAnswer("HTTP/1.1 200 OK\r\nCont", true), KestroError);
+}
+
+TEST(Cores, TrafficFromConnectionsAnswer) {
+  const auto t = cores::parseTraffic(parseJson(QByteArray(
+      R"({"downloadTotal":1234,"uploadTotal":56,"connections":[{"chains":["proxy"],"rule":"final"}],"memory":0})")));
+  EXPECT_EQ(t.downloadTotal, 1234);
+  EXPECT_EQ(t.uploadTotal, 56);
+  ASSERT_EQ(t.connections.size(), 1u);
+  EXPECT_EQ(t.connections[0]["chains"][0], "proxy");
+  // sing-box sends null instead of an empty list when nothing is open.
+  const auto empty = cores::parseTraffic(parseJson(QByteArray(R"({"downloadTotal":0,"uploadTotal":0,"connections":null})")));
+  EXPECT_TRUE(empty.connections.is_array());
+  EXPECT_TRUE(empty.connections.empty());
+}
+
+TEST(Cores, PortWaitSeesAListener) {
+  QTcpServer server;
+  ASSERT_TRUE(server.listen(QHostAddress::LocalHost, 0));
+  EXPECT_TRUE(test::run(cores::waitForPort(server.serverPort(), [] { return true; })));
+}
+
+TEST(Cores, PortWaitGivesUpAtOnceWhenTheCoreHasExited) {
+  test::ScopedManualClock c;
+  int asked = 0;
+  TaskProbe<bool> probe(cores::waitForPort(1, [&asked] {
+    ++asked;
+    return false;
+  }));
+  c.clock.advance(0);
+  ASSERT_TRUE(probe.done());
+  EXPECT_FALSE(probe.get());
+  EXPECT_EQ(asked, 1);
+}
+
+TEST(Cores, PortWaitIsBoundedByEightyAttempts) {
+  test::ScopedManualClock c;
+  QTcpServer server;
+  ASSERT_TRUE(server.listen(QHostAddress::LocalHost, 0));
+  const quint16 port = server.serverPort();
+  server.close();  // nothing listens there now
+  int asked = 0;
+  TaskProbe<bool> probe(cores::waitForPort(port, [&asked] {
+    ++asked;
+    return true;
+  }));
+  const qint64 start = c.clock.nowMs();
+  for (int i = 0; i < 200'000 && !probe.done(); ++i) {
+    QCoreApplication::processEvents();
+    c.clock.advance(5);
+  }
+  ASSERT_TRUE(probe.done());
+  EXPECT_FALSE(probe.get());
+  EXPECT_EQ(asked, 80);
+  // At least the 30 ms pause after each refused attempt, at most a full 180 ms per attempt.
+  EXPECT_GE(c.clock.nowMs() - start, 80 * 30);
+  EXPECT_LE(c.clock.nowMs() - start, 80 * 180 + 50);
+}
