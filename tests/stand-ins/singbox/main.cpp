@@ -1,0 +1,68 @@
+// sing-box stand-in: a test double that serves the sing-box configuration the app writes, so
+// that tests can run the app's proxy-only and TUN paths without the real sing-box. Never ships.
+//   kestro-singbox run -c FILE [-D DIR] [--disable-color]
+//   kestro-singbox check -c FILE
+//   kestro-singbox version
+// It exits with 1 on a configuration it cannot serve, as sing-box does on one it rejects.
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <cstdio>
+
+#include "config.h"
+#include "server.h"
+
+namespace {
+int usage(const char* why) {
+  std::fprintf(stderr, "sing-box stand-in: %s\nusage: kestro-singbox run|check -c FILE [-D DIR] [--disable-color]\n", why);
+  return 1;
+}
+}  // namespace
+
+int main(int argc, char** argv) {
+  QCoreApplication app(argc, argv);
+  QStringList args = app.arguments().mid(1);
+  if (args.isEmpty()) return usage("no command");
+  const QString command = args.takeFirst();
+  if (command == QLatin1String("version")) {
+    std::printf("sing-box version 0.0.0 (Kestro test stand-in)\n");
+    return 0;
+  }
+  if (command != QLatin1String("run") && command != QLatin1String("check")) return usage("unknown command");
+  QString config, dir;
+  for (qsizetype i = 0; i < args.size(); ++i) {
+    const QString a = args[i];
+    if ((a == QLatin1String("-c") || a == QLatin1String("--config")) && i + 1 < args.size()) {
+      if (!config.isEmpty()) return usage("one configuration file only");
+      config = args[++i];
+    } else if ((a == QLatin1String("-D") || a == QLatin1String("--directory")) && i + 1 < args.size()) {
+      dir = args[++i];
+    } else if (a == QLatin1String("--disable-color")) {
+      // The stand-in never colours its log.
+    } else {
+      return usage(qPrintable(QStringLiteral("unknown argument ") + a));
+    }
+  }
+  if (config.isEmpty()) config = QStringLiteral("config.json");
+  // Like sing-box: -D is the working directory (made when missing); relative paths start there.
+  if (!dir.isEmpty() && (!QDir().mkpath(dir) || !QDir::setCurrent(dir))) {
+    std::fprintf(stderr, "FATAL set working directory %s\n", qPrintable(dir));
+    return 1;
+  }
+  QFile file(config);
+  if (!file.open(QIODevice::ReadOnly)) {
+    std::fprintf(stderr, "FATAL read config at %s: %s\n", qPrintable(config), qPrintable(file.errorString()));
+    return 1;
+  }
+  standin::Config parsed;
+  try {
+    parsed = standin::readConfig(file.readAll());
+  } catch (const standin::ConfigError& e) {
+    std::fprintf(stderr, "FATAL decode config at %s: %s\n", qPrintable(config), e.what());
+    return 1;
+  }
+  if (command == QLatin1String("check")) return 0;
+  standin::Server server(std::move(parsed));
+  if (!server.start()) return 1;
+  return app.exec();
+}
