@@ -257,7 +257,7 @@ TEST(SingboxStandIn, AcceptsTheTunInboundAndKeepsWireGuardUnreachableUnlessTold)
   EXPECT_GT(run(cores::clashDelay(clash, secret, 5000)), 0);
 }
 
-TEST(Cores, PortWaitFollowsTheCoreProcess) {
+TEST(CoreProcess, PortWaitFollowsTheCore) {
   const quint16 mixed = freePort();
   const QString singbox = standInCoreDir() + QStringLiteral("/kestro-singbox");
   QTemporaryDir dir;
