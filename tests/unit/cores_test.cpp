@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <QTcpServer>
+#include <QTcpSocket>
 
 #include "test_support.h"
 #include "win/core_errors.h"
@@ -160,4 +161,63 @@ TEST(Cores, PortWaitIsBoundedByEightyAttempts) {
   // At least the 30 ms pause after each refused attempt, at most a full 180 ms per attempt.
   EXPECT_GE(c.clock.nowMs() - start, 80 * 30);
   EXPECT_LE(c.clock.nowMs() - start, 80 * 180 + 50);
+}
+
+namespace {
+// A loopback server that answers every request with `reply` (or never, when it is empty).
+struct FakeClash {
+  QTcpServer server;
+  QByteArray reply;
+  QByteArray lastRequest;
+  explicit FakeClash(QByteArray r) : reply(std::move(r)) {
+    server.listen(QHostAddress::LocalHost, 0);
+    QObject::connect(&server, &QTcpServer::newConnection, [this]() {
+      QTcpSocket* s = server.nextPendingConnection();
+      QObject::connect(s, &QTcpSocket::readyRead, s, [this, s]() {
+        lastRequest += s->readAll();
+        if (!reply.isEmpty() && lastRequest.contains("\r\n\r\n")) {
+          s->write(reply);
+          s->disconnectFromHost();
+        }
+      });
+    });
+  }
+};
+}  // namespace
+
+TEST(Cores, ClashDelayReadsTheNumberAndCountsEverythingElseAsFailure) {
+  test::ScopedEnv host("KESTRO_CHECK_HOST", "check.example:8443");
+  struct Case {
+    const char* reply;
+    int delay;
+  };
+  const Case cases[] = {
+      {"HTTP/1.1 200 OK\r\nContent-Length: 13\r\n\r\n{\"delay\":123}", 123},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}", -1},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 17\r\n\r\n{\"delay\":\"fast\"}\n", -1},
+      {"HTTP/1.1 504 Gateway Timeout\r\nContent-Length: 21\r\n\r\n{\"message\":\"Timeout\"}", -1},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", -1},
+  };
+  for (const Case& c : cases) {
+    FakeClash clash(c.reply);
+    EXPECT_EQ(test::run(cores::clashDelay(clash.server.serverPort(), QStringLiteral("Sec2et"), 6000)), c.delay) << c.reply;
+    EXPECT_TRUE(clash.lastRequest.startsWith(
+        "GET /proxies/proxy/delay?timeout=6000&url=https%3A%2F%2Fcheck.example%3A8443%2Fgenerate_204 HTTP/1.1\r\n"));
+    EXPECT_TRUE(clash.lastRequest.contains("\r\nAuthorization: Bearer Sec2et\r\n"));
+  }
+}
+
+TEST(Cores, ClashRequestIsBoundedWhenNoAnswerComes) {
+  test::ScopedManualClock c;
+  FakeClash silent({});
+  TaskProbe<Json> probe(cores::clashGet(silent.server.serverPort(), QStringLiteral("s"), QStringLiteral("/connections"), 2000));
+  const qint64 start = c.clock.nowMs();
+  for (int i = 0; i < 10'000 && !probe.done(); ++i) {
+    QCoreApplication::processEvents();
+    c.clock.advance(10);
+  }
+  ASSERT_TRUE(probe.done());
+  EXPECT_THROW(probe.get(), TimeoutError);
+  EXPECT_GE(c.clock.nowMs() - start, 2000);
+  EXPECT_LE(c.clock.nowMs() - start, 2100);
 }
