@@ -8,6 +8,7 @@
 #include <QUrl>
 
 #include "kit/async.h"
+#include "kit/http_client.h"
 #include "kit/settings.h"
 
 namespace kestro::cores {
@@ -51,35 +52,6 @@ QCoro::Task<> connectLocal(QTcpSocket& socket, quint16 port, qint64 ms) {
     socket.connectToHost(QHostAddress(QHostAddress::LocalHost), port);
   });
 }
-
-// Reads from the socket until `complete` holds for what arrived so far.
-QCoro::Task<> readUntil(QTcpSocket& socket, QByteArray& data, bool& closed, qint64 ms,
-                        std::function<bool()> complete) {
-  if (complete()) co_return;
-  co_await waitFor(ms, QStringLiteral("clash answer"), [&](QObject* guard, Deferred<> done) {
-    auto check = [&, done]() mutable {
-      data += socket.readAll();
-      if (data.size() > kMaxAnswer) {
-        done.reject(std::make_exception_ptr(KestroError(QStringLiteral("clash answer too large"))));
-        return;
-      }
-      try {
-        if (complete()) done.resolve();
-        else if (closed) done.reject(std::make_exception_ptr(KestroError(QStringLiteral("connection closed early"))));
-      } catch (...) {
-        done.reject(std::current_exception());
-      }
-    };
-    QObject::connect(&socket, &QIODevice::readyRead, guard, check);
-    QObject::connect(&socket, &QAbstractSocket::disconnected, guard, [&closed, check]() mutable {
-      closed = true;
-      check();
-    });
-    check();
-  });
-}
-
-qsizetype headEnd(const QByteArray& data) { return data.indexOf("\r\n\r\n"); }
 
 }  // namespace
 
@@ -146,89 +118,18 @@ QString delayPath(int timeoutMs, const QString& url) {
          QString::fromLatin1(QUrl::toPercentEncoding(url));
 }
 
-bool hasHttpHead(const QByteArray& data) { return headEnd(data) >= 0; }
-
-std::optional<HttpAnswer> parseHttpAnswer(const QByteArray& data, bool closed) {
-  const qsizetype end = headEnd(data);
-  if (end < 0) {
-    if (closed) throw KestroError(QStringLiteral("incomplete HTTP answer"));
-    return std::nullopt;
-  }
-  const QList<QByteArray> lines = data.left(end).split('\n');
-  const QList<QByteArray> status = lines.first().trimmed().split(' ');
-  bool ok = false;
-  HttpAnswer answer;
-  if (status.size() >= 2) answer.status = status[1].toInt(&ok);
-  if (!ok || !status[0].startsWith("HTTP/1.")) throw KestroError(QStringLiteral("malformed HTTP answer"));
-  qint64 length = -1;
-  bool chunked = false;
-  for (qsizetype i = 1; i < lines.size(); ++i) {
-    const QByteArray line = lines[i].trimmed();
-    const qsizetype colon = line.indexOf(':');
-    if (colon <= 0) continue;
-    const QByteArray name = line.left(colon).trimmed().toLower();
-    const QByteArray value = line.mid(colon + 1).trimmed();
-    if (name == "content-length") {
-      length = value.toLongLong(&ok);
-      if (!ok || length < 0) throw KestroError(QStringLiteral("malformed HTTP answer"));
-    } else if (name == "transfer-encoding" && value.toLower().contains("chunked")) {
-      chunked = true;
-    }
-  }
-  const QByteArray rest = data.mid(end + 4);
-  if (chunked) {
-    QByteArray body;
-    qsizetype at = 0;
-    for (;;) {
-      const qsizetype eol = rest.indexOf("\r\n", at);
-      if (eol < 0) break;
-      QByteArray size = rest.mid(at, eol - at);
-      if (const qsizetype semi = size.indexOf(';'); semi >= 0) size.truncate(semi);
-      const qint64 n = size.trimmed().toLongLong(&ok, 16);
-      if (!ok || n < 0) throw KestroError(QStringLiteral("malformed chunked answer"));
-      if (n == 0) {
-        answer.body = body;
-        return answer;
-      }
-      if (rest.size() < eol + 2 + n + 2) break;
-      body += rest.mid(eol + 2, n);
-      at = eol + 2 + n + 2;
-    }
-    if (closed) throw KestroError(QStringLiteral("incomplete HTTP answer"));
-    return std::nullopt;
-  }
-  if (length >= 0) {
-    if (rest.size() < length) {
-      if (closed) throw KestroError(QStringLiteral("incomplete HTTP answer"));
-      return std::nullopt;
-    }
-    answer.body = rest.left(length);
-    return answer;
-  }
-  if (!closed) return std::nullopt;
-  answer.body = rest;
-  return answer;
-}
-
 QCoro::Task<Json> clashGet(quint16 port, QString secret, QString path, qint64 timeoutMs) {
-  QTcpSocket socket;
-  co_await connectLocal(socket, port, kConnectTimeoutMs);
-  const QByteArray request = "GET " + path.toUtf8() + " HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(port) +
-                             "\r\nAuthorization: Bearer " + secret.toUtf8() +
-                             "\r\nAccept: application/json\r\nConnection: close\r\n\r\n";
-  socket.write(request);
-  QByteArray data;
-  bool closed = false;
-  co_await readUntil(socket, data, closed, timeoutMs, [&]() { return hasHttpHead(data); });
-  std::optional<HttpAnswer> answer;
-  co_await readUntil(socket, data, closed, timeoutMs, [&]() {
-    answer = parseHttpAnswer(data, closed);
-    return answer.has_value();
-  });
-  socket.abort();
-  if (answer->status != 200)
-    throw KestroError(QStringLiteral("clash %1 answered HTTP %2").arg(path.section(QLatin1Char('?'), 0, 0)).arg(answer->status));
-  co_return parseJson(answer->body);
+  HttpClient client;  // declared first: the response must not outlive it
+  client.setConnectTimeout(kConnectTimeoutMs);
+  HttpRequest request(QUrl(QStringLiteral("http://127.0.0.1:%1").arg(port) + path, QUrl::StrictMode));
+  request.headers = {{"Authorization", "Bearer " + secret.toUtf8()}, {"Accept", "application/json"}};
+  request.proxy = ProxyChoice::direct();
+  request.followRedirects = false;
+  HttpResponse response = co_await withTimeout(client.send(std::move(request)), timeoutMs, QStringLiteral("clash answer"));
+  const QByteArray body = co_await withTimeout(response.readAll(kMaxAnswer), timeoutMs, QStringLiteral("clash answer"));
+  if (response.status() != 200)
+    throw KestroError(QStringLiteral("clash %1 answered HTTP %2").arg(path.section(QLatin1Char('?'), 0, 0)).arg(response.status()));
+  co_return parseJson(body);
 }
 
 QCoro::Task<int> clashDelay(quint16 port, QString secret, int testTimeoutMs) {

@@ -4,7 +4,6 @@
 #include <QString>
 #include <QStringList>
 #include <functional>
-#include <optional>
 #include <qcoro/qcorotask.h>
 
 #include "kit/json.h"
@@ -70,16 +69,5 @@ struct Traffic {
   Json connections = Json::array();
 };
 Traffic parseTraffic(const Json& answer);
-
-// An HTTP/1.1 response read off a socket (the clash API speaks plain HTTP on loopback).
-struct HttpAnswer {
-  int status = 0;
-  QByteArray body;
-};
-// The complete response in `data`, or nullopt while more is to come; `closed` says the peer
-// has closed (a body without length ends there). Throws KestroError on a malformed response.
-std::optional<HttpAnswer> parseHttpAnswer(const QByteArray& data, bool closed);
-// Whether the response head (status line and headers) is in `data`.
-bool hasHttpHead(const QByteArray& data);
 
 }  // namespace kestro::cores

@@ -70,43 +70,6 @@ TEST(Cores, DelayPathEncodesTheWholeUrl) {
             QStringLiteral("/proxies/proxy/delay?timeout=5000&url=https%3A%2F%2Flocalhost%3A8443%2Fgenerate_204%3Fa%3Db%26c"));
 }
 
-TEST(Cores, HttpAnswersOfEveryFraming) {
-  struct Case {
-    const char* name;
-    QByteArray data;
-    bool closed;
-    int status;  // 0: incomplete
-    QByteArray body;
-  };
-  const Case cases[] = {
-      {"length", "HTTP/1.1 200 OK\r\nContent-Length: 7\r\n\r\n{\"a\":1}", false, 200, "{\"a\":1}"},
-      {"length, more to come", "HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\n{\"a\":1}", false, 0, ""},
-      {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\n{\"a\"\r\n3;x=y\r\n:1}\r\n0\r\n\r\n", false, 200,
-       "{\"a\":1}"},
-      {"chunked, last chunk missing", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\n{\"a\"\r\n", false, 0, ""},
-      {"until close", "HTTP/1.0 401 Unauthorized\r\n\r\n{}", true, 401, "{}"},
-      {"until close, open", "HTTP/1.0 200 OK\r\n\r\n{}", false, 0, ""},
-      {"head only", "HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n", false, 204, ""},
-      {"head still arriving", "HTTP/1.1 200 OK\r\nContent-", false, 0, ""},
-  };
-  for (const Case& c : cases) {
-    const auto answer = cores::parseHttpAnswer(c.data, c.closed);
-    if (c.status == 0) {
-      EXPECT_FALSE(answer.has_value()) << c.name;
-      continue;
-    }
-    ASSERT_TRUE(answer.has_value()) << c.name;
-    EXPECT_EQ(answer->status, c.status) << c.name;
-    EXPECT_EQ(answer->body, c.body) << c.name;
-  }
-  for (const QByteArray& bad : {QByteArray("SSH-2.0-OpenSSH\r\n\r\n"), QByteArray("HTTP/1.1 abc OK\r\n\r\n"),
-                               QByteArray("HTTP/1.1 200 OK\r\nContent-Length: -3\r\n\r\n")})
-    EXPECT_THROW(cores::parseHttpAnswer(bad, false), KestroError) << bad.toStdString();
-  // A peer that closes mid-answer is a failure, not a short body.
-  EXPECT_THROW(cores::parseHttpAnswer("HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\n{}", true), KestroError);
-  EXPECT_THROW(cores::parseHttpAnswer("HTTP/1.1 200 OK\r\nCont", true), KestroError);
-}
-
 TEST(Cores, TrafficFromConnectionsAnswer) {
   const auto t = cores::parseTraffic(parseJson(QByteArray(
       R"({"downloadTotal":1234,"uploadTotal":56,"connections":[{"chains":["proxy"],"rule":"final"}],"memory":0})")));
