@@ -23,6 +23,7 @@
 #include "win/cores.h"
 
 #ifdef Q_OS_WIN
+#define NOMINMAX
 #include <windows.h>
 #endif
 
@@ -237,6 +238,7 @@ QCoro::Task<bool> Diag::verify(std::shared_ptr<DiagRunner> runner, quint16 clash
                                std::function<bool()> cancelled, std::optional<QString> dnsServer,
                                std::chrono::milliseconds checkFor) {
   auto self = shared_from_this();
+  if (!cancelled) cancelled = [] { return false; };
   Clock& clock = Clock::I();
   const qint64 began = clock.nowMs();
   const auto elapsed = [&clock, began]() { return clock.nowMs() - began; };
