@@ -1,0 +1,541 @@
+// Local configs: every way of importing, the store, subscriptions against real HTTP servers
+// on 127.0.0.1 (directly and through a stand-in of the in-app proxy), and the schedule.
+#include <gtest/gtest.h>
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QEventLoop>
+#include <QRandomGenerator>
+#include <QTcpServer>
+#include <QTemporaryDir>
+
+#include "lang.h"
+#include "links.h"
+#include "net.h"
+#include "subs_job.h"
+#include "support/http_test_server.h"
+#include "support/zip_writer.h"
+#include "test_support.h"
+#include "win/local_services.h"
+#include "win/wireguard.h"
+
+using namespace kestro;
+using kestro::test::run;
+using LS = LocalServices;
+
+namespace {
+
+const QString kId = QStringLiteral("b831381d-6324-4d53-ad4f-8cda48b30811");
+const QString kPriv = QStringLiteral("yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk=");
+const QString kPub = QStringLiteral("xTIBA5rboUvnH4htodjb6e697QjLERt1NAB4mZqp8Dg=");
+
+QString vless(const QString& host, const QString& name = {}) {
+  QString l = QStringLiteral("vless://%1@%2:443?security=none&type=tcp").arg(kId, host);
+  if (!name.isNull()) l += QLatin1Char('#') + name;
+  return l;
+}
+QString trojan(const QString& host, const QString& name) { return QStringLiteral("trojan://secret@%1:443#%2").arg(host, name); }
+QString vmess(const QString& host) {
+  const Json body = {{"v", "2"}, {"ps", "from json"}, {"add", toStd(host)}, {"port", "443"}, {"id", toStd(kId)}, {"net", "tcp"}};
+  return QStringLiteral("vmess://") + QString::fromLatin1(QByteArray::fromStdString(body.dump()).toBase64());
+}
+QString wgText(const QString& endpoint = QStringLiteral("wg.example.com:51820"), const QString& priv = kPriv) {
+  return QStringLiteral("[Interface]\nPrivateKey = %1\nAddress = 10.7.0.2/32\nDNS = 1.1.1.1\n\n"
+                        "[Peer]\nPublicKey = %2\nEndpoint = %3\nAllowedIPs = 0.0.0.0/0\n")
+      .arg(priv, kPub, endpoint);
+}
+
+// The user-facing message an import fails with ("(no error)" when it succeeds).
+template <class T>
+QString importError(QCoro::Task<T> task) {
+  try {
+    run(std::move(task));
+  } catch (const ImportError& e) {
+    return e.message();
+  }
+  return QStringLiteral("(no error)");
+}
+
+QStringList names(const Json& servers) {
+  QStringList out;
+  for (const Json& s : servers) out << jsonText(s, "name");
+  return out;
+}
+
+// Spins the event loop until pred holds (or 10 s pass); for work started without waiting.
+bool spinUntil(const std::function<bool()>& pred) {
+  QElapsedTimer timer;
+  timer.start();
+  while (!pred() && timer.elapsed() < 10'000) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+  return pred();
+}
+
+void spinFor(int ms) {
+  QElapsedTimer timer;
+  timer.start();
+  while (timer.elapsed() < ms) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+}
+
+// A port on 127.0.0.1 where nothing listens.
+int closedPort() {
+  QTcpServer s;
+  s.listen(QHostAddress::LocalHost, 0);
+  const int port = s.serverPort();
+  s.close();
+  return port;
+}
+
+class LocalServicesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    LS::items().clear();
+    // Subscriptions go directly unless a test puts a proxy there.
+    NetClient::setPlainProxy(QStringLiteral("127.0.0.1"), closedPort());
+  }
+  void TearDown() override {
+    LS::items().clear();
+    NetClient::setPlainProxy(QString::fromLatin1(NetClient::kProxyHost), NetClient::kProxyPort);
+  }
+  std::optional<QString> stored() { return data.secure.values().contains(QStringLiteral("local_services")) ? std::optional(data.secure.values()[QStringLiteral("local_services")]) : std::nullopt; }
+  Json storedJson() { return parseJson(stored().value_or(QStringLiteral("[]"))); }
+
+  test::FreshData data;
+};
+
+// A subscription server: path -> body (status 200) or a status of its own.
+struct SubServer {
+  QMap<QByteArray, QPair<int, QByteArray>> answers;
+  test::TestServer server{[this](std::shared_ptr<test::TestConn> c, test::TestRequest r) -> QCoro::Task<> {
+    const auto a = answers.value(r.target, {404, "not here"});
+    c->respond(a.first, a.second);
+    co_return;
+  }};
+  QString url(const char* path) const { return server.origin() + QString::fromLatin1(path); }
+  int hits(const char* path) const {
+    int n = 0;
+    for (const auto& r : server.record().requests) n += r.target == path;
+    return n;
+  }
+};
+
+QByteArray b64(const QStringList& links, bool pad = true) {
+  QByteArray b = links.join(QLatin1Char('\n')).toUtf8().toBase64();
+  if (!pad) while (b.endsWith('=')) b.chop(1);
+  return b;
+}
+
+}  // namespace
+
+TEST_F(LocalServicesTest, LinksAndServerEntriesFromText) {
+  struct Case {
+    const char* what;
+    QString text;
+    QStringList names;
+  };
+  const QString vmessLink = vmess(QStringLiteral("v.example.com"));
+  const Case cases[] = {
+      {"two links separated only by a comma", vless(QStringLiteral("a.example.com"), QStringLiteral("A")) + QLatin1Char(',') +
+                                                   trojan(QStringLiteral("b.example.com"), QStringLiteral("B")),
+       {QStringLiteral("A"), QStringLiteral("B")}},
+      {"a link inside JSON stops at the quote",
+       QStringLiteral("{\"configs\": [\"%1\"], \"x\": 1}").arg(vless(QStringLiteral("a.example.com"), QStringLiteral("InJson"))),
+       {QStringLiteral("InJson")}},
+      {"vmess carries no #", vmessLink, {t().server()}},
+      {"tag with 👤", vless(QStringLiteral("a.example.com"), QStringLiteral("Germany%20%F0%9F%91%A4%20ks_1a2b3c")), {QStringLiteral("Germany")}},
+      {"tag without 👤", vless(QStringLiteral("a.example.com"), QStringLiteral("Germany ks_1a2b3c")), {QStringLiteral("Germany")}},
+      {"only a tag", vless(QStringLiteral("a.example.com"), QStringLiteral("ks_ff00")), {t().server()}},
+      {"loopback and unspecified addresses and status lines dropped",
+       vless(QStringLiteral("127.0.0.1"), QStringLiteral("L")) + QLatin1Char(' ') + vless(QStringLiteral("0.0.0.0"), QStringLiteral("Z")) + QLatin1Char(' ') +
+           vless(QStringLiteral("a.example.com"), QStringLiteral("%F0%9F%93%8A%20Traffic%2010GB")) + QLatin1Char(' ') +
+           vless(QStringLiteral("a.example.com"), QStringLiteral("⏳ 3 days")) + QLatin1Char(' ') + vless(QStringLiteral("c.example.com"), QStringLiteral("Kept")),
+       {QStringLiteral("Kept")}},
+      {"prose and HTML around links", QStringLiteral("<p>Use <b>%1</b> today.</p>").arg(vless(QStringLiteral("a.example.com"), QStringLiteral("Html"))),
+       {QStringLiteral("Html")}},
+      {"a malformed escape skips that link only",
+       vless(QStringLiteral("a.example.com"), QStringLiteral("bad%zz")) + QLatin1Char('\n') + vless(QStringLiteral("b.example.com"), QStringLiteral("good%2Bplus")),
+       {QStringLiteral("good+plus")}},
+      {"unknown protocol inside a link list", QStringLiteral("tuic://x@t.example.com:443#T ") + vless(QStringLiteral("a.example.com"), QStringLiteral("V")),
+       {QStringLiteral("V")}},
+  };
+  for (const Case& c : cases) {
+    const QStringList links = LS::_linksIn(c.text);
+    EXPECT_EQ(names(LS::_servers(links)), c.names) << c.what;
+  }
+  // The JSON case keeps the link itself unchanged, without the quote.
+  const QString inJson = vless(QStringLiteral("a.example.com"), QStringLiteral("InJson"));
+  EXPECT_EQ(LS::_linksIn(QStringLiteral("[\"%1\"]").arg(inJson)), QStringList{inJson});
+}
+
+TEST_F(LocalServicesTest, Base64Attempt) {
+  const QStringList links = {vless(QStringLiteral("a.example.com"), QStringLiteral("A")), trojan(QStringLiteral("b.example.com"), QStringLiteral("B"))};
+  const QString plain = links.join(QLatin1Char('\n'));
+  QByteArray urlSafe = plain.toUtf8().toBase64(QByteArray::Base64UrlEncoding);
+  QByteArray escaped = b64(links);
+  escaped.replace("=", "%3D");
+  struct Case {
+    const char* what;
+    QString text;
+    QString expected;
+  } cases[] = {
+      {"padded", QString::fromLatin1(b64(links)), plain},
+      {"without =", QString::fromLatin1(b64(links, false)), plain},
+      {"URL-safe alphabet", QString::fromLatin1(urlSafe), plain},
+      {"percent-escaped padding", QString::fromLatin1(escaped), plain},
+      {"broken into lines", QString::fromLatin1(b64(links).insert(20, "\r\n  ")), plain},
+      {"a stray ! stays text", QString::fromLatin1(b64(links).insert(12, "!")), QString::fromLatin1(b64(links).insert(12, "!"))},
+      {"not UTF-8 stays text", QStringLiteral("//79"), QStringLiteral("//79")},
+      {"one char too many stays text", QStringLiteral("abcde"), QStringLiteral("abcde")},
+  };
+  for (const Case& c : cases) EXPECT_EQ(LS::_base64Attempt(c.text), c.expected) << c.what;
+
+  EXPECT_EQ(run(LS::importText(QString::fromLatin1(b64(links, false)))), t().manualConfig());
+  ASSERT_EQ(LS::items().size(), 1u);
+  EXPECT_EQ(names(LS::items()[0]->at("servers")), (QStringList{QStringLiteral("A"), QStringLiteral("B")}));
+  EXPECT_EQ(importError(LS::importText(QString::fromLatin1(b64(links).insert(12, "!")))), t().noUsableConfig());
+}
+
+TEST_F(LocalServicesTest, RecordShapeIdsAndStore) {
+  const QString link = vless(QStringLiteral("a.example.com"), QStringLiteral("Finland"));
+  EXPECT_EQ(LS::_nextId(), -1001);
+  EXPECT_EQ(run(LS::importText(QStringLiteral("  ") + link + QStringLiteral("\n"))), t().manualConfig());
+  const Json& r = *LS::items().back();
+  QStringList keys;
+  for (auto it = r.begin(); it != r.end(); ++it) keys << fromStd(it.key());
+  EXPECT_EQ(keys.join(QLatin1Char(',')), QStringLiteral("id,name,type,kind,status,local,protocol,renew,subscription,servers,links"));
+  EXPECT_EQ(r["id"], -1001);
+  EXPECT_EQ(r["type"], "V2Ray");
+  EXPECT_EQ(r["kind"], "v2ray");
+  EXPECT_EQ(r["status"], "active");
+  EXPECT_EQ(r["local"], true);
+  EXPECT_EQ(r["protocol"], "v2ray");
+  EXPECT_EQ(r["renew"], false);
+  EXPECT_TRUE(r["subscription"].is_null());
+  EXPECT_EQ(r["servers"], Json::parse(R"([{"name":"Finland","link":")" + toStd(link) + R"("}])"));
+  EXPECT_EQ(r["links"], Json::array({toStd(link)}));
+  // Written through, and read back as the same records.
+  EXPECT_EQ(storedJson(), Json::array({r}));
+  LS::items().clear();
+  run(LS::load());
+  ASSERT_EQ(LS::items().size(), 1u);
+  EXPECT_EQ(*LS::items()[0], storedJson()[0]);
+
+  // The same links twice are two records.
+  run(LS::importText(link));
+  EXPECT_EQ(LS::items().back()->at("id"), -1002);
+
+  // Ids: the lowest minus one; a freed lowest id is given out again.
+  LS::items().clear();
+  EXPECT_EQ(LS::_nextId(), -1001);
+  LS::items().push_back(std::make_shared<Json>(Json{{"id", -1001}}));
+  LS::items().push_back(std::make_shared<Json>(Json{{"id", -1005}}));
+  EXPECT_EQ(LS::_nextId(), -1006);
+  LS::items().pop_back();
+  EXPECT_EQ(LS::_nextId(), -1002);
+}
+
+TEST_F(LocalServicesTest, RenameAndRemove) {
+  run(LS::importText(vless(QStringLiteral("a.example.com"), QStringLiteral("A"))));
+  run(LS::importText(vless(QStringLiteral("b.example.com"), QStringLiteral("B"))));
+  const QString before = stored().value();
+  run(LS::rename(-1001, QStringLiteral("   ")));
+  run(LS::rename(-4242, QStringLiteral("Nobody")));
+  EXPECT_EQ(stored().value(), before);
+  EXPECT_FALSE(LS::items()[0]->contains("renamed"));
+  run(LS::rename(-1001, QStringLiteral("  Office  ")));
+  EXPECT_EQ(storedJson()[0]["name"], "Office");
+  EXPECT_EQ(storedJson()[0]["renamed"], true);
+  run(LS::remove(-1001));
+  ASSERT_EQ(LS::items().size(), 1u);
+  EXPECT_EQ(storedJson().size(), 1u);
+  EXPECT_EQ(storedJson()[0]["id"], -1002);
+}
+
+TEST_F(LocalServicesTest, UnreadableStoreLoadsEmpty) {
+  for (const QString& text : {QStringLiteral("not json"), QStringLiteral("{\"a\":1}"), QStringLiteral("[1,2]")}) {
+    run(data.secure.write(QStringLiteral("local_services"), text));
+    LS::items().push_back(std::make_shared<Json>(Json{{"id", -1001}}));
+    run(LS::load());
+    EXPECT_TRUE(LS::items().empty()) << text.toStdString();
+    EXPECT_EQ(stored(), text);  // kept until the next save
+  }
+}
+
+TEST_F(LocalServicesTest, FailedImportsChangeNothing) {
+  run(LS::importText(vless(QStringLiteral("a.example.com"), QStringLiteral("A"))));
+  const QString before = stored().value();
+  QByteArray random(4096, 0);
+  QRandomGenerator rng(7);
+  for (auto& b : random) b = char(rng.bounded(256));
+  QByteArray pkRandom = "PK\x03\x04" + random;
+  QByteArray zip = test::makeZip({{QStringLiteral("a.txt"), vless(QStringLiteral("z.example.com"), QStringLiteral("Z")).toUtf8()}});
+  QByteArray truncated = zip.left(zip.size() - 10);
+  QByteArray flipped = zip;
+  for (qsizetype i = 40; i < 60 && i < flipped.size(); ++i) flipped[i] = char(flipped[i] ^ 0x5a);
+  struct Case {
+    const char* what;
+    QString file;
+    QByteArray bytes;
+    QString error;
+  } cases[] = {
+      {"random bytes", QStringLiteral("x.bin"), random, t().noUsableConfig()},
+      {"random bytes after PK", QStringLiteral("x.zip"), pkRandom, t().zipDamaged()},
+      {"truncated ZIP", QStringLiteral("x.zip"), truncated, t().zipDamaged()},
+      {"ZIP with damaged data", QStringLiteral("x.zip"), flipped, t().zipDamaged()},
+      {"only TUIC", QStringLiteral("x.txt"), "tuic://uuid:pw@t.example.com:443#T\nTUIC://a@b.example.com:1", t().tuicUnsupported()},
+      {"blank", QStringLiteral("x.txt"), " \n\t ", t().noUsableConfig()},
+      {"WireGuard with a bad Endpoint", QStringLiteral("w.conf"), wgText(QStringLiteral("nowhere")).toUtf8(), t().badEndpoint()},
+      {"WireGuard without a key", QStringLiteral("w.conf"), wgText(QStringLiteral("wg.example.com:51820"), QStringLiteral("short")).toUtf8(),
+       t().wgIncomplete()},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(importError(LS::importBytes(c.file, c.bytes)), c.error) << c.what;
+    EXPECT_EQ(stored().value(), before) << c.what;
+    EXPECT_EQ(LS::items().size(), 1u) << c.what;
+  }
+  EXPECT_EQ(importError(LS::importText(QStringLiteral("http:///no-host then text"))), t().badSubUrl());
+  EXPECT_EQ(importError(LS::importText(QStringLiteral("tuic://a@b.example.com:1"))), t().tuicUnsupported());
+  EXPECT_EQ(stored().value(), before);
+}
+
+// A store that refuses every write.
+class BrokenStore final : public SecureStore {
+ public:
+  QCoro::Task<std::optional<QString>> read(const QString&) override { co_return std::nullopt; }
+  QCoro::Task<> write(const QString&, const QString&) override {
+    throw SecureStoreError(QStringLiteral("disk full"));
+    co_return;
+  }
+  QCoro::Task<> remove(const QString&) override { co_return; }
+};
+
+TEST_F(LocalServicesTest, AFailedSaveLeavesTheListAsItWas) {
+  run(LS::importBytes(QStringLiteral("home.conf"), wgText().toUtf8()));
+  const Json before = *LS::items()[0];
+  BrokenStore broken;
+  SecureStore::install(&broken);
+  EXPECT_THROW(run(LS::importBytes(QStringLiteral("home.conf"), wgText(QStringLiteral("other.example.com:1")).toUtf8())), SecureStoreError);
+  EXPECT_THROW(run(LS::importText(vless(QStringLiteral("a.example.com"), QStringLiteral("A")))), SecureStoreError);
+  SecureStore::install(&data.secure);
+  ASSERT_EQ(LS::items().size(), 1u);
+  EXPECT_EQ(*LS::items()[0], before);
+}
+
+TEST_F(LocalServicesTest, WireGuardFilesAndText) {
+  // A single file: named after it, one server whose link carries the configuration.
+  const auto made = run(LS::importBytes(QStringLiteral("Home.CONF"), wgText().toUtf8()));
+  EXPECT_EQ(made.first, QStringLiteral("Home"));
+  EXPECT_EQ(made.second, 1);
+  const Json& r = *LS::items().back();
+  EXPECT_EQ(r["type"], "WireGuard");
+  EXPECT_EQ(r["kind"], "wireguard");
+  EXPECT_EQ(r["protocol"], "wireguard");
+  const QString link = jsonText(r["servers"][0], "link");
+  EXPECT_TRUE(link.endsWith(QStringLiteral("#Home")));
+  EXPECT_EQ(WgConfig::parseLink(link).host, QStringLiteral("wg.example.com"));
+  EXPECT_FALSE(link.contains(QLatin1Char('=')));
+
+  // Re-importing under the same name replaces the record and keeps its id, not a rename.
+  run(LS::rename(-1001, QStringLiteral("Home")));
+  run(LS::importText(vless(QStringLiteral("a.example.com"), QStringLiteral("A"))));
+  run(LS::importBytes(QStringLiteral("Home.conf"), wgText(QStringLiteral("new.example.com:51820")).toUtf8()));
+  ASSERT_EQ(LS::items().size(), 2u);
+  EXPECT_EQ(LS::items().back()->at("id"), -1001);
+  EXPECT_FALSE(LS::items().back()->contains("renamed"));
+  EXPECT_EQ(WgConfig::parseLink(jsonText(LS::items().back()->at("servers")[0], "link")).host, QStringLiteral("new.example.com"));
+
+  // Pasted text.
+  EXPECT_EQ(run(LS::importText(QStringLiteral("\n") + wgText())), QStringLiteral("WireGuard"));
+  EXPECT_EQ(LS::items().back()->at("servers")[0]["name"], "WireGuard");
+  // A .conf file without both sections is read as text.
+  EXPECT_EQ(importError(LS::importBytes(QStringLiteral("x.conf"), "[Interface]\nPrivateKey = x\n")), t().noUsableConfig());
+}
+
+TEST_F(LocalServicesTest, ZipArchivesAndTextFiles) {
+  const QByteArray wgZip = test::makeZip({
+      {QStringLiteral("configs/"), {}},
+      {QStringLiteral("configs/Tehran-1.conf"), wgText().toUtf8()},
+      {QStringLiteral("configs/deep/Shiraz.Conf"), wgText(QStringLiteral("s.example.com:2")).toUtf8()},
+      {QStringLiteral("readme.txt"), vless(QStringLiteral("a.example.com"), QStringLiteral("Ignored")).toUtf8()},
+      {QStringLiteral("picture.png"), "\x89PNG"},
+  });
+  const auto wg = run(LS::importBytes(QStringLiteral("national.zip"), wgZip));
+  EXPECT_EQ(wg, (QPair<QString, int>{QStringLiteral("national"), 2}));
+  EXPECT_EQ(names(LS::items().back()->at("servers")), (QStringList{QStringLiteral("Tehran-1"), QStringLiteral("Shiraz")}));
+  EXPECT_EQ(LS::items().back()->at("type"), "WireGuard");
+
+  const QByteArray textZip = test::makeZip({
+      {QStringLiteral("one.txt"), vless(QStringLiteral("a.example.com"), QStringLiteral("A")).toUtf8()},
+      {QStringLiteral("two.JSON"), QStringLiteral("{\"l\":\"%1\"}").arg(trojan(QStringLiteral("b.example.com"), QStringLiteral("B"))).toUtf8()},
+      {QStringLiteral("bad.conf"), vless(QStringLiteral("c.example.com"), QStringLiteral("C")).toUtf8()},
+  });
+  const auto text = run(LS::importBytes(QStringLiteral("Links.Zip"), textZip));
+  EXPECT_EQ(text, (QPair<QString, int>{QStringLiteral("Links"), 3}));
+  EXPECT_EQ(LS::items().back()->at("renamed"), true);
+  EXPECT_EQ(LS::items().back()->at("type"), "V2Ray");
+
+  // A three-byte "PK" file is text, not an archive.
+  EXPECT_EQ(importError(LS::importBytes(QStringLiteral("pk.txt"), "PK\x03")), t().noUsableConfig());
+  // A text file of links is named after the file.
+  const auto plain = run(LS::importBytes(QStringLiteral("mine.txt"), vless(QStringLiteral("a.example.com"), QStringLiteral("A")).toUtf8()));
+  EXPECT_EQ(plain.first, QStringLiteral("mine"));
+
+  // importFile reads the file and names by its last segment.
+  QTemporaryDir dir;
+  const QString path = dir.path() + QStringLiteral("/work.txt");
+  QFile f(path);
+  ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+  f.write(vless(QStringLiteral("w.example.com"), QStringLiteral("W")).toUtf8());
+  f.close();
+  EXPECT_EQ(run(LS::importFile(path)), QStringLiteral("work"));
+}
+
+TEST_F(LocalServicesTest, ReadsAreBounded) {
+  const QString tooLarge = t().importTooLarge(QStringLiteral("16"));
+  // One entry that unpacks past 16 MiB, though its archive is small.
+  const QByteArray bomb = test::makeZip({{QStringLiteral("bomb.txt"), QByteArray(LS::kMaxItemBytes + 1, 'a')}});
+  ASSERT_LT(bomb.size(), 1 << 20);
+  EXPECT_EQ(importError(LS::importBytes(QStringLiteral("bomb.zip"), bomb)), tooLarge);
+  // Entries that stay under 16 MiB each but pass 64 MiB together.
+  QList<QPair<QString, QByteArray>> many;
+  for (int i = 0; i < 5; ++i) many.append({QStringLiteral("part%1.txt").arg(i), QByteArray(15 << 20, 'b')});
+  EXPECT_EQ(importError(LS::importBytes(QStringLiteral("many.zip"), test::makeZip(many))), tooLarge);
+  EXPECT_EQ(importError(LS::importBytes(QStringLiteral("big.txt"), QByteArray(LS::kMaxItemBytes + 1, ' '))), tooLarge);
+  EXPECT_TRUE(LS::items().empty());
+  EXPECT_FALSE(stored());
+}
+
+TEST_F(LocalServicesTest, SubscriptionsDirectAndThroughTheInAppProxy) {
+  SubServer subs;
+  const QStringList links = {vless(QStringLiteral("a.example.com"), QStringLiteral("A%20%F0%9F%91%A4%20ks_12ab")), vmess(QStringLiteral("v.example.com")),
+                             vless(QStringLiteral("x.example.com"), QStringLiteral("%F0%9F%93%8A%205%20GB%20left"))};
+  subs.answers["/sub"] = {200, b64(links, false) + "\n"};
+  subs.answers["/gone"] = {404, "no"};
+
+  // A URL followed by more text fetches only the URL.
+  const QString name = run(LS::importText(subs.url("/sub") + QStringLiteral("\nthanks for buying")));
+  EXPECT_EQ(name, t().subName(QStringLiteral("127.0.0.1")));
+  ASSERT_EQ(subs.server.record().requests.size(), 1);
+  EXPECT_EQ(subs.server.record().requests[0].target, "/sub");
+  EXPECT_EQ(subs.server.record().requests[0].header("user-agent"), "v2rayNG/1.9");
+  const Json first = *LS::items().back();
+  EXPECT_EQ(names(first["servers"]), (QStringList{QStringLiteral("A"), t().server()}));
+  EXPECT_EQ(first["sub_url"], toStd(subs.url("/sub")));
+  EXPECT_TRUE(QDateTime::fromString(jsonText(first, "sub_at"), Qt::ISODateWithMs).isValid()) << first.dump();
+
+  // Fetched just now: nothing is due.
+  EXPECT_EQ(run(LS::refreshSubs()), 0);
+  EXPECT_EQ(subs.hits("/sub"), 1);
+
+  // The same URL again, through the in-app proxy: one record, first id, at the end, user's name kept.
+  run(LS::rename(first["id"].get<qint64>(), QStringLiteral("My sub")));
+  run(LS::importText(vless(QStringLiteral("m.example.com"), QStringLiteral("M"))));
+  test::TestConnectProxy proxy;
+  NetClient::setPlainProxy(QStringLiteral("127.0.0.1"), proxy.port());
+  EXPECT_EQ(run(LS::importText(subs.url("/sub"))), QStringLiteral("My sub"));
+  EXPECT_EQ(proxy.targets(), QStringList{QStringLiteral("127.0.0.1:%1").arg(subs.server.port())});
+  ASSERT_EQ(LS::items().size(), 2u);
+  EXPECT_EQ(LS::items().back()->at("id"), first["id"]);
+  EXPECT_EQ(LS::items().back()->at("renamed"), true);
+  EXPECT_EQ(storedJson().back()["name"], "My sub");
+
+  // 404: the user's text with the status; nothing changes.
+  const QString before = stored().value();
+  EXPECT_EQ(importError(LS::importText(subs.url("/gone"))), t().subNoAnswer(QStringLiteral("404")));
+  EXPECT_EQ(stored().value(), before);
+  // A body without usable links.
+  subs.answers["/empty"] = {200, "nothing to see"};
+  EXPECT_EQ(importError(LS::importText(subs.url("/empty"))), t().noUsableConfig());
+  EXPECT_EQ(stored().value(), before);
+}
+
+TEST_F(LocalServicesTest, OversizedSubscriptionBodyIsRefused) {
+  test::TestServer big([](std::shared_ptr<test::TestConn> c, test::TestRequest) -> QCoro::Task<> {
+    const QByteArray chunk(1 << 20, 'A');
+    c->write("HTTP/1.1 200 OK\r\nContent-Length: " + QByteArray::number(qint64(LS::kMaxItemBytes) * 4) + "\r\n\r\n");
+    for (int i = 0; i < 64 && !c->gone(); ++i) {
+      c->write(chunk);
+      co_await c->drain();
+    }
+  });
+  EXPECT_EQ(importError(LS::importText(big.origin() + QStringLiteral("/huge"))), t().importTooLarge(QStringLiteral("16")));
+  EXPECT_TRUE(LS::items().empty());
+}
+
+TEST_F(LocalServicesTest, SubscriptionTimeOutIsPassedOnAndChangesNothing) {
+  test::ScopedManualClock clock;
+  test::TestServer silent([](std::shared_ptr<test::TestConn> c, test::TestRequest) -> QCoro::Task<> {
+    co_await c->waitGone();  // never answers
+  });
+  const QString url = silent.origin() + QStringLiteral("/slow");
+  TaskProbe<QString> probe(LS::importText(url));
+  ASSERT_TRUE(spinUntil([&] { return silent.record().requests.size() == 1; }));
+  clock.clock.advance(LS::kFetchTimeoutMs);
+  ASSERT_TRUE(spinUntil([&] { return probe.done(); }));
+  EXPECT_TRUE(isTimeout(probe.error()));
+  EXPECT_TRUE(LS::items().empty());
+  EXPECT_FALSE(stored());
+
+  // A refresh that times out keeps the record as it was.
+  auto record = std::make_shared<Json>(Json{{"id", -1001}, {"name", "S"}, {"servers", Json::array({{{"name", "old"}, {"link", "vless://x"}}})},
+                                            {"sub_url", toStd(url)}, {"sub_at", "2001-01-01T00:00:00.000"}});
+  LS::items().push_back(record);
+  const Json before = *record;
+  TaskProbe<int> refresh(LS::refreshSubs());
+  ASSERT_TRUE(spinUntil([&] { return silent.record().requests.size() == 2; }));
+  clock.clock.advance(LS::kFetchTimeoutMs);
+  ASSERT_TRUE(spinUntil([&] { return refresh.done(); }));
+  EXPECT_EQ(refresh.get(), 0);
+  EXPECT_EQ(*record, before);
+  EXPECT_FALSE(stored());
+}
+
+TEST_F(LocalServicesTest, SubsJobRunsAfterEightSecondsAndEverySixHours) {
+  test::ScopedManualClock clock;
+  SubServer subs;
+  subs.answers["/fresh"] = {200, vless(QStringLiteral("f.example.com"), QStringLiteral("F2")).toUtf8()};
+  subs.answers["/stale"] = {200, vless(QStringLiteral("s.example.com"), QStringLiteral("S2")).toUtf8()};
+  const auto at = [&](qint64 hoursAgo) {
+    return toStd(clock.clock.now().addSecs(-hoursAgo * 3600).toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzz")));
+  };
+  const auto rec = [&](int id, const char* path, qint64 hoursAgo) {
+    return Json{{"id", id}, {"name", path}, {"servers", Json::array()}, {"links", Json::array()}, {"sub_url", toStd(subs.url(path))}, {"sub_at", at(hoursAgo)}};
+  };
+  run(data.secure.write(QStringLiteral("local_services"), toJsonText(Json::array({rec(-1001, "/fresh", 5), rec(-1002, "/stale", 7)}))));
+  int changedCalls = 0;
+  SubsJob::signedIn = [] { return true; };
+  SubsJob::localChanged = [&]() -> QCoro::Task<> {
+    ++changedCalls;
+    co_return;
+  };
+
+  SubsJob job;
+  job.start();
+  clock.clock.advance(SubsJob::kFirstMs - 1);
+  EXPECT_TRUE(LS::items().empty());
+  clock.clock.advance(1);
+  ASSERT_TRUE(spinUntil([&] { return changedCalls == 1; }));
+  ASSERT_EQ(LS::items().size(), 2u);  // loaded by the job itself
+  EXPECT_EQ(subs.hits("/fresh"), 0);
+  EXPECT_EQ(subs.hits("/stale"), 1);
+  EXPECT_EQ(names(storedJson()[1]["servers"]), QStringList{QStringLiteral("S2")});
+  EXPECT_TRUE(storedJson()[0]["servers"].empty());
+
+  // Six hours after start: the other one is due now (11 h old); this one was fetched 8 s in.
+  clock.clock.advance(SubsJob::kEveryMs - SubsJob::kFirstMs);
+  ASSERT_TRUE(spinUntil([&] { return changedCalls == 2; }));
+  EXPECT_EQ(subs.hits("/fresh"), 1);
+  EXPECT_EQ(subs.hits("/stale"), 1);
+
+  // Signed out: the refresh runs (both are due at twelve hours), the services list is not told.
+  SubsJob::signedIn = [] { return false; };
+  const QString before = stored().value();
+  clock.clock.advance(SubsJob::kEveryMs);
+  ASSERT_TRUE(spinUntil([&] { return stored().value() != before; }));
+  spinFor(200);  // the rest of the run
+  EXPECT_EQ(subs.hits("/fresh"), 2);
+  EXPECT_EQ(subs.hits("/stale"), 2);
+  EXPECT_EQ(changedCalls, 2);
+  job.stop();
+  SubsJob::signedIn = nullptr;
+  SubsJob::localChanged = nullptr;
+}
