@@ -209,8 +209,7 @@ QString LocalServices::_base64Attempt(const QString& text) {
   } else {
     if (norm.size() % 4 == 1) return text;
   }
-  while (norm.size() % 4 != 0) norm += '=';
-  for (int i = 0; i < pad; ++i) norm += '=';
+  while (norm.size() % 4 != 0) norm += '=';  // the padding given, or the missing one
   const auto decoded = QByteArray::fromBase64Encoding(norm, QByteArray::AbortOnBase64DecodingErrors);
   if (!decoded) return text;
   const std::optional<QString> utf8 = decodeUtf8Strict(*decoded);

@@ -187,6 +187,15 @@ TEST_F(LocalServicesTest, Base64Attempt) {
       {"one char too many stays text", QStringLiteral("abcde"), QStringLiteral("abcde")},
   };
   for (const Case& c : cases) EXPECT_EQ(LS::_base64Attempt(c.text), c.expected) << c.what;
+  // Every length of the last group, with and without its padding.
+  for (const QString tail : {QStringLiteral(""), QStringLiteral("x"), QStringLiteral("xy")}) {
+    const QString text = plain + tail;
+    QByteArray padded = text.toUtf8().toBase64();
+    EXPECT_EQ(LS::_base64Attempt(QString::fromLatin1(padded)), text) << padded.right(4).constData();
+    while (padded.endsWith('=')) padded.chop(1);
+    EXPECT_EQ(LS::_base64Attempt(QString::fromLatin1(padded)), text) << padded.right(4).constData();
+    EXPECT_EQ(LS::_base64Attempt(QString::fromLatin1(padded + "===")), QString::fromLatin1(padded + "===")) << "too much padding";
+  }
 
   EXPECT_EQ(run(LS::importText(QString::fromLatin1(b64(links, false)))), t().manualConfig());
   ASSERT_EQ(LS::items().size(), 1u);
