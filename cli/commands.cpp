@@ -1,6 +1,7 @@
 #include "commands.h"
 
 #include "config_commands.h"
+#include "local_commands.h"
 
 #include <cstdio>
 
@@ -51,6 +52,7 @@ const std::vector<Command>& commands() {
         {QStringLiteral("report"), QString(), QStringLiteral("print the support report (keys and ids removed)"), false, report},
     };
     for (Command& c : configCommands()) t.push_back(std::move(c));
+    for (Command& c : localCommands()) t.push_back(std::move(c));
     return t;
   }();
   return table;
