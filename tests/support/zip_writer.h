@@ -11,7 +11,7 @@
 
 namespace kestro::test {
 
-// An archive of (entry name, content) pairs, deflated; a name ending in "/" is a folder.
+// An archive of (entry name, content) pairs, deflated at the fastest level; a name ending in "/" is a folder.
 inline QByteArray makeZip(const QList<QPair<QString, QByteArray>>& entries) {
   zip_error_t error;
   zip_error_init(&error);
@@ -28,7 +28,9 @@ inline QByteArray makeZip(const QList<QPair<QString, QByteArray>>& entries) {
     void* copy = std::malloc(size_t(content.size()) + 1);
     std::memcpy(copy, content.constData(), size_t(content.size()));
     zip_source_t* s = zip_source_buffer(z, copy, zip_uint64_t(content.size()), 1);
-    if (zip_file_add(z, n.constData(), s, ZIP_FL_ENC_UTF_8) < 0) std::abort();
+    const zip_int64_t index = zip_file_add(z, n.constData(), s, ZIP_FL_ENC_UTF_8);
+    if (index < 0) std::abort();
+    zip_set_file_compression(z, zip_uint64_t(index), ZIP_CM_DEFLATE, 1);  // fast: tests pack big fillers
   }
   if (zip_close(z) != 0) std::abort();
   QByteArray out;
