@@ -288,14 +288,16 @@ StandInSingbox::StandInSingbox(const Json& config, const QStringList& env) {
   for (const QString& kv : env) e.insert(kv.section(QLatin1Char('='), 0, 0), kv.section(QLatin1Char('='), 1));
   const QString program = standInCoreDir() + QStringLiteral("/kestro-singbox");
   _p = std::make_unique<Child>(program, QStringList{"run", "-c", file, "-D", _dir.path(), "--disable-color"}, e, standInCoreDir());
-  int port = 0;
+  // Ready when every port it serves accepts: the clash API may open after the inbound.
+  QList<quint16> ports;
   for (const Json& in : config.value("inbounds", Json::array()))
-    if (in.value("type", "") == "mixed") port = in.value("listen_port", 0);
-  if (!port && config.contains("experimental")) {
+    if (in.value("type", "") == "mixed") ports << quint16(in.value("listen_port", 0));
+  if (config.contains("experimental")) {
     const std::string c = config["experimental"]["clash_api"].value("external_controller", "");
-    port = QString::fromStdString(c).section(QLatin1Char(':'), -1).toInt();
+    ports << quint16(QString::fromStdString(c).section(QLatin1Char(':'), -1).toInt());
   }
-  _ready = port > 0 && waitForPort(quint16(port), _p.get());
+  _ready = !ports.isEmpty();
+  for (quint16 port : ports) _ready = _ready && port > 0 && waitForPort(port, _p.get());
 }
 
 Json singboxProxyConfig(quint16 mixedPort, quint16 socksPort, quint16 clashPort, const QString& secret) {
