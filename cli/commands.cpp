@@ -2,6 +2,7 @@
 
 #include "config_commands.h"
 #include "local_commands.h"
+#include "core_commands.h"
 
 #include <cstdio>
 
@@ -53,6 +54,7 @@ const std::vector<Command>& commands() {
     };
     for (Command& c : configCommands()) t.push_back(std::move(c));
     for (Command& c : localCommands()) t.push_back(std::move(c));
+    for (Command& c : coreCommands()) t.push_back(std::move(c));
     return t;
   }();
   return table;

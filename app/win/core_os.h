@@ -1,0 +1,48 @@
+#pragma once
+// What the core runner and the latency tester ask of the operating system: hidden starts of
+// the cores, process checks and ends, and the system proxy switch. One small interface, so
+// the runner's logic runs the same over the platform's native layer and over a test double.
+#include <QString>
+#include <QStringList>
+#include <optional>
+
+#include "kit/errors.h"
+
+namespace kestro {
+
+// A core could not be started.
+class CoreStartError : public KestroError {
+ public:
+  using KestroError::KestroError;
+};
+
+class CoreOs {
+ public:
+  virtual ~CoreOs() = default;
+
+  // Starts a program hidden, detached from the app (it outlives a crash of the app, so that
+  // the next run can adopt it), and returns its process id. Throws CoreStartError.
+  virtual qint64 start(const QString& program, const QStringList& args, const QString& workDir) = 0;
+  virtual bool alive(qint64 pid) = 0;
+  // The image path of a running process; "" when unreadable; none when it is gone.
+  virtual std::optional<QString> imagePath(qint64 pid) = 0;
+  // Ends a process; nothing is reported.
+  virtual void end(qint64 pid) = 0;
+
+  // Points the user's proxy settings at 127.0.0.1:10870, keeping the user's own. Throws
+  // when the settings cannot be written.
+  virtual void proxyOn() = 0;
+  // Restores the user's settings when they are still ours; never throws.
+  virtual void proxyOff() = 0;
+  // Whether the settings point at 127.0.0.1:10870 right now.
+  virtual bool proxyIsOurs() = 0;
+
+  // The process instance: the platform's unless a test installed another.
+  static CoreOs& I();
+  static void install(CoreOs* os);
+};
+
+// The platform's implementation.
+CoreOs* makePlatformCoreOs();
+
+}  // namespace kestro

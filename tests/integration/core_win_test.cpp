@@ -1,0 +1,347 @@
+// The core runner end to end in proxy-only mode: real proxy servers, the core stand-ins started
+// by the runner itself, and the test target addressed by name. Uses the product's fixed ports.
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <functional>
+
+#include "lang.h"
+#include "support/harness.h"
+#include "test_support.h"
+#include "win/core_os.h"
+#include "win/core_win.h"
+#include "win/cores.h"
+#include "win/pinger.h"
+
+using namespace kestro;
+using namespace kestro::test;
+
+namespace {
+
+// Everything a runner test needs: data folder and stores, the stand-in cores, the target as
+// the connectivity check (its certificate trusted by us and by the cores).
+struct Stage {
+  FreshData data;
+  Target target;
+  ScopedEnv coreDir{"KESTRO_CORE_DIR", standInCoreDir().toUtf8()};
+  ScopedEnv check{"KESTRO_CHECK_HOST", QByteArray("localhost:") + QByteArray::number(target.httpsPort())};
+  ScopedEnv ca{"KESTRO_CA_FILE", testCa().caFile.toUtf8()};
+  ScopedEnv coreCa{"SSL_CERT_FILE", testCa().caFile.toUtf8()};
+};
+
+// A runner that records every status and is brought down whatever the test's outcome.
+struct Runner {
+  CoreWin core{CorePinger::I(), nullptr};
+  QList<StatusPtr> statuses;
+  QList<std::optional<QString>> steps;
+  QList<ServerPtr> servers;
+
+  explicit Runner(StartCheckFactory checks = nullptr) : core(CorePinger::I(), std::move(checks)) {
+    core.attach({[this](StatusPtr s) { statuses.append(s); }, [this](std::optional<QString> s) { steps.append(s); },
+                 [this]() { return servers; }});
+  }
+  ~Runner() {
+    try {
+      run(core.stop());
+    } catch (...) {
+    }
+    CorePinger::I().stop();
+  }
+  QString last() const { return statuses.isEmpty() ? QString() : statuses.last()->state; }
+};
+
+ServerPtr serverOf(const ProxyServer& s) { return Server::fromLink(-1, s.kind(), s.link()); }
+
+// A failure as (kind, message).
+std::pair<QString, QString> describe(std::exception_ptr e) {
+  if (!e) return {QStringLiteral("none"), QString()};
+  try {
+    std::rethrow_exception(e);
+  } catch (const Cancelled& x) {
+    return {QStringLiteral("Cancelled"), x.message()};
+  } catch (const NoTrafficError& x) {
+    return {QStringLiteral("NoTrafficError"), x.message()};
+  } catch (const CoreError& x) {
+    return {QStringLiteral("CoreError"), x.message()};
+  } catch (const std::exception& x) {
+    return {QStringLiteral("other"), QString::fromUtf8(x.what())};
+  }
+  return {QStringLiteral("unknown"), QString()};
+}
+
+std::pair<QString, QString> failureOf(QCoro::Task<> task) {
+  try {
+    run(std::move(task));
+  } catch (...) {
+    return describe(std::current_exception());
+  }
+  return describe(nullptr);
+}
+
+// Runs the event loop until pred holds (true) or 5 s pass (false).
+bool waitUntil(const std::function<bool()>& pred) {
+  QElapsedTimer t;
+  t.start();
+  while (!pred()) {
+    if (t.elapsed() > 5000) return false;
+    QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+  }
+  return true;
+}
+
+bool storedLive(FreshData& data) { return run(data.secure.read(CoreWin::kLiveKey)).has_value(); }
+bool accepting(quint16 port) { return run(cores::accepts(port, 300)); }
+
+}  // namespace
+
+TEST(CoreWinFixedPorts, ProxyOnlyCarriesTrafficThroughEachServerKind) {
+  Stage stage;
+  const std::function<std::unique_ptr<ProxyServer>()> kinds[] = {
+      [] { return std::make_unique<V2rayServer>(V2rayServer::Vmess); },
+      [] { return std::make_unique<V2rayServer>(V2rayServer::Vless); },
+      [] { return std::make_unique<ShadowsocksServer>(); },
+      [] { return std::make_unique<TrojanServer>(); },
+  };
+  for (const auto& make : kinds) {
+    auto proxy = make();
+    SCOPED_TRACE(proxy->kind().toStdString());
+    Runner r;
+    run(r.core.setProxyOnly(true));
+    run(r.core.initialize());
+    ASSERT_EQ(r.last(), ConnectionStatus::kDisconnected);
+    r.statuses.clear();
+
+    run(r.core.start(serverOf(*proxy), {}, false));
+    ASSERT_GE(r.statuses.size(), 2);
+    EXPECT_EQ(r.statuses.first()->state, ConnectionStatus::kConnecting);
+    EXPECT_EQ(r.last(), ConnectionStatus::kConnected);
+    EXPECT_EQ(r.steps.first(), t().stepCore());
+    EXPECT_TRUE(r.steps.contains(t().stepCheck()));
+    EXPECT_EQ(r.steps.last(), std::nullopt);
+    EXPECT_TRUE(CoreOs::I().proxyIsOurs());
+    EXPECT_TRUE(storedLive(stage.data));
+    EXPECT_TRUE(QFile::exists(stage.data.dataDir() + QStringLiteral("/xray.json")));
+
+    // The target by name: it can only be reached through the server.
+    const int before = int(r.statuses.size());
+    const Fetched got = run(fetch(stage.target.url(QStringLiteral("/bytes/200000")), Via::HttpProxy, cores::kMixedPort));
+    EXPECT_EQ(got.status, 200) << got.error.toStdString();
+    EXPECT_EQ(got.body.size(), 200000);
+    // The watch reports it within a second or two, as totals and as speed.
+    ASSERT_TRUE(waitUntil([&] { return r.statuses.last()->download >= 200000; }));
+    EXPECT_EQ(r.last(), ConnectionStatus::kConnected);
+    EXPECT_GT(r.statuses.last()->upload, 0);
+    qint64 down = 0;
+    for (qsizetype i = before; i < r.statuses.size(); ++i) down += r.statuses[i]->downSpeed;
+    EXPECT_GE(down, 200000);
+    // A quiet second shows no speed but keeps the totals.
+    const int quiet = int(r.statuses.size());
+    ASSERT_TRUE(waitUntil([&] { return r.statuses.size() > quiet + 1; }));
+    EXPECT_EQ(r.statuses.last()->downSpeed, 0);
+    EXPECT_GE(r.statuses.last()->download, 200000);
+    EXPECT_NE(r.statuses.last()->duration, QStringLiteral("00:00:00"));
+    EXPECT_GT(run(r.core.connectedDelay()), 0);
+
+    proxy->stop();
+    EXPECT_EQ(run(fetch(stage.target.url(QStringLiteral("/page")), Via::HttpProxy, cores::kMixedPort)).status, 0);
+
+    run(r.core.stop());
+    EXPECT_EQ(r.last(), ConnectionStatus::kDisconnected);
+    EXPECT_FALSE(CoreOs::I().proxyIsOurs());
+    EXPECT_FALSE(storedLive(stage.data));
+    EXPECT_FALSE(accepting(cores::kMixedPort));
+    EXPECT_FALSE(accepting(cores::kXraySocksPort));
+  }
+}
+
+TEST(CoreWinFixedPorts, SingboxEndingAtOnceFailsWithProxyFailedAndLeavesNothing) {
+  Stage stage;
+  // A core folder whose sing-box exits at once beside the real Xray stand-in.
+  QTemporaryDir dir;
+  ASSERT_TRUE(QFile::link(standInCoreDir() + QStringLiteral("/kestro-xray"), dir.filePath(QStringLiteral("kestro-xray"))));
+  {
+    QFile box(dir.filePath(QStringLiteral("kestro-singbox")));
+    ASSERT_TRUE(box.open(QIODevice::WriteOnly));
+    box.write("#!/bin/sh\nexit 1\n");
+    box.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+  }
+  ScopedEnv coreDir("KESTRO_CORE_DIR", dir.path().toUtf8());
+  V2rayServer vmess(V2rayServer::Vmess);
+  Runner r;
+  run(r.core.setProxyOnly(true));
+  run(r.core.initialize());
+
+  const auto [kind, message] = failureOf(r.core.start(serverOf(vmess), {}, false));
+  EXPECT_EQ(kind, QStringLiteral("CoreError"));
+  EXPECT_EQ(message, t().proxyFailed());
+  EXPECT_EQ(r.last(), ConnectionStatus::kDisconnected);
+  EXPECT_FALSE(r.core.live());
+  EXPECT_FALSE(accepting(cores::kXraySocksPort));  // Xray was ended
+  EXPECT_FALSE(storedLive(stage.data));
+  EXPECT_FALSE(CoreOs::I().proxyIsOurs());  // never switched
+  EXPECT_EQ(r.steps.last(), std::nullopt);
+}
+
+TEST(CoreWinFixedPorts, XrayThatNeverListensFailsWithCoreFailed) {
+  Stage stage;
+  QTemporaryDir dir;
+  {
+    QFile xray(dir.filePath(QStringLiteral("kestro-xray")));
+    ASSERT_TRUE(xray.open(QIODevice::WriteOnly));
+    xray.write("#!/bin/sh\nexit 3\n");
+    xray.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+  }
+  ScopedEnv coreDir("KESTRO_CORE_DIR", dir.path().toUtf8());
+  V2rayServer vmess(V2rayServer::Vmess);
+  Runner r;
+  run(r.core.setProxyOnly(true));
+  run(r.core.initialize());
+  const auto [kind, message] = failureOf(r.core.start(serverOf(vmess), {}, false));
+  EXPECT_EQ(kind, QStringLiteral("CoreError"));
+  EXPECT_EQ(message, t().coreFailed());
+  EXPECT_FALSE(storedLive(stage.data));
+}
+
+TEST(CoreWinFixedPorts, AServerThatCarriesNothingFailsWithNoTraffic) {
+  Stage stage;
+  // Accepts connections and never answers.
+  QTcpServer sink;
+  QList<QTcpSocket*> held;
+  ASSERT_TRUE(sink.listen(QHostAddress::LocalHost));
+  QObject::connect(&sink, &QTcpServer::newConnection, [&] {
+    while (QTcpSocket* s = sink.nextPendingConnection()) held.append(s);
+  });
+  V2rayServer real(V2rayServer::Vmess);
+  QString link = real.link();
+  link.replace(QStringLiteral(":%1").arg(real.port()), QStringLiteral(":%1").arg(sink.serverPort()));
+  ASSERT_NE(link, real.link());
+  real.stop();
+
+  Runner r;
+  run(r.core.setProxyOnly(true));
+  run(r.core.initialize());
+  r.core.setCheckFor(2000);
+  const auto [kind, message] = failureOf(r.core.start(Server::fromLink(-1, QStringLiteral("mute"), link), {}, false));
+  EXPECT_EQ(kind, QStringLiteral("NoTrafficError"));
+  EXPECT_EQ(message, t().noTraffic());
+  EXPECT_FALSE(held.isEmpty());  // the tunnel really tried the server
+  EXPECT_EQ(r.last(), ConnectionStatus::kDisconnected);
+  EXPECT_FALSE(accepting(cores::kMixedPort));
+  EXPECT_FALSE(CoreOs::I().proxyIsOurs());
+  EXPECT_FALSE(storedLive(stage.data));
+}
+
+TEST(CoreWinFixedPorts, CancelDuringTheVerificationEndsTheCores) {
+  Stage stage;
+  V2rayServer vmess(V2rayServer::Vmess);
+  // A check that never passes on its own, so that the cancel meets it mid-way.
+  struct Hanging final : StartCheck {
+    QStringList notes;
+    bool* verifying;
+    explicit Hanging(bool* v) : verifying(v) {}
+    void note(const QString& text) override { notes.append(text); }
+    QCoro::Task<bool> verify(quint16, QString, std::function<bool()> cancelled, std::optional<QString>, qint64) override {
+      *verifying = true;
+      while (!cancelled()) co_await sleepFor(20);
+      co_return false;
+    }
+    qint64 downloadTotal() const override { return -1; }
+  };
+  bool verifying = false;
+  std::shared_ptr<Hanging> check;
+  Runner r([&](CoreWin&, const Server&, bool) { return check = std::make_shared<Hanging>(&verifying); });
+  run(r.core.setProxyOnly(true));
+  run(r.core.initialize());
+
+  TaskProbe probe(r.core.start(serverOf(vmess), {}, false));
+  while (!verifying) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+  EXPECT_TRUE(accepting(cores::kMixedPort));
+  run(r.core.cancel());
+  while (!probe.done()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+  EXPECT_TRUE(probe.failed());
+  const auto [kind, message] = describe(probe.error());
+  EXPECT_EQ(kind, QStringLiteral("Cancelled"));
+  EXPECT_EQ(message, QStringLiteral("cancelled"));
+  EXPECT_EQ(check->notes.last(), QStringLiteral("cancelled by the user"));
+  EXPECT_FALSE(accepting(cores::kMixedPort));
+  EXPECT_FALSE(accepting(cores::kXraySocksPort));
+  EXPECT_FALSE(storedLive(stage.data));
+  EXPECT_EQ(r.last(), ConnectionStatus::kDisconnected);
+}
+
+TEST(CoreWinFixedPorts, TheWatchSeesADeadCoreAndDisconnects) {
+  Stage stage;
+  V2rayServer vmess(V2rayServer::Vmess);
+  Runner r;
+  run(r.core.setProxyOnly(true));
+  run(r.core.initialize());
+  run(r.core.start(serverOf(vmess), {}, false));
+  ASSERT_TRUE(r.core.live());
+  CoreOs::I().end(r.core.live()->xray);
+  while (CoreOs::I().alive(r.core.live()->xray)) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+  run(r.core.watchTick());
+  EXPECT_EQ(r.last(), ConnectionStatus::kDisconnected);
+  EXPECT_FALSE(r.core.live());
+  EXPECT_FALSE(accepting(cores::kMixedPort));  // sing-box ended with it
+  EXPECT_FALSE(CoreOs::I().proxyIsOurs());
+  EXPECT_FALSE(storedLive(stage.data));
+}
+
+TEST(CoreWinFixedPorts, ASecondRunnerAdoptsTheRunningConnection) {
+  Stage stage;
+  V2rayServer vmess(V2rayServer::Vmess);
+  Runner first;
+  run(first.core.setProxyOnly(true));
+  run(first.core.initialize());
+  run(first.core.start(serverOf(vmess), {}, false));
+  const qint64 since = first.core.live()->since;
+
+  {
+    Runner second;
+    run(second.core.initialize());
+    ASSERT_FALSE(second.statuses.isEmpty());
+    EXPECT_EQ(second.statuses.first()->state, ConnectionStatus::kConnected);
+    ASSERT_TRUE(second.core.live());
+    EXPECT_EQ(second.core.live()->since / 1000, since / 1000);
+    EXPECT_EQ(second.core.live()->xray, first.core.live()->xray);
+    EXPECT_TRUE(second.core.proxyOnly());
+    // It can measure and watch what it adopted.
+    run(second.core.watchTick());
+    EXPECT_EQ(second.last(), ConnectionStatus::kConnected);
+    // The second runner's guard stops the adopted connection.
+  }
+  EXPECT_FALSE(accepting(cores::kMixedPort));
+  EXPECT_FALSE(storedLive(stage.data));
+}
+
+TEST(CoreWinFixedPorts, RecordsOfGoneOrForeignProcessesAreCleanedUp) {
+  Stage stage;
+  // A program that now holds the id the record names: it must survive.
+  Child stranger(QStringLiteral("/bin/sleep"), {QStringLiteral("60")});
+  ASSERT_TRUE(stranger.running());
+  CoreWin::Live rec;
+  rec.link = QStringLiteral("vmess://x");
+  rec.since = Clock::I().nowMs() - 5000;
+  rec.xray = stranger.pid();
+  rec.xrayImage = QStringLiteral("/usr/bin/v2ray");
+  rec.box = 0;
+  run(stage.data.secure.write(CoreWin::kLiveKey, QString::fromUtf8(toJsonBytes(rec.toJson()))));
+
+  Runner r;
+  run(r.core.initialize());
+  EXPECT_FALSE(r.core.live());
+  EXPECT_EQ(r.last(), ConnectionStatus::kDisconnected);
+  EXPECT_FALSE(storedLive(stage.data));
+  EXPECT_TRUE(stranger.running());
+  stranger.stop();
+
+  // A proxy left pointing at us without any record is switched off.
+  CoreOs::I().proxyOn();
+  Runner again;
+  run(again.core.initialize());
+  EXPECT_FALSE(CoreOs::I().proxyIsOurs());
+}

@@ -1,0 +1,167 @@
+// The latency tester: one tester Xray (the stand-in) for several real servers, its restart for
+// a server it does not serve, the shared start of concurrent callers, and the CONNECT + TLS
+// exchange against a proxy that refuses. Uses the product's fixed ports.
+#include <gtest/gtest.h>
+
+#include <QFile>
+#include <QTcpServer>
+#include <QTcpSocket>
+
+#include "support/harness.h"
+#include "test_support.h"
+#include "win/core_os.h"
+#include "win/cores.h"
+#include "win/pinger.h"
+
+using namespace kestro;
+using namespace kestro::test;
+
+namespace {
+
+// The platform's processes, counting the starts.
+struct CountingOs final : CoreOs {
+  std::unique_ptr<CoreOs> real{makePlatformCoreOs()};
+  int starts = 0;
+  qint64 start(const QString& program, const QStringList& args, const QString& workDir) override {
+    ++starts;
+    return real->start(program, args, workDir);
+  }
+  bool alive(qint64 pid) override { return real->alive(pid); }
+  std::optional<QString> imagePath(qint64 pid) override { return real->imagePath(pid); }
+  void end(qint64 pid) override { real->end(pid); }
+  void proxyOn() override {}
+  void proxyOff() override {}
+  bool proxyIsOurs() override { return false; }
+};
+
+struct ScopedOs {
+  explicit ScopedOs(CoreOs* os) { CoreOs::install(os); }
+  ~ScopedOs() {
+    CorePinger::I().stop();
+    CoreOs::install(nullptr);
+  }
+};
+
+struct Stage {
+  FreshData data;
+  Target target;
+  ScopedEnv coreDir{"KESTRO_CORE_DIR", standInCoreDir().toUtf8()};
+  ScopedEnv check{"KESTRO_CHECK_HOST", QByteArray("localhost:") + QByteArray::number(target.httpsPort())};
+  ScopedEnv ca{"KESTRO_CA_FILE", testCa().caFile.toUtf8()};
+  ScopedEnv coreCa{"SSL_CERT_FILE", testCa().caFile.toUtf8()};
+};
+
+ServerPtr serverOf(const ProxyServer& s) { return Server::fromLink(-1, s.kind(), s.link()); }
+
+}  // namespace
+
+TEST(PingerFixedPorts, OneTesterMeasuresSeveralRealServersAndRestartsForANewOne) {
+  Stage stage;
+  CountingOs os;
+  ScopedOs scoped(&os);
+  V2rayServer vmess(V2rayServer::Vmess);
+  ShadowsocksServer ss;
+  TrojanServer trojan;
+  const QList<ServerPtr> list = {serverOf(vmess), serverOf(ss), serverOf(trojan)};
+  CorePinger& pinger = CorePinger::I();
+
+  // Concurrent callers share one start.
+  std::vector<std::unique_ptr<TaskProbe<int>>> probes;
+  for (const ServerPtr& s : list) probes.push_back(std::make_unique<TaskProbe<int>>(pinger.xray(s, list)));
+  for (auto& p : probes)
+    while (!p->done()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+  for (auto& p : probes) EXPECT_GT(p->get(), 0);
+  EXPECT_EQ(os.starts, 1);
+  const qint64 pid = pinger.pid();
+  EXPECT_TRUE(os.alive(pid));
+  EXPECT_EQ(pinger.links(), (QStringList{list[0]->link, list[1]->link, list[2]->link}));
+  EXPECT_TRUE(QFile::exists(stage.data.dataDir() + QStringLiteral("/ping.json")));
+  // Measured again: the same tester.
+  EXPECT_GT(run(pinger.xray(list[1], list)), 0);
+  EXPECT_EQ(os.starts, 1);
+  // The target saw the requests come through the servers (two per measurement).
+  EXPECT_GE(stage.target.requests().filter(QStringLiteral("/generate_204")).size(), 8);
+
+  // A server the tester does not serve restarts it with the new list.
+  V2rayServer vless(V2rayServer::Vless);
+  const ServerPtr extra = serverOf(vless);
+  EXPECT_GT(run(pinger.xray(extra, list)), 0);
+  EXPECT_EQ(os.starts, 2);
+  EXPECT_NE(pinger.pid(), pid);
+  EXPECT_FALSE(os.alive(pid));
+  EXPECT_EQ(pinger.links().last(), extra->link);
+
+  // A server that went away measures -1 without harming the others.
+  ss.stop();
+  EXPECT_EQ(run(pinger.xray(list[1], list)), -1);
+  EXPECT_GT(run(pinger.xray(list[0], list)), 0);
+
+  const qint64 last = pinger.pid();
+  pinger.stop();
+  EXPECT_EQ(pinger.pid(), 0);
+  EXPECT_FALSE(QFile::exists(stage.data.dataDir() + QStringLiteral("/ping.json")));
+  for (int i = 0; i < 50 && os.alive(last); ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+  EXPECT_FALSE(os.alive(last));
+}
+
+namespace {
+
+// A tester that is never really started: its process exists only in name.
+struct NamedOnlyOs final : CoreOs {
+  qint64 started = 0;
+  QList<qint64> ended;
+  qint64 start(const QString&, const QStringList&, const QString&) override { return started = 424242; }
+  bool alive(qint64 pid) override { return pid == started && !ended.contains(pid); }
+  std::optional<QString> imagePath(qint64) override { return std::nullopt; }
+  void end(qint64 pid) override { ended.append(pid); }
+  void proxyOn() override {}
+  void proxyOff() override {}
+  bool proxyIsOurs() override { return false; }
+};
+
+}  // namespace
+
+TEST(PingerFixedPorts, ARefusedConnectGivesMinusOneWithoutTlsAndIdlenessStopsTheTester) {
+  FreshData data;
+  ScopedEnv check("KESTRO_CHECK_HOST", "localhost");
+  NamedOnlyOs os;
+  ScopedOs scoped(&os);
+  // The "tester" port answers every CONNECT with 403 and records what follows.
+  QTcpServer proxy;
+  ASSERT_TRUE(proxy.listen(QHostAddress::LocalHost, cores::kPingBasePort));
+  QByteArray received, afterAnswer;
+  QList<QTcpSocket*> peers;
+  QObject::connect(&proxy, &QTcpServer::newConnection, [&] {
+    while (QTcpSocket* s = proxy.nextPendingConnection()) {
+      peers.append(s);
+      QObject::connect(s, &QIODevice::readyRead, [&, s] {
+        const QByteArray got = s->readAll();
+        if (received.contains("\r\n\r\n")) {
+          afterAnswer += got;
+          return;
+        }
+        received += got;
+        if (received.contains("\r\n\r\n")) s->write("HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n");
+      });
+    }
+  });
+
+  ScopedManualClock manual;
+  CorePinger& pinger = CorePinger::I();
+  const ServerPtr s = Server::fromLink(-1, QStringLiteral("t"), QStringLiteral("trojan://secret@127.0.0.1:4443?sni=localhost#t"));
+  EXPECT_EQ(run(pinger.xray(s, {s})), -1);
+  EXPECT_TRUE(received.startsWith("CONNECT localhost:443 HTTP/1.1\r\nHost: localhost:443\r\n\r\n")) << received.toStdString();
+  for (int i = 0; i < 10; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+  EXPECT_TRUE(afterAnswer.isEmpty());  // no TLS hello after the refusal
+  EXPECT_EQ(pinger.pid(), 424242);
+  EXPECT_TRUE(QFile::exists(data.dataDir() + QStringLiteral("/ping.json")));
+
+  // 60 s after the last measurement the tester goes.
+  manual.clock.advance(CorePinger::kIdleMs - 1);
+  EXPECT_TRUE(os.ended.isEmpty());
+  manual.clock.advance(1);
+  EXPECT_EQ(os.ended, QList<qint64>{424242});
+  EXPECT_EQ(pinger.pid(), 0);
+  EXPECT_FALSE(QFile::exists(data.dataDir() + QStringLiteral("/ping.json")));
+  qDeleteAll(peers);
+}
