@@ -25,6 +25,9 @@ namespace kestro {
 
 namespace {
 
+// A file in the data folder, which is created when missing.
+QString dataFile(const QString& name) { return dataDir() + QLatin1Char('/') + name; }
+
 const QString kProxyOnlyKey = QStringLiteral("proxy_only");
 constexpr qint64 kLookupMs = 2500;
 constexpr int kGoneChecks = 50;  // 50 × 20 ms for an ended core to release its ports
@@ -286,7 +289,7 @@ QCoro::Task<> CoreWin::_start(ServerPtr server, QSet<QString> bypass, bool keep,
     CoreOs& os = CoreOs::I();
 
     if (!wg) {
-      const QString file = dataPath(QStringLiteral("xray.json"));
+      const QString file = dataFile(QStringLiteral("xray.json"));
       writeFileAtomic(file, configs::xrayConfig(*server->url).toUtf8());
       const cores::Launch launch = cores::xrayTunnel(file);
       try {
@@ -312,8 +315,8 @@ QCoro::Task<> CoreWin::_start(ServerPtr server, QSet<QString> bypass, bool keep,
     options.wgIp = peer;
     options.secret = fresh->secret;
     options.clashPort = cores::kClashProxyPort;
-    options.logFile = dataPath(QStringLiteral("sing-box.log"));
-    const QString file = dataPath(QStringLiteral("proxy.json"));
+    options.logFile = dataFile(QStringLiteral("sing-box.log"));
+    const QString file = dataFile(QStringLiteral("proxy.json"));
     writeFileAtomic(file, toJsonBytes(configs::singboxConfig(false, wg, options), 2));
     const cores::Launch launch = cores::singboxProxy(file, dataDir());
     try {

@@ -19,6 +19,9 @@ namespace kestro {
 
 namespace {
 
+// A file in the data folder, which is created when missing.
+QString dataFile(const QString& name) { return dataDir() + QLatin1Char('/') + name; }
+
 constexpr qint64 kConnectMs = 2000;
 constexpr qint64 kExchangeMs = 5000;
 constexpr qint64 kTlsMs = 5000;
@@ -170,8 +173,10 @@ QCoro::Task<int> CorePinger::xray(ServerPtr server, QList<ServerPtr> servers) {
   _idleTimer.start(kIdleMs, [this]() { stop(); });
   if (!server || server->isWireguard()) co_return -1;
   qsizetype i = _links.indexOf(server->link);
-  if (i >= 0 && CoreOs::I().alive(_pid)) co_return co_await measurePort(quint16(cores::kPingBasePort + i));
-  if (!_starting) {
+  // While a start is pending its ports may not be open yet: wait for it below.
+  if (i >= 0 && !_starting && CoreOs::I().alive(_pid)) co_return co_await measurePort(quint16(cores::kPingBasePort + i));
+  std::shared_ptr<Pending> pending = _starting;
+  if (!pending) {
     QList<ServerPtr> list;
     bool has = false;
     for (const ServerPtr& s : servers) {
@@ -180,12 +185,13 @@ QCoro::Task<int> CorePinger::xray(ServerPtr server, QList<ServerPtr> servers) {
       list.append(s);
     }
     if (!has) list.append(server);
-    _starting = std::make_shared<Pending>();
-    spawn(_runStart(list, _starting));
+    // Held here too: a start that finishes at once clears _starting before we look.
+    pending = _starting = std::make_shared<Pending>();
+    spawn(_runStart(list, pending));
   }
-  if (!_starting->done) {
+  if (!pending->done) {
     Deferred<> waiter;
-    _starting->waiters.push_back(waiter);
+    pending->waiters.push_back(waiter);
     co_await waiter;
   }
   i = _links.indexOf(server->link);
@@ -214,7 +220,7 @@ QCoro::Task<> CorePinger::_start(QList<ServerPtr> servers) {
     ids.append(s->link);
   }
   _links = ids;
-  const QString file = dataPath(QStringLiteral("ping.json"));
+  const QString file = dataFile(QStringLiteral("ping.json"));
   writeFileAtomic(file, configs::pingConfig(links).toUtf8());
   const cores::Launch launch = cores::xrayPing(file, int(links.size()));
   const qint64 pid = CoreOs::I().start(launch.program, launch.arguments, launch.workDir);
@@ -228,7 +234,7 @@ void CorePinger::stop() {
   if (_pid > 0) CoreOs::I().end(_pid);
   _pid = 0;
   _links.clear();
-  QFile::remove(dataPath(QStringLiteral("ping.json")));
+  QFile::remove(dataFile(QStringLiteral("ping.json")));
 }
 
 QCoro::Task<int> CorePinger::wireguard(WgConfig config) {
@@ -262,7 +268,7 @@ QCoro::Task<int> CorePinger::_wgOnce(WgConfig config) {
   options.clashPort = cores::kWgPingPort;
   Json conf = configs::singboxConfig(false, config, options);
   conf["inbounds"][0]["listen_port"] = 10877;  // never the proxy-only port
-  const QString file = dataPath(QStringLiteral("wgping.json"));
+  const QString file = dataFile(QStringLiteral("wgping.json"));
   writeFileAtomic(file, toJsonBytes(conf, 2));
   const cores::Launch launch = cores::singboxWgPing(file);
   qint64 pid = 0;

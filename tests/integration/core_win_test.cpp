@@ -215,11 +215,11 @@ TEST(CoreWinFixedPorts, AServerThatCarriesNothingFailsWithNoTraffic) {
   QObject::connect(&sink, &QTcpServer::newConnection, [&] {
     while (QTcpSocket* s = sink.nextPendingConnection()) held.append(s);
   });
-  V2rayServer real(V2rayServer::Vmess);
-  QString link = real.link();
-  link.replace(QStringLiteral(":%1").arg(real.port()), QStringLiteral(":%1").arg(sink.serverPort()));
-  ASSERT_NE(link, real.link());
-  real.stop();
+  // A Shadowsocks server in name only.
+  const QString link = QStringLiteral("ss://") +
+                       QString::fromLatin1(QByteArray("chacha20-ietf-poly1305:secret").toBase64(QByteArray::Base64UrlEncoding |
+                                                                                                 QByteArray::OmitTrailingEquals)) +
+                       QStringLiteral("@127.0.0.1:%1#mute").arg(sink.serverPort());
 
   Runner r;
   run(r.core.setProxyOnly(true));

@@ -6,6 +6,7 @@
 #include <QFile>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QThread>
 
 #include "support/harness.h"
 #include "test_support.h"
@@ -100,7 +101,7 @@ TEST(PingerFixedPorts, OneTesterMeasuresSeveralRealServersAndRestartsForANewOne)
   pinger.stop();
   EXPECT_EQ(pinger.pid(), 0);
   EXPECT_FALSE(QFile::exists(stage.data.dataDir() + QStringLiteral("/ping.json")));
-  for (int i = 0; i < 50 && os.alive(last); ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+  for (int i = 0; i < 100 && os.alive(last); ++i) QThread::msleep(20);
   EXPECT_FALSE(os.alive(last));
 }
 

@@ -32,7 +32,8 @@ QByteArray header(const QByteArray& head, const QByteArray& name) {
   return {};
 }
 
-void respond(QTcpSocket* s, const QByteArray& head, bool tls) {
+// Whether the connection stays open for another request (the latency test asks for that).
+bool respond(QTcpSocket* s, const QByteArray& head, bool tls) {
   const QList<QByteArray> request = head.left(head.indexOf("\r\n")).split(' ');
   const QByteArray method = request.value(0);
   const QByteArray target = request.value(1);
@@ -43,6 +44,7 @@ void respond(QTcpSocket* s, const QByteArray& head, bool tls) {
     if (log.open(QIODevice::WriteOnly | QIODevice::Append))
       log.write((tls ? "https " : "http ") + method + ' ' + host + ' ' + target + '\n');
   }
+  const bool keepAlive = header(head, "connection").toLower() == "keep-alive";
   int status = 200;
   QByteArray type = "text/plain";
   QByteArray body;
@@ -65,10 +67,12 @@ void respond(QTcpSocket* s, const QByteArray& head, bool tls) {
   }
   const QByteArray reason = status == 200 ? "OK" : status == 204 ? "No Content" : "Not Found";
   QByteArray out = "HTTP/1.1 " + QByteArray::number(status) + ' ' + reason + "\r\nContent-Type: " + type +
-                   "\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\nConnection: close\r\n\r\n";
+                   "\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\nConnection: " +
+                   (keepAlive ? "keep-alive" : "close") + "\r\n\r\n";
   if (method != "HEAD") out += body;
   s->write(out);
-  s->disconnectFromHost();
+  if (!keepAlive) s->disconnectFromHost();
+  return keepAlive;
 }
 
 void serve(QTcpSocket* s, bool tls) {
@@ -81,9 +85,11 @@ void serve(QTcpSocket* s, bool tls) {
       return;
     }
     const QByteArray head = buffer->left(end);
-    buffer->clear();
-    QObject::disconnect(s, &QTcpSocket::readyRead, nullptr, nullptr);
-    respond(s, head, tls);
+    buffer->remove(0, end + 4);
+    if (!respond(s, head, tls)) {
+      buffer->clear();
+      QObject::disconnect(s, &QTcpSocket::readyRead, nullptr, nullptr);
+    }
   });
   QObject::connect(s, &QTcpSocket::disconnected, s, &QObject::deleteLater);
 }
