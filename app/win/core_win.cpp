@@ -17,6 +17,7 @@
 #include "vpn.h"
 #include "win/configs.h"
 #include "win/core_os.h"
+#include "win/diag.h"
 #include "win/cores.h"
 #include "win/log.h"
 #include "win/pinger.h"
@@ -43,25 +44,33 @@ QStringList sorted(const QSet<QString>& set) {
   return list;
 }
 
-// Without the diagnostics log: the attempt's notes go to the application log, and traffic
-// counts as passing once a latency test through the tunnel answers.
-class PlainCheck final : public StartCheck {
+// The connection diagnostics behind a start: the attempt's own log file and the traffic
+// verification through the running tunnel.
+class DiagCheck final : public StartCheck {
  public:
-  explicit PlainCheck(CoreWin& runner) : _runner(runner) {}
-  void note(const QString& text) override { wlog(QStringLiteral("diag: ") + text); }
-  QCoro::Task<bool> verify(quint16, QString, std::function<bool()> cancelled, std::optional<QString>, qint64 checkForMs) override {
-    const qint64 end = Clock::I().nowMs() + checkForMs;
-    while (!cancelled()) {
-      if (co_await _runner.connectedDelay() > 0) co_return !cancelled();
-      if (Clock::I().nowMs() + 400 > end) co_return false;
-      co_await sleepFor(400);
-    }
-    co_return false;
+  DiagCheck(CoreWin& runner, std::weak_ptr<void> runnerAlive, const Server& server, bool tun)
+      : _diag(Diag::start(server, tun)), _runner(std::make_shared<Runner>(runner, std::move(runnerAlive))) {}
+  void note(const QString& text) override { _diag->note(text); }
+  QCoro::Task<bool> verify(quint16 clashPort, QString secret, std::function<bool()> cancelled,
+                           std::optional<QString> dnsServer, qint64 checkForMs) override {
+    co_return co_await _diag->verify(_runner, clashPort, std::move(secret), std::move(cancelled), std::move(dnsServer),
+                                     std::chrono::milliseconds(checkForMs));
   }
-  qint64 downloadTotal() const override { return -1; }
+  qint64 downloadTotal() const override { return _diag->downloadTotal(); }
 
  private:
-  CoreWin& _runner;
+  // The details are collected after the start returns; by then the runner may be gone.
+  struct Runner final : DiagRunner {
+    Runner(CoreWin& runner, std::weak_ptr<void> alive) : runner(runner), alive(std::move(alive)) {}
+    QCoro::Task<int> connectedDelay() override {
+      if (alive.expired()) co_return -1;
+      co_return co_await runner.connectedDelay();
+    }
+    CoreWin& runner;
+    std::weak_ptr<void> alive;
+  };
+  std::shared_ptr<Diag> _diag;
+  std::shared_ptr<Runner> _runner;
 };
 
 }  // namespace
@@ -111,7 +120,10 @@ std::optional<CoreWin::Live> CoreWin::Live::fromJson(const Json& j) {
 // ---------------------------------------------------------------- life
 
 CoreWin::CoreWin(Pinger& pinger, StartCheckFactory checks) : _pinger(pinger), _checks(std::move(checks)) {
-  if (!_checks) _checks = [](CoreWin& runner, const Server&, bool) { return std::make_shared<PlainCheck>(runner); };
+  if (!_checks)
+    _checks = [alive = std::weak_ptr<void>(_alive)](CoreWin& runner, const Server& server, bool tun) {
+      return std::make_shared<DiagCheck>(runner, alive, server, tun);
+    };
 }
 
 CoreWin::~CoreWin() = default;

@@ -29,7 +29,7 @@ class StartCheck {
   // Bytes downloaded as sing-box reported them after the verification; -1 while unknown.
   virtual qint64 downloadTotal() const = 0;
 };
-// Makes the check of a start of `server` (tun: full-VPN mode).
+// Makes the check of a start of `server` (tun: full-VPN mode); none: the connection diagnostics.
 using StartCheckFactory = std::function<std::shared_ptr<StartCheck>(CoreWin& runner, const Server& server, bool tun)>;
 
 // 12 characters from a 56-character alphabet without look-alikes, from the system's secure
@@ -117,10 +117,12 @@ class CoreWin final : public WinCore {
   std::shared_ptr<StartCheck> _diag;
   qint64 _checkFor = 15'000;
   bool _proxyOnly = false;
+  // Expires with the runner, for work that outlives a start.
+  std::shared_ptr<int> _alive = std::make_shared<int>(0);
 };
 
 // Registers the runner over the process tester and the given checks as the one the
 // controller builds Vpn::I() with.
-void registerCoreRunner(StartCheckFactory checks);
+void registerCoreRunner(StartCheckFactory checks = nullptr);
 
 }  // namespace kestro

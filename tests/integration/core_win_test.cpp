@@ -7,6 +7,7 @@
 #include <QFile>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <algorithm>
 #include <functional>
 
 #include "lang.h"
@@ -15,6 +16,7 @@
 #include "win/core_os.h"
 #include "win/core_win.h"
 #include "win/cores.h"
+#include "win/diag.h"
 #include "win/pinger.h"
 
 using namespace kestro;
@@ -29,6 +31,9 @@ struct Stage {
   Target target;
   ScopedEnv coreDir{"KESTRO_CORE_DIR", standInCoreDir().toUtf8()};
   ScopedEnv check{"KESTRO_CHECK_HOST", QByteArray("localhost:") + QByteArray::number(target.httpsPort())};
+  ScopedEnv checkUrl{"KESTRO_CHECK_HTTP_URL", target.url(QStringLiteral("/generate_204")).toUtf8()};
+  ScopedEnv trace{"KESTRO_TRACE_URL", target.url(QStringLiteral("/cdn-cgi/trace")).toUtf8()};
+  ScopedEnv telegram{"KESTRO_TELEGRAM_API_HOST", QByteArray("localhost:") + QByteArray::number(target.httpsPort())};
   ScopedEnv ca{"KESTRO_CA_FILE", testCa().caFile.toUtf8()};
   ScopedEnv coreCa{"SSL_CERT_FILE", testCa().caFile.toUtf8()};
 };
@@ -93,6 +98,20 @@ bool waitUntil(const std::function<bool()>& pred) {
   return true;
 }
 
+// The lines of the newest diagnostics log.
+QStringList lastDiagLines() {
+  QDir dir(Diag::folder());
+  const QStringList files = dir.entryList(QDir::Files, QDir::Name);
+  if (files.isEmpty()) return {};
+  QFile f(dir.filePath(files.last()));
+  if (!f.open(QIODevice::ReadOnly)) return {};
+  return QString::fromUtf8(f.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+}
+
+bool hasLine(const QStringList& lines, const QString& part) {
+  return std::any_of(lines.begin(), lines.end(), [&](const QString& l) { return l.contains(part); });
+}
+
 bool storedLive(FreshData& data) { return run(data.secure.read(CoreWin::kLiveKey)).has_value(); }
 bool accepting(quint16 port) { return run(cores::accepts(port, 300)); }
 
@@ -125,6 +144,10 @@ TEST(CoreWinFixedPorts, ProxyOnlyCarriesTrafficThroughEachServerKind) {
     EXPECT_TRUE(CoreOs::I().proxyIsOurs());
     EXPECT_TRUE(storedLive(stage.data));
     EXPECT_TRUE(QFile::exists(stage.data.dataDir() + QStringLiteral("/xray.json")));
+    // The attempt's diagnostics log holds its steps and the verdict.
+    const QStringList diag = lastDiagLines();
+    EXPECT_TRUE(hasLine(diag, QStringLiteral("step: checking"))) << diag.join('\n').toStdString();
+    EXPECT_TRUE(hasLine(diag, QStringLiteral("RESULT: traffic passes"))) << diag.join('\n').toStdString();
 
     // The target by name: it can only be reached through the server.
     const int before = int(r.statuses.size());
@@ -229,6 +252,7 @@ TEST(CoreWinFixedPorts, AServerThatCarriesNothingFailsWithNoTraffic) {
   EXPECT_EQ(kind, QStringLiteral("NoTrafficError"));
   EXPECT_EQ(message, t().noTraffic());
   EXPECT_FALSE(held.isEmpty());  // the tunnel really tried the server
+  EXPECT_TRUE(hasLine(lastDiagLines(), QStringLiteral("RESULT: no traffic after 2 s")));
   EXPECT_EQ(r.last(), ConnectionStatus::kDisconnected);
   EXPECT_FALSE(accepting(cores::kMixedPort));
   EXPECT_FALSE(CoreOs::I().proxyIsOurs());
