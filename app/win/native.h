@@ -89,6 +89,13 @@ std::optional<TcpListener> tcpListener(const std::string& ipv4, std::uint16_t po
 // be that image wherever it is readable. Anything else is refused.
 bool listenerIsProgram(std::uint16_t port, const std::string& imagePath);
 
+// The process at the other end of an IPv4 TCP connection on this machine: the owner of the
+// established socket whose own address is local and whose peer is remote. none when there is
+// no such connection or its owner cannot be seen (another user's process, unless we are
+// privileged).
+std::optional<Pid> tcpConnectionOwner(const std::string& localIp, std::uint16_t localPort, const std::string& remoteIp,
+                                      std::uint16_t remotePort);
+
 #ifdef _WIN32
 // One argument for a Windows command line, as CommandLineToArgvW reads it back: left alone
 // when it has no white space or double quote, otherwise quoted, with inner double quotes

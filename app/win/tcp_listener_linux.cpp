@@ -91,6 +91,30 @@ std::optional<TcpListener> tcpListener(const std::string& ipv4, std::uint16_t po
   return TcpListener{ownerOfInode(best->second), best->first};
 }
 
+std::optional<Pid> tcpConnectionOwner(const std::string& localIp, std::uint16_t localPort, const std::string& remoteIp,
+                                      std::uint16_t remotePort) {
+  in_addr local{}, remote{};
+  if (inet_pton(AF_INET, localIp.c_str(), &local) != 1 || inet_pton(AF_INET, remoteIp.c_str(), &remote) != 1) return std::nullopt;
+  char want[16], wantPeer[16];
+  std::snprintf(want, sizeof want, "%08X:%04X", local.s_addr, unsigned(localPort));
+  std::snprintf(wantPeer, sizeof wantPeer, "%08X:%04X", remote.s_addr, unsigned(remotePort));
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  std::getline(in, line);  // header
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string slot, own, peer, state, queues, timer, retransmits, inode;
+    long uid = -1, timeout = 0;
+    if (!(fields >> slot >> own >> peer >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode)) continue;
+    if (state != "01" || own != want || peer != wantPeer) continue;  // established only
+    if (inode == "0") return std::nullopt;
+    const Pid owner = ownerOfInode(inode);
+    if (owner <= 0) return std::nullopt;
+    return owner;
+  }
+  return std::nullopt;
+}
+
 bool listenerIsProgram(std::uint16_t port, const std::string& imagePath) {
   const auto owner = tcpListener("127.0.0.1", port);
   if (!owner) return false;

@@ -62,6 +62,32 @@ std::optional<TcpListener> tcpListener(const std::string& ipv4, std::uint16_t po
   return wildcard;
 }
 
+std::optional<Pid> tcpConnectionOwner(const std::string& localIp, std::uint16_t localPort, const std::string& remoteIp,
+                                      std::uint16_t remotePort) {
+  const auto table = _tcpTable();
+  const auto local = parseIpv4(localIp);
+  const auto remote = parseIpv4(remoteIp);
+  if (!table || !local || !remote) return std::nullopt;
+  std::vector<unsigned char> buf;
+  DWORD size = 0;
+  DWORD rc = ERROR_INSUFFICIENT_BUFFER;
+  for (int attempt = 0; attempt < 4 && rc == ERROR_INSUFFICIENT_BUFFER; ++attempt) {
+    buf.resize(size);
+    rc = table(buf.empty() ? nullptr : buf.data(), &size, FALSE, AF_INET, TCP_TABLE_OWNER_PID_CONNECTIONS, 0);
+  }
+  if (rc != NO_ERROR) return std::nullopt;
+  const auto* rows = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(buf.data());
+  for (DWORD i = 0; i < rows->dwNumEntries; ++i) {
+    const MIB_TCPROW_OWNER_PID& row = rows->table[i];
+    if (row.dwState != MIB_TCP_STATE_ESTAB) continue;
+    if (row.dwLocalAddr != *local || tablePort(row.dwLocalPort) != localPort) continue;
+    if (row.dwRemoteAddr != *remote || tablePort(row.dwRemotePort) != remotePort) continue;
+    if (row.dwOwningPid == 0) return std::nullopt;
+    return Pid(row.dwOwningPid);
+  }
+  return std::nullopt;
+}
+
 bool listenerIsProgram(std::uint16_t port, const std::string& imagePath) {
   const auto owner = tcpListener("127.0.0.1", port);
   if (!owner || owner->pid <= 0) return false;

@@ -216,6 +216,30 @@ TEST(TcpListenerOwner, WildcardCountsAndAClosedPortHasNoOwner) {
   EXPECT_FALSE(tcpListener("localhost", port).has_value());
 }
 
+TEST(TcpListenerOwner, OwnerOfAnEstablishedConnectionByBothEnds) {
+  Listener l(INADDR_LOOPBACK);
+  ASSERT_NE(l.port, 0);
+  const int client = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(l.port);
+  ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  sockaddr_in own{};
+  socklen_t len = sizeof own;
+  ASSERT_EQ(getsockname(client, reinterpret_cast<sockaddr*>(&own), &len), 0);
+  const std::uint16_t clientPort = ntohs(own.sin_port);
+  // The client's end, as the server sees it from its peer address.
+  EXPECT_EQ(tcpConnectionOwner("127.0.0.1", clientPort, "127.0.0.1", l.port), std::optional<Pid>(getpid()));
+  // A wrong peer port or address is another connection; the listener itself is none.
+  EXPECT_FALSE(tcpConnectionOwner("127.0.0.1", clientPort, "127.0.0.1", std::uint16_t(l.port + 1)).has_value());
+  EXPECT_FALSE(tcpConnectionOwner("127.0.0.2", clientPort, "127.0.0.1", l.port).has_value());
+  EXPECT_FALSE(tcpConnectionOwner("127.0.0.1", l.port, "0.0.0.0", 0).has_value());
+  EXPECT_FALSE(tcpConnectionOwner("localhost", clientPort, "127.0.0.1", l.port).has_value());
+  close(client);
+  EXPECT_FALSE(tcpConnectionOwner("127.0.0.1", clientPort, "127.0.0.1", l.port).has_value());
+}
+
 TEST(Shell, ProtocolFromTheDesktopsAssociations) {
   QTemporaryDir dir;
   const QByteArray root = dir.path().toLocal8Bit();

@@ -65,3 +65,24 @@ TEST(TcpListener, WildcardListenerCountsAndNoListenerIsNone) {
   EXPECT_FALSE(listenerIsProgram(port, selfPath()));
   EXPECT_FALSE(tcpListener("not an address", port).has_value());
 }
+
+TEST(TcpListener, OwnerOfAnEstablishedConnection) {
+  Listener l("127.0.0.1");
+  ASSERT_NE(l.port, 0);
+  SOCKET client = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = inet_addr("127.0.0.1");
+  a.sin_port = htons(l.port);
+  ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  sockaddr_in own{};
+  int len = sizeof own;
+  ASSERT_EQ(getsockname(client, reinterpret_cast<sockaddr*>(&own), &len), 0);
+  const std::uint16_t clientPort = ntohs(own.sin_port);
+  u_long pending = 0;
+  ioctlsocket(client, FIONREAD, &pending);  // see Listener: Wine learns the owner on first use
+  EXPECT_EQ(tcpConnectionOwner("127.0.0.1", clientPort, "127.0.0.1", l.port), std::optional<Pid>(GetCurrentProcessId()));
+  EXPECT_FALSE(tcpConnectionOwner("127.0.0.1", clientPort, "127.0.0.1", std::uint16_t(l.port + 1)).has_value());
+  EXPECT_FALSE(tcpConnectionOwner("bad", clientPort, "127.0.0.1", l.port).has_value());
+  closesocket(client);
+}
