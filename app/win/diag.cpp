@@ -1,4 +1,5 @@
 #include "win/diag.h"
+#include "win/service_paths.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -186,11 +187,7 @@ QString Diag::folder() { return dataDirPath() + QStringLiteral("/diag"); }
 
 QString Diag::singboxLogPath(bool tun) {
   if (!tun) return dataDirPath() + QStringLiteral("/sing-box.log");
-#ifdef Q_OS_WIN
-  return QStringLiteral("C:/ProgramData/Kestro/sing-box.log");
-#else
-  return QStringLiteral("/var/log/kestro/sing-box.log");
-#endif
+  return serviceLogFile();
 }
 
 void Diag::setResolver(Resolver resolver) { resolverSlot() = std::move(resolver); }
