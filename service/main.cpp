@@ -1,0 +1,157 @@
+// kestro-service: the connection service. Runs sing-box with a TUN interface for the app,
+// which has no administrator rights itself.
+//   kestro-service                      serve on 127.0.0.1:48710 (what the service manager starts)
+//   kestro-service --install            install or repair (as administrator / root)
+// Started by hand (never the installed copy), for tests and development:
+//   --allow-client PATH                 a further program that may talk to the service
+//   --data-dir DIR                      keep the sing-box log and the state in DIR
+//   --install --root DIR                write the installation below DIR only
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QSocketNotifier>
+#include <cstdio>
+
+#include "install.h"
+#include "service_log.h"
+#include "service_server.h"
+#include "tunnel.h"
+#include "win/cores.h"
+#include "win/service_paths.h"
+
+#ifdef Q_OS_WIN
+#include "win/service_host.h"
+#else
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#endif
+
+using namespace kestro;
+
+namespace {
+
+int usage(const QString& why) {
+  std::fprintf(stderr,
+               "kestro-service: %s\n"
+               "usage: kestro-service [--allow-client PATH]... [--data-dir DIR]\n"
+               "       kestro-service --install [--root DIR]\n",
+               qPrintable(why));
+  return 2;
+}
+
+bool samePath(const QString& a, const QString& b) {
+  const QString ca = QFileInfo(a).canonicalFilePath(), cb = QFileInfo(b).canonicalFilePath();
+  if (ca.isEmpty() || cb.isEmpty()) return false;
+#ifdef Q_OS_WIN
+  return ca.compare(cb, Qt::CaseInsensitive) == 0;
+#else
+  return ca == cb;
+#endif
+}
+
+#ifndef Q_OS_WIN
+int g_signalPipe[2] = {-1, -1};
+void onSignal(int) {
+  const char c = 1;
+  [[maybe_unused]] auto n = ::write(g_signalPipe[1], &c, 1);
+}
+// SIGTERM (the service manager), SIGINT and SIGHUP end the event loop, so the core is stopped.
+void quitOnSignals(QCoreApplication& app) {
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, g_signalPipe) != 0) return;
+  auto* notifier = new QSocketNotifier(g_signalPipe[0], QSocketNotifier::Read, &app);
+  QObject::connect(notifier, &QSocketNotifier::activated, &app, &QCoreApplication::quit);
+  struct sigaction sa {};
+  sa.sa_handler = onSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigaction(sig, &sa, nullptr);
+}
+#endif
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  QCoreApplication app(argc, argv);
+  const QStringList args = app.arguments().mid(1);
+  bool installing = false;
+  QString root, dataDir;
+  QStringList extraClients;
+  for (qsizetype i = 0; i < args.size(); ++i) {
+    const QString& a = args[i];
+    const bool hasValue = i + 1 < args.size();
+    if (a == QLatin1String("--install")) {
+      installing = true;
+    } else if (a == QLatin1String("--root") && hasValue) {
+      root = args[++i];
+    } else if (a == QLatin1String("--allow-client") && hasValue) {
+      extraClients << args[++i];
+    } else if (a == QLatin1String("--data-dir") && hasValue) {
+      dataDir = args[++i];
+    } else {
+      return usage(QStringLiteral("unknown argument ") + a);
+    }
+  }
+  const QString self = QCoreApplication::applicationFilePath();
+  const bool installedCopy = samePath(self, installedServicePath());
+  // What the service manager runs takes no test switches: they would widen who may use it.
+  if (installedCopy && (!extraClients.isEmpty() || !dataDir.isEmpty() || !root.isEmpty()))
+    return usage(QStringLiteral("the installed service takes no --allow-client, --data-dir or --root"));
+
+  if (installing) {
+    if (!extraClients.isEmpty() || !dataDir.isEmpty()) return usage(QStringLiteral("--install takes only --root"));
+    InstallOptions options;
+    if (!root.isEmpty()) options.root = root;
+    options.serviceProgram = self;
+    options.singbox = installedCopy ? serviceInstallDir() + QStringLiteral("/core/") + cores::exeName(QStringLiteral("kestro-singbox"))
+                                    : cores::singboxPath();
+    options.appDir = installedCopy ? installedAppDir() : QCoreApplication::applicationDirPath();
+    try {
+      for (const QString& line : install(options)) std::printf("%s\n", qPrintable(line));
+    } catch (const InstallError& e) {
+      std::fprintf(stderr, "kestro-service: install failed: %s\n", e.what());
+      return 1;
+    }
+    return 0;
+  }
+  if (!root.isEmpty()) return usage(QStringLiteral("--root goes with --install"));
+
+  Places places;
+  if (installedCopy) {
+    // The installed service runs the core installed beside it, whatever the environment says.
+    places = {serviceInstallDir() + QStringLiteral("/core"), serviceStateDir(), serviceLogFile()};
+  } else if (!dataDir.isEmpty()) {
+    const QString d = QDir(dataDir).absolutePath();
+    places = {cores::coreDir(), d + QStringLiteral("/state"), d + QStringLiteral("/sing-box.log")};
+  } else {
+    places = {cores::coreDir(), serviceStateDir(), serviceLogFile()};
+  }
+  if (QDir().mkpath(places.stateDir)) setServiceLogFile(places.stateDir + QStringLiteral("/service.log"));
+
+  QStringList clients = productClients(installedCopy ? installedAppDir() : QCoreApplication::applicationDirPath());
+  clients << extraClients;
+
+  Tunnel tunnel(places);
+  tunnel.cleanupLeftovers();
+  ServiceServer server(tunnel, clients);
+  if (!server.listen()) {
+    slog(QStringLiteral("cannot listen on 127.0.0.1:%1: %2").arg(kServicePort).arg(server.errorText()));
+    return 1;
+  }
+  slog(QStringLiteral("serving on 127.0.0.1:%1 for %2").arg(kServicePort).arg(clients.join(QStringLiteral(", "))));
+
+#ifdef Q_OS_WIN
+  const bool managed = svc::attachToScm("KestroService", []() {
+    QMetaObject::invokeMethod(QCoreApplication::instance(), &QCoreApplication::quit, Qt::QueuedConnection);
+  });
+#else
+  quitOnSignals(app);
+#endif
+  const int rc = app.exec();
+  tunnel.stop();
+  slog(QStringLiteral("stopped"));
+#ifdef Q_OS_WIN
+  if (managed) svc::reportStopped(0);
+#endif
+  return rc;
+}

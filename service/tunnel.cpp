@@ -1,0 +1,291 @@
+#include "tunnel.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <cerrno>
+#include <cstring>
+#include <string_view>
+
+#include "kit/async.h"
+#include "kit/files.h"
+#include "service_log.h"
+#include "win/cores.h"
+
+#ifdef Q_OS_WIN
+#include "win/service_host.h"
+#else
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+namespace kestro {
+
+namespace {
+
+// A core that dies while the kill switch holds the tunnel is started again this many times.
+constexpr int kMaxRestarts = 5;
+constexpr qint64 kRestartPauseMs = 1000;
+constexpr int kStopGraceMs = 3000;
+
+bool endsWith(std::string_view text, std::string_view tail) {
+  return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// Keys of sing-box's format that name a file or folder it reads or writes. "path" is also the
+// HTTP path of a transport, which is allowed.
+bool namesFile(const std::string& key, const std::string& parent) {
+  if (key == "path") return parent != "transport";
+  return endsWith(key, "_path") || endsWith(key, "directory") || key == "output" || key == "external_ui";
+}
+
+void refuseFiles(const Json& j, const std::string& where, const std::string& parent) {
+  if (j.is_object()) {
+    for (const auto& [key, value] : j.items()) {
+      const std::string at = where.empty() ? key : where + "." + key;
+      if (namesFile(key, parent))
+        throw ServiceError(QStringLiteral("the configuration names a file (%1); the service keeps its own files")
+                               .arg(QString::fromStdString(at)));
+      refuseFiles(value, at, key);
+    }
+  } else if (j.is_array()) {
+    for (std::size_t i = 0; i < j.size(); ++i) refuseFiles(j[i], where + "[" + std::to_string(i) + "]", parent);
+  }
+}
+
+// A folder of the service: the state folder for administrators only, the log folder also
+// open to the users (who read their own log in it, and create nothing there).
+void makeFolder(const QString& dir, bool usersMayList) {
+  if (!QDir().mkpath(dir)) throw ServiceError(QStringLiteral("cannot create the folder ") + dir);
+#ifdef Q_OS_WIN
+  try {
+    svc::restrictToAdmins(QDir::toNativeSeparators(dir).toStdString(), {}, usersMayList);
+  } catch (const NativeError& e) {
+    slog(QStringLiteral("access list of %1: %2").arg(dir, QString::fromUtf8(e.what())));
+  }
+#else
+  // Only a folder of our own (root's, for the installed service) is narrowed.
+  struct stat st {};
+  if (::stat(QFile::encodeName(dir).constData(), &st) == 0 && st.st_uid == geteuid())
+    ::chmod(QFile::encodeName(dir).constData(), usersMayList ? 0755 : 0700);
+#endif
+}
+
+// A fresh, empty log: the previous connection's destinations are not shown to the next user,
+// and a link planted in place of the file is removed rather than followed.
+void freshLog(const QString& path, const QString& user) {
+  QFile::remove(path);
+#ifdef Q_OS_WIN
+  QFile f(path);
+  if (!f.open(QIODevice::WriteOnly | QIODevice::NewOnly)) throw ServiceError(QStringLiteral("cannot create the log ") + path);
+  f.close();
+  try {
+    svc::restrictToAdmins(QDir::toNativeSeparators(path).toStdString(), user.toStdString());
+  } catch (const NativeError& e) {
+    throw ServiceError(QStringLiteral("cannot protect the log %1: %2").arg(path, QString::fromUtf8(e.what())));
+  }
+#else
+  const int fd = ::open(QFile::encodeName(path).constData(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) throw ServiceError(QStringLiteral("cannot create the log %1: %2").arg(path, QString::fromLocal8Bit(std::strerror(errno))));
+  bool ok = ::fchmod(fd, 0600) == 0;
+  // Root and the user whose app started the connection read it; nobody else.
+  bool numeric = false;
+  const uid_t uid = uid_t(user.toUInt(&numeric));
+  if (numeric && geteuid() == 0) ok = ok && ::fchown(fd, uid, 0) == 0;
+  ::close(fd);
+  if (!ok) throw ServiceError(QStringLiteral("cannot protect the log ") + path);
+#endif
+}
+
+QString lastLogLine(const QString& path) {
+  QFile f(path);
+  if (!f.open(QIODevice::ReadOnly)) return {};
+  if (f.size() > 4096) f.seek(f.size() - 4096);
+  const QList<QByteArray> lines = f.readAll().trimmed().split('\n');
+  return lines.isEmpty() ? QString() : QString::fromUtf8(lines.last()).trimmed();
+}
+
+// What a later run needs to end this core if the service dies first.
+void writeRecord(const QString& file, Pid pid) {
+  Json record = Json::object();
+  record["pid"] = pid;
+  record["image"] = processPath(pid).value_or(std::string());
+  try {
+    writeFileAtomic(file, toJsonBytes(record));
+  } catch (const FileError& e) {
+    slog(QStringLiteral("core record: ") + e.message());
+  }
+}
+
+}  // namespace
+
+Json tunnelConfig(Json config, const QString& secret, const QString& logFile, bool debug) {
+  if (!config.is_object()) throw ServiceError(QStringLiteral("config: expected a sing-box configuration object"));
+  if (secret.isEmpty()) throw ServiceError(QStringLiteral("secret: missing"));
+  QString level = QStringLiteral("warn");
+  if (const auto log = config.find("log"); log != config.end() && log->is_object())
+    level = jsonText(*log, "level", level);
+  // Diagnostics read the destinations from the log.
+  if (debug && (level == QLatin1String("warn") || level == QLatin1String("error") || level == QLatin1String("fatal") ||
+                level == QLatin1String("panic")))
+    level = QStringLiteral("info");
+  config.erase("log");
+  config.erase("experimental");
+  refuseFiles(config, {}, {});
+  config["log"] = Json{{"level", level.toStdString()}, {"output", QDir::toNativeSeparators(logFile).toStdString()}, {"timestamp", true}};
+  Json clash = Json::object();
+  clash["external_controller"] = "127.0.0.1:" + std::to_string(cores::kClashTunPort);
+  clash["secret"] = secret.toStdString();
+  config["experimental"] = Json{{"clash_api", clash}};
+  return config;
+}
+
+QString processUser(Pid pid) {
+#ifdef Q_OS_WIN
+  return QString::fromStdString(svc::processUserSid(pid));
+#else
+  struct stat st {};
+  if (pid <= 0 || ::stat(("/proc/" + std::to_string(pid)).c_str(), &st) != 0) return {};
+  return QString::number(st.st_uid);
+#endif
+}
+
+Tunnel::Tunnel(Places places) : _places(std::move(places)) {}
+
+QString Tunnel::configFile() const { return _places.stateDir + QStringLiteral("/tun.json"); }
+QString Tunnel::recordFile() const { return _places.stateDir + QStringLiteral("/sing-box.pid"); }
+
+void Tunnel::cleanupLeftovers() {
+  QFile record(recordFile());
+  if (record.open(QIODevice::ReadOnly)) {
+    try {
+      const Json r = parseJson(record.readAll());
+      const Pid pid = jsonInt(r, "pid");
+      const QString image = jsonText(r, "image");
+      // Only our core under that id: a recycled id belongs to someone else.
+      const auto path = processPath(pid);
+      if (!image.isEmpty() && path && QString::fromStdString(*path) == image) {
+        slog(QStringLiteral("ending sing-box %1 left by an earlier run").arg(pid));
+        kestro::kill(pid);
+      }
+    } catch (const std::exception& e) {
+      slog(QStringLiteral("unreadable core record: ") + QString::fromUtf8(e.what()));
+    }
+    record.close();
+  }
+  QFile::remove(recordFile());
+  QFile::remove(configFile());
+}
+
+QCoro::Task<> Tunnel::start(Json config, QString secret, bool keep, bool debug, QString user) {
+  // Refused requests leave a running core alone.
+  const Json prepared = tunnelConfig(std::move(config), secret, _places.logFile, debug);
+  stop();
+  const int gen = _gen;
+  makeFolder(_places.stateDir, false);
+  makeFolder(QFileInfo(_places.logFile).absolutePath(), true);
+  try {
+    writeFileAtomic(configFile(), toJsonBytes(prepared, 2));
+  } catch (const FileError& e) {
+    throw ServiceError(e.message());
+  }
+  freshLog(_places.logFile, user);
+  _keep = keep;
+  _restarts = 0;
+  co_await launch(gen);
+}
+
+QCoro::Task<> Tunnel::launch(int gen) {
+  // A foreign listener would answer the app's clash requests in sing-box's stead.
+  if (co_await cores::accepts(cores::kClashTunPort, 300))
+    throw ServiceError(QStringLiteral("127.0.0.1:%1 is taken by another program").arg(cores::kClashTunPort));
+  if (gen != _gen) throw ServiceError(QStringLiteral("replaced by a newer request"));
+  const QString exe = _places.coreDir + QLatin1Char('/') + cores::exeName(QStringLiteral("kestro-singbox"));
+  _proc = std::make_unique<QProcess>();
+  _proc->setProgram(exe);
+  _proc->setArguments({QStringLiteral("run"), QStringLiteral("-c"), QDir::toNativeSeparators(configFile()),
+                       QStringLiteral("-D"), QDir::toNativeSeparators(_places.stateDir), QStringLiteral("--disable-color")});
+  _proc->setWorkingDirectory(_places.coreDir);
+  _proc->setProcessChannelMode(QProcess::MergedChannels);
+  QProcess* proc = _proc.get();
+  QObject::connect(proc, &QProcess::readyRead, proc, [this, proc]() {
+    _output += proc->readAll();
+    if (_output.size() > 8192) _output = _output.right(8192);
+  });
+  QObject::connect(proc, &QProcess::finished, proc, [this, gen]() { spawn(onExit(gen)); });
+  _output.clear();
+  _proc->start();
+  if (!_proc->waitForStarted(10'000)) {
+    _proc.reset();
+    forget();
+    throw ServiceError(QStringLiteral("sing-box could not be started: ") + exe);
+  }
+  _pid = _proc->processId();
+  writeRecord(recordFile(), _pid);
+  const Pid pid = _pid;
+  const bool up = co_await cores::waitForPort(cores::kClashTunPort, [pid]() { return alive(pid); });
+  if (gen != _gen) throw ServiceError(QStringLiteral("replaced by a newer request"));
+  if (!up) {
+    const bool exited = !alive(pid);
+    QString why = QString::fromUtf8(_output).trimmed().section(QLatin1Char('\n'), -1);
+    if (why.isEmpty()) why = lastLogLine(_places.logFile);
+    stop();
+    throw ServiceError(exited ? QStringLiteral("sing-box exited: ") + why
+                              : QStringLiteral("sing-box did not open 127.0.0.1:%1").arg(cores::kClashTunPort));
+  }
+  _ready = true;
+  slog(QStringLiteral("sing-box %1 running%2").arg(_pid).arg(_keep ? QStringLiteral(" (kept by the kill switch)") : QString()));
+}
+
+QCoro::Task<> Tunnel::onExit(int gen) {
+  if (gen != _gen || !_proc) co_return;
+  const QString why = QString::fromUtf8(_output).trimmed().section(QLatin1Char('\n'), -1);
+  slog(QStringLiteral("sing-box %1 exited (code %2)%3").arg(_pid).arg(_proc->exitCode()).arg(why.isEmpty() ? QString() : QStringLiteral(": ") + why));
+  _proc.release()->deleteLater();
+  _pid = 0;
+  _ready = false;
+  QFile::remove(recordFile());
+  // With the kill switch on, the tunnel stays: a core that died is started again.
+  if (!_keep || _restarts >= kMaxRestarts) {
+    forget();
+    co_return;
+  }
+  ++_restarts;
+  co_await sleepFor(kRestartPauseMs);
+  if (gen != _gen) co_return;
+  try {
+    co_await launch(gen);
+  } catch (const std::exception& e) {
+    slog(QStringLiteral("restart failed: ") + QString::fromUtf8(e.what()));
+  }
+}
+
+void Tunnel::stop() {
+  ++_gen;
+  if (_proc) {
+    QProcess* proc = _proc.get();
+    QObject::disconnect(proc, nullptr, nullptr, nullptr);
+#ifdef Q_OS_WIN
+    proc->kill();  // a console-less core has no window to close
+#else
+    proc->terminate();  // sing-box takes its routes down on SIGTERM
+    if (!proc->waitForFinished(kStopGraceMs)) proc->kill();
+#endif
+    proc->waitForFinished(kStopGraceMs);
+    slog(QStringLiteral("sing-box %1 stopped").arg(_pid));
+    _proc.reset();
+  }
+  forget();
+}
+
+void Tunnel::forget() {
+  _pid = 0;
+  _ready = false;
+  _keep = false;
+  QFile::remove(recordFile());
+  QFile::remove(configFile());
+}
+
+}  // namespace kestro

@@ -1,0 +1,457 @@
+// The connection service as a real process on 127.0.0.1:48710 with the sing-box stand-in as its
+// core (clash API on 10874), and the app's client of it.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QThread>
+#include <functional>
+
+#include "kit/async.h"
+#include "lang.h"
+#include "support/harness.h"
+#include "test_support.h"
+#include "win/configs.h"
+#include "win/core_errors.h"
+#include "win/cores.h"
+#include "win/helper.h"
+#include "win/helper_dialog.h"
+#include "win/native.h"
+#include "win/service_paths.h"
+
+using namespace kestro;
+using namespace kestro::test;
+
+namespace {
+
+QString servicePath() { return QFileInfo(QStringLiteral(KESTRO_SERVICE_PATH)).canonicalFilePath(); }
+QString selfPath() { return QFileInfo(QCoreApplication::applicationFilePath()).canonicalFilePath(); }
+
+// The service started by hand as this user, with the stand-in as its core and a private data
+// folder. It is stopped as the service manager stops it (SIGTERM), so it ends its core too;
+// a core that outlives it anyway is ended here.
+class Service {
+ public:
+  explicit Service(QStringList clients = {selfPath()}, const QString& program = servicePath()) {
+    QStringList args{QStringLiteral("--data-dir"), _dir.path()};
+    for (const QString& c : clients) args << QStringLiteral("--allow-client") << c;
+    QProcessEnvironment env = coreEnvironment();
+    env.insert(QStringLiteral("KESTRO_CORE_DIR"), standInCoreDir());
+    _p = std::make_unique<Child>(program, args, env);
+    // Ready when this child is the one listening (not one left over by someone else).
+    _ready = waitForPort(kServicePort, _p.get());
+    const auto owner = tcpListener("127.0.0.1", kServicePort);
+    _ready = _ready && owner && owner->pid == _p->pid();
+  }
+  ~Service() { stop(); }
+
+  bool ready() const { return _ready; }
+  Child& process() { return *_p; }
+  QString dataDir() const { return _dir.path(); }
+  QString logFile() const { return _dir.filePath(QStringLiteral("sing-box.log")); }
+  QString stateFile(const QString& name) const { return _dir.filePath(QStringLiteral("state/") + name); }
+  QString ownLog() { return readAll(stateFile(QStringLiteral("service.log"))); }
+  // Cores this test saw, ended at the end whatever happens.
+  void track(Pid pid) { _cores << pid; }
+
+  void stop() {
+    // What the service said, for a failed test.
+    if (::testing::Test::HasFailure() && !_dumped) {
+      _dumped = true;
+      std::fprintf(stderr, "--- service log\n%s--- output\n%s\n", qPrintable(ownLog()), qPrintable(_p ? _p->output() : QString()));
+    }
+    if (_p && _p->running()) {
+      ::kill(pid_t(_p->pid()), SIGTERM);
+      _p->waitExit(10'000);
+    }
+    if (_p) _p->stop();
+    for (Pid pid : _cores) kestro::kill(pid);
+  }
+
+  static QString readAll(const QString& path) {
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
+  }
+
+ private:
+  QTemporaryDir _dir;
+  std::unique_ptr<Child> _p;
+  bool _ready = false;
+  bool _dumped = false;
+  QList<Pid> _cores;
+};
+
+// The client points at the service binary of this build instead of the installed one.
+struct ExpectService {
+  explicit ExpectService(const QString& path = servicePath()) { Helper::setExpectedService(path); }
+  ~ExpectService() { Helper::setExpectedService({}); }
+};
+
+Json tunConfig() {
+  configs::SingboxOptions o;
+  o.bypass = {QStringLiteral("site:example.ir")};
+  o.serverHosts = {QStringLiteral("server.example")};
+  return configs::singboxConfig(true, std::nullopt, o);
+}
+
+Json startRequest(const QString& secret, bool keep = false, Json config = tunConfig()) {
+  return Json{{"cmd", "start"}, {"config", config}, {"secret", secret.toStdString()}, {"keep", keep}, {"debug", true}};
+}
+
+Json call(const Json& request, qint64 timeoutMs = 40'000) { return run(Helper::call(request, timeoutMs)); }
+Json status() { return call(Json{{"cmd", "status"}}, 3000); }
+
+// Whether the clash API on 10874 answers with this secret.
+bool clashAnswers(const QString& secret) {
+  try {
+    run(cores::clashGet(cores::kClashTunPort, secret, QString::fromLatin1(cores::kConnectionsPath), 3000));
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+// Polls (without the event loop: the service is another process) until pred holds, at most ms.
+bool eventually(const std::function<bool()>& pred, int ms = 10'000) {
+  QElapsedTimer t;
+  t.start();
+  while (t.elapsed() < ms) {
+    if (pred()) return true;
+    QThread::msleep(50);
+  }
+  return pred();
+}
+
+// A stand-in for whatever else might listen on the service's port: it records what it got and
+// answers each line with `answer` (nothing when empty).
+class FakeService {
+ public:
+  explicit FakeService(QByteArray answer) : _answer(std::move(answer)) {
+    _server.listen(QHostAddress(QHostAddress::LocalHost), kServicePort);
+    QObject::connect(&_server, &QTcpServer::newConnection, &_server, [this]() {
+      while (QTcpSocket* s = _server.nextPendingConnection()) {
+        ++_connections;
+        QObject::connect(s, &QIODevice::readyRead, s, [this, s]() {
+          _received += s->readAll();
+          if (!_answer.isEmpty() && _received.contains('\n')) s->write(_answer);
+        });
+        QObject::connect(s, &QAbstractSocket::disconnected, s, &QObject::deleteLater);
+      }
+    });
+  }
+  bool listening() const { return _server.isListening(); }
+  int connections() const { return _connections; }
+  const QByteArray& received() const { return _received; }
+
+ private:
+  QTcpServer _server;
+  QByteArray _answer;
+  QByteArray _received;
+  int _connections = 0;
+};
+
+}  // namespace
+
+TEST(ServiceFixedPorts, StatusStartReplaceAndStop) {
+  Service service;
+  ASSERT_TRUE(service.ready()) << service.process().output().toStdString();
+  ExpectService expect;
+
+  EXPECT_TRUE(run(Helper::listening()));
+  EXPECT_TRUE(run(Helper::installed()));
+  EXPECT_FALSE(run(Helper::running()));
+  EXPECT_EQ(status()["running"], false);
+
+  Json answer = call(startRequest(QStringLiteral("firstSecret1")));
+  ASSERT_EQ(answer["ok"], true) << answer.dump();
+  Json s = status();
+  EXPECT_EQ(s["running"], true);
+  EXPECT_TRUE(run(Helper::running()));
+  const Pid first = jsonInt(s, "pid");
+  service.track(first);
+  ASSERT_TRUE(alive(first));
+  // The clash API is the service's, on 10874 with the client's secret.
+  EXPECT_TRUE(clashAnswers(QStringLiteral("firstSecret1")));
+  EXPECT_FALSE(clashAnswers(QStringLiteral("wrongSecret1")));
+  // Its configuration lies in the service's state, with the log and clash API set there.
+  const Json written = parseJson(Service::readAll(service.stateFile(QStringLiteral("tun.json"))).toUtf8());
+  EXPECT_EQ(written["log"]["output"], service.logFile().toStdString());
+  EXPECT_EQ(written["experimental"]["clash_api"]["external_controller"], "127.0.0.1:10874");
+  EXPECT_EQ(written["inbounds"][0]["type"], "tun");
+  // The log lists destinations: the user's own, mode 0600.
+  struct stat st {};
+  ASSERT_EQ(::stat(QFile::encodeName(service.logFile()).constData(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(st.st_uid, getuid());
+
+  // A new start replaces the running core.
+  answer = call(startRequest(QStringLiteral("secondSecret"), true));
+  ASSERT_EQ(answer["ok"], true) << answer.dump();
+  s = status();
+  const Pid second = jsonInt(s, "pid");
+  service.track(second);
+  EXPECT_NE(second, first);
+  EXPECT_FALSE(alive(first));
+  EXPECT_EQ(s["keep"], true);
+  EXPECT_TRUE(clashAnswers(QStringLiteral("secondSecret")));
+  EXPECT_FALSE(clashAnswers(QStringLiteral("firstSecret1")));
+
+  answer = call(Json{{"cmd", "stop"}});
+  EXPECT_EQ(answer["ok"], true);
+  EXPECT_FALSE(alive(second));
+  EXPECT_FALSE(run(Helper::running()));
+  EXPECT_FALSE(QFile::exists(service.stateFile(QStringLiteral("tun.json"))));  // it holds the secret
+  EXPECT_FALSE(run(cores::accepts(cores::kClashTunPort, 500)));
+  // Unknown commands and broken requests are answered, not obeyed.
+  EXPECT_EQ(call(Json{{"cmd", "format-disk"}})["ok"], false);
+  EXPECT_EQ(call(Json::array({1, 2}))["ok"], false);
+}
+
+TEST(ServiceFixedPorts, KeepStartsADeadCoreAgainAndWithoutKeepItStaysDown) {
+  Service service;
+  ASSERT_TRUE(service.ready()) << service.process().output().toStdString();
+  ExpectService expect;
+
+  ASSERT_EQ(call(startRequest(QStringLiteral("keptSecret12"), true))["ok"], true);
+  const Pid first = jsonInt(status(), "pid");
+  service.track(first);
+  ::kill(pid_t(first), SIGKILL);
+  // The kill switch's tunnel comes back on its own, with the same secret.
+  Pid again = 0;
+  EXPECT_TRUE(eventually([&]() {
+    const Json s = status();
+    again = jsonInt(s, "pid");
+    return s["running"] == true && again != first;
+  }));
+  service.track(again);
+  EXPECT_TRUE(clashAnswers(QStringLiteral("keptSecret12")));
+
+  ASSERT_EQ(call(startRequest(QStringLiteral("plainSecret1"), false))["ok"], true);
+  const Pid plain = jsonInt(status(), "pid");
+  service.track(plain);
+  ::kill(pid_t(plain), SIGKILL);
+  EXPECT_TRUE(eventually([&]() { return status()["running"] == false; }));
+  QThread::msleep(1500);  // longer than the pause before a restart
+  const Json s = status();
+  EXPECT_EQ(s["running"], false);
+  EXPECT_FALSE(s.contains("pid"));
+}
+
+TEST(ServiceFixedPorts, AConfigurationNamingAFileIsRefusedAndTheRunningCoreStays) {
+  Service service;
+  ASSERT_TRUE(service.ready()) << service.process().output().toStdString();
+  ExpectService expect;
+  ASSERT_EQ(call(startRequest(QStringLiteral("runningOne12")))["ok"], true);
+  service.track(jsonInt(status(), "pid"));
+
+  struct Case {
+    const char* what;
+    std::function<void(Json&)> change;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"rule set file", [](Json& c) { c["route"]["rule_set"] = Json::array({{{"type", "local"}, {"tag", "x"}, {"path", "/etc/shadow"}}}); },
+       "route.rule_set[0].path"},
+      {"certificate", [](Json& c) { c["outbounds"][0]["tls"] = {{"enabled", true}, {"certificate_path", "/root/x"}}; },
+       "outbounds[0].tls.certificate_path"},
+      {"hosts file", [](Json& c) { c["dns"]["servers"].push_back({{"type", "hosts"}, {"tag", "h"}, {"path", Json::array({"/etc/hosts"})}}); },
+       "dns.servers[2].path"},
+      {"acme folder", [](Json& c) { c["inbounds"][0]["tls"] = {{"acme", {{"data_directory", "/root"}}}}; },
+       "inbounds[0].tls.acme.data_directory"},
+      {"not an object", [](Json& c) { c = Json::array(); }, "config"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    Json config = tunConfig();
+    k.change(config);
+    const Json answer = call(startRequest(QStringLiteral("otherSecret1"), false, config));
+    EXPECT_EQ(answer["ok"], false);
+    EXPECT_NE(jsonText(answer, "error").indexOf(QString::fromLatin1(k.error)), -1) << answer.dump();
+  }
+  // The log and clash API of a request are replaced, not refused.
+  Json config = tunConfig();
+  config["log"] = {{"level", "warn"}, {"output", "/etc/passwd"}};
+  config["experimental"] = {{"cache_file", {{"enabled", true}, {"path", "/etc/cache.db"}}}};
+  const Json answer = call(startRequest(QStringLiteral("newSecret123"), false, config));
+  ASSERT_EQ(answer["ok"], true) << answer.dump();
+  service.track(jsonInt(status(), "pid"));
+  const Json written = parseJson(Service::readAll(service.stateFile(QStringLiteral("tun.json"))).toUtf8());
+  EXPECT_EQ(written["log"]["output"], service.logFile().toStdString());
+  EXPECT_FALSE(written["experimental"].contains("cache_file"));
+  // A start without a secret would leave the clash API open to every program.
+  EXPECT_EQ(call(Json{{"cmd", "start"}, {"config", tunConfig()}, {"secret", ""}})["ok"], false);
+  EXPECT_EQ(status()["running"], true);
+  // A transport's HTTP path names no file (the stand-in then refuses the transport itself).
+  config = tunConfig();
+  config["outbounds"][0]["transport"] = {{"type", "ws"}, {"path", "/ws"}};
+  const QString error = jsonText(call(startRequest(QStringLiteral("newSecret123"), false, config)), "error");
+  EXPECT_EQ(error.indexOf(QStringLiteral("names a file")), -1) << error.toStdString();
+  EXPECT_NE(error.indexOf(QStringLiteral("sing-box exited: ")), -1) << error.toStdString();
+}
+
+TEST(ServiceFixedPorts, AClientThatIsNotTheProductGetsNothingAndStartsNothing) {
+  // Only the product's programs (and none given by hand) may talk to it: not this test.
+  Service service(QStringList{});
+  ASSERT_TRUE(service.ready()) << service.process().output().toStdString();
+  ExpectService expect;
+  EXPECT_TRUE(run(Helper::listening()));
+  EXPECT_THROW(call(startRequest(QStringLiteral("foreignOne12"))), KestroError);
+  EXPECT_FALSE(run(Helper::installed()));
+  EXPECT_FALSE(QFile::exists(service.stateFile(QStringLiteral("tun.json"))));
+  EXPECT_FALSE(QFile::exists(service.logFile()));
+  EXPECT_FALSE(run(cores::accepts(cores::kClashTunPort, 500)));
+  EXPECT_TRUE(eventually([&]() { return service.ownLog().contains(QStringLiteral("refused a client: ") + selfPath()); }));
+}
+
+TEST(ServiceFixedPorts, ACoreLeftByAKilledServiceIsEndedAtTheNextStart) {
+  Pid left = 0;
+  QTemporaryDir keepData;
+  {
+    auto service = std::make_unique<Service>();
+    ASSERT_TRUE(service->ready()) << service->process().output().toStdString();
+    ExpectService expect;
+    ASSERT_EQ(call(startRequest(QStringLiteral("crashSecret1")))["ok"], true);
+    left = jsonInt(status(), "pid");
+    service->track(left);
+    // Killed outright: no chance to end its core.
+    ::kill(pid_t(service->process().pid()), SIGKILL);
+    service->process().waitExit(5000);
+    ASSERT_TRUE(alive(left));
+    ASSERT_TRUE(QFile::exists(service->stateFile(QStringLiteral("sing-box.pid"))));
+
+    // The next run in the same folder ends the leftover before it serves.
+    QProcessEnvironment env = coreEnvironment();
+    env.insert(QStringLiteral("KESTRO_CORE_DIR"), standInCoreDir());
+    Child next(servicePath(), {QStringLiteral("--data-dir"), service->dataDir(), QStringLiteral("--allow-client"), selfPath()}, env);
+    ASSERT_TRUE(waitForPort(kServicePort, &next));
+    EXPECT_FALSE(alive(left));
+    EXPECT_FALSE(QFile::exists(service->stateFile(QStringLiteral("sing-box.pid"))));
+    EXPECT_FALSE(QFile::exists(service->stateFile(QStringLiteral("tun.json"))));
+    EXPECT_EQ(status()["running"], false);
+    ::kill(pid_t(next.pid()), SIGTERM);
+    next.waitExit(10'000);
+  }
+  EXPECT_FALSE(alive(left));
+}
+
+TEST(ServiceFixedPorts, InstallWritesTheUnitAndAnAdminOnlyCopyThatRunsOnItsOwnLibrary) {
+  QTemporaryDir root;
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert(QStringLiteral("KESTRO_CORE_DIR"), standInCoreDir());
+  Child install(servicePath(), {QStringLiteral("--install"), QStringLiteral("--root"), root.path()}, env);
+  ASSERT_EQ(install.waitExit(30'000), 0) << install.output().toStdString();
+
+  const QString dir = root.filePath(QStringLiteral("opt/kestro"));
+  const QString copy = dir + QStringLiteral("/kestro-service");
+  EXPECT_TRUE(QFileInfo(copy).isExecutable());
+  EXPECT_TRUE(QFileInfo(dir + QStringLiteral("/core/kestro-singbox")).isExecutable());
+  EXPECT_FALSE(QFileInfo(dir + QStringLiteral("/core/kestro-singbox")).isSymLink());  // a copy, not a link back
+  EXPECT_TRUE(QFile::exists(dir + QStringLiteral("/lib/libkestro_app.so.0")));
+  EXPECT_EQ(Service::readAll(dir + QStringLiteral("/app-folder.txt")).trimmed(), QFileInfo(servicePath()).absolutePath());
+  const QString unit = Service::readAll(root.filePath(QStringLiteral("etc/systemd/system/kestro-service.service")));
+  EXPECT_TRUE(unit.contains(QStringLiteral("\nExecStart=/opt/kestro/kestro-service\n"))) << unit.toStdString();
+  EXPECT_TRUE(unit.contains(QStringLiteral("\nWantedBy=multi-user.target\n")));
+  struct stat st {};
+  ASSERT_EQ(::stat(QFile::encodeName(dir).constData(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+
+  // The copy serves with the app module copied beside it, not the build's.
+  Service service({selfPath()}, copy);
+  ASSERT_TRUE(service.ready()) << service.process().output().toStdString();
+  const QString maps = Service::readAll(QStringLiteral("/proc/%1/maps").arg(service.process().pid()));
+  EXPECT_TRUE(maps.contains(QFileInfo(dir + QStringLiteral("/lib/libkestro_app.so.0")).canonicalFilePath())) << maps.toStdString();
+
+  // Run again, it repairs: the same files, written anew.
+  Child repair(servicePath(), {QStringLiteral("--install"), QStringLiteral("--root"), root.path()}, env);
+  EXPECT_EQ(repair.waitExit(30'000), 0) << repair.output().toStdString();
+}
+
+TEST(HelperFixedPorts, AnotherProgramOnThePortGetsNothing) {
+  FakeService other("{\"ok\":true,\"running\":true}\n");
+  ASSERT_TRUE(other.listening());
+  ExpectService expect;  // the service of this build, which the listener is not
+  EXPECT_TRUE(run(Helper::listening()));
+  EXPECT_FALSE(run(Helper::installed()));
+  EXPECT_FALSE(run(Helper::running()));
+  try {
+    call(startRequest(QStringLiteral("neverSent123")));
+    FAIL() << "sent to a stranger";
+  } catch (const CoreError& e) {
+    EXPECT_EQ(e.message(), t().helperStuckTitle());
+  }
+  EXPECT_GE(other.connections(), 1);
+  EXPECT_TRUE(other.received().isEmpty());
+}
+
+TEST(HelperFixedPorts, AnswersWithoutRunningAndSilenceAndNobody) {
+  ExpectService expect(selfPath());  // the fakes below run in this process
+  {
+    FakeService service("{\"ok\":true}\n");
+    ASSERT_TRUE(service.listening());
+    EXPECT_TRUE(run(Helper::installed()));
+    EXPECT_FALSE(run(Helper::running()));
+    EXPECT_TRUE(service.received().startsWith("{\"cmd\":\"status\"}\n")) << service.received().toStdString();
+  }
+  {
+    FakeService silent("");
+    ASSERT_TRUE(silent.listening());
+    EXPECT_TRUE(run(Helper::listening()));
+    EXPECT_FALSE(run(Helper::installed()));  // after its 3 s
+    EXPECT_THROW(call(Json{{"cmd", "status"}}, 300), TimeoutError);
+  }
+  {
+    FakeService garbled("not json\n");
+    EXPECT_THROW(call(Json{{"cmd", "status"}}, 3000), KestroError);
+  }
+  EXPECT_FALSE(run(Helper::listening()));
+  EXPECT_FALSE(run(Helper::installed()));
+  try {
+    call(Json{{"cmd", "status"}});
+    FAIL() << "no error";
+  } catch (const CoreError& e) {
+    EXPECT_EQ(e.message(), t().helperTitle());
+  }
+}
+
+TEST(HelperFixedPorts, InstallPollingFindsAServiceThatAppearsAfterFiveSeconds) {
+  ScopedManualClock manual;
+  ExpectService expect(selfPath());
+  std::unique_ptr<FakeService> service;
+  int elevations = 0;
+  HelperDialog dialog({.setProxyOnly = {},
+                       .elevate =
+                           [&](const QString& program) {
+                             ++elevations;
+                             EXPECT_TRUE(program.endsWith(QStringLiteral("/kestro-service")));
+                             // The installed service comes up 5 s after the prompt.
+                             manual.clock.schedule(5000, [&]() { service = std::make_unique<FakeService>("{\"ok\":true}\n"); });
+                             return true;
+                           },
+                       .installed = {}});
+  QObject screen;
+  QStringList toasts;
+  QObject::connect(&dialog, &HelperDialog::toast, [&](const QString& text) { toasts << text; });
+  TaskProbe<bool> result(dialog.helperMissing(&screen, false));
+  ASSERT_TRUE(dialog.open());
+  dialog.answer(QStringLiteral("install"));
+  for (int second = 0; second < 20 && !result.done(); ++second) {
+    manual.clock.advance(1000);
+    // The status request is real I/O: let it finish before the next second.
+    QElapsedTimer wait;
+    wait.start();
+    while (dialog.polls() <= second && !result.done() && wait.elapsed() < 5000) QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+  }
+  ASSERT_TRUE(result.done());
+  EXPECT_TRUE(result.get());
+  EXPECT_EQ(elevations, 1);
+  EXPECT_GE(dialog.polls(), 5);
+  EXPECT_LE(dialog.polls(), 6);
+  EXPECT_EQ(toasts, QStringList{t().helperInstalled()});
+}
