@@ -74,10 +74,14 @@ QCoro::Task<> ServiceServer::serve(QTcpSocket* socket) {
   // Who is at the other end: only the product's programs may have the privileged core run
   // a configuration of their choice.
   const auto pid = tcpConnectionOwner("127.0.0.1", socket->peerPort(), "127.0.0.1", kServicePort);
-  const auto image = pid ? processPath(*pid) : std::nullopt;
+  if (!pid) {  // gone already: a probe whether anything listens
+    socket->abort();
+    co_return;
+  }
+  const auto image = processPath(*pid);
   if (!image || image->empty() || !allowed(QString::fromStdString(*image))) {
     slog(QStringLiteral("refused a client: ") +
-         (image && !image->empty() ? QString::fromStdString(*image) : pid ? QStringLiteral("process %1").arg(*pid) : QStringLiteral("unknown")));
+         (image && !image->empty() ? QString::fromStdString(*image) : QStringLiteral("process %1").arg(*pid)));
     socket->abort();
     co_return;
   }

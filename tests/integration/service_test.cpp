@@ -73,6 +73,13 @@ class Service {
     }
     if (_p) _p->stop();
     for (Pid pid : _cores) kestro::kill(pid);
+    // A core the service recorded but this test never saw (a service that died mid-start).
+    QFile record(stateFile(QStringLiteral("sing-box.pid")));
+    if (record.open(QIODevice::ReadOnly)) {
+      const Pid pid = jsonInt(parseJson(record.readAll()), "pid");
+      const auto path = processPath(pid);
+      if (path && QString::fromStdString(*path).endsWith(QStringLiteral("kestro-standin-singbox"))) kestro::kill(pid);
+    }
   }
 
   static QString readAll(const QString& path) {
