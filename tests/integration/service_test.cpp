@@ -301,6 +301,11 @@ TEST(ServiceFixedPorts, AConfigurationNamingAFileIsRefusedAndTheRunningCoreStays
   const QString error = jsonText(call(startRequest(QStringLiteral("newSecret123"), false, config)), "error");
   EXPECT_EQ(error.indexOf(QStringLiteral("names a file")), -1) << error.toStdString();
   EXPECT_NE(error.indexOf(QStringLiteral("sing-box exited: ")), -1) << error.toStdString();
+  // A core that failed to start leaves nothing behind, and a stop then is harmless.
+  EXPECT_EQ(status()["running"], false);
+  EXPECT_FALSE(QFile::exists(service.stateFile(QStringLiteral("tun.json"))));
+  EXPECT_FALSE(QFile::exists(service.stateFile(QStringLiteral("sing-box.pid"))));
+  EXPECT_EQ(call(Json{{"cmd", "stop"}})["ok"], true);
 }
 
 TEST(ServiceFixedPorts, AClientThatIsNotTheProductGetsNothingAndStartsNothing) {
