@@ -59,6 +59,12 @@ void Lang::set(const QString& code) {
   }(code));
 }
 
+void Lang::use(const QString& code) {
+  if (code == _code || !known(code)) return;
+  _apply(code);
+  emit rebuildAll();
+}
+
 void Lang::_apply(const QString& code) {
   _t = &lookupL10n(code);
   if (assignChanged(_code, code)) emit codeChanged();

@@ -48,6 +48,8 @@ class Lang : public QObject {
   // Switches the language, rebuilds the interface and stores the choice. Does nothing for the
   // current code or an unknown one.
   void set(const QString& code);
+  // Switches the language for this process only, without storing it (kestro-cli's --lang).
+  void use(const QString& code);
 
   bool rtl() const;
   Qt::LayoutDirection dir() const;

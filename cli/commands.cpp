@@ -3,10 +3,13 @@
 #include "config_commands.h"
 #include "local_commands.h"
 #include "core_commands.h"
+#include "vpn_commands.h"
 
 #include <cstdio>
 
 #include "kit/files.h"
+#include "kit/write_lock.h"
+#include "lang.h"
 #include "settings_defaults.h"
 #include "win/log.h"
 
@@ -27,6 +30,28 @@ int usageError(const Command& cmd, const QString& problem) {
   err(QStringLiteral("kestro-cli %1: %2").arg(cmd.name, problem));
   err(QStringLiteral("usage: kestro-cli %1 %2").arg(cmd.name, cmd.args).trimmed());
   return kUsage;
+}
+
+bool lockFor(const QString& name) {
+  if (WriteLock::acquire()) return true;
+  err(QStringLiteral("kestro-cli %1: %2 is using the Kestro data folder; close it and try again "
+                     "(read-only commands such as \"status\" and \"configs\" still work)")
+          .arg(name, WriteLock::holder()));
+  return false;
+}
+
+namespace {
+QString& langOverride() {
+  static QString code;
+  return code;
+}
+}  // namespace
+
+void setLangOverride(const QString& code) { langOverride() = code; }
+
+QCoro::Task<> loadTexts() {
+  co_await Lang::I().load();
+  if (!langOverride().isEmpty()) Lang::I().use(langOverride());
 }
 
 namespace {
@@ -54,6 +79,7 @@ const std::vector<Command>& commands() {
     };
     for (Command& c : configCommands()) t.push_back(std::move(c));
     for (Command& c : localCommands()) t.push_back(std::move(c));
+    for (Command& c : vpnCommands()) t.push_back(std::move(c));
     for (Command& c : coreCommands()) t.push_back(std::move(c));
     return t;
   }();
@@ -72,6 +98,7 @@ QString helpText() {
   lines << QString();
   lines << QStringLiteral("usage: kestro-cli COMMAND [ARGS]");
   lines << QStringLiteral("       kestro-cli --help | --version");
+  lines << QStringLiteral("options: --lang CODE  texts in fa, en, tr, ar or ru for this run");
   lines << QString();
   lines << QStringLiteral("commands:");
   for (const Command& c : commands()) {

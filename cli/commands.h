@@ -32,6 +32,14 @@ void err(const QString& text);
 // A usage error for one command: prints it with the command's synopsis, returns kUsage.
 int usageError(const Command& cmd, const QString& problem);
 
+// Takes the one-writer lock for a command that changes state; false after saying who holds it.
+bool lockFor(const QString& name);
+
+// The language of this run's texts given with --lang (applied over the stored choice).
+void setLangOverride(const QString& code);
+// Applies the stored language, then the --lang choice of this run.
+QCoro::Task<> loadTexts();
+
 QString helpText();
 
 }  // namespace kestro::cli

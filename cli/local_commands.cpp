@@ -6,6 +6,7 @@
 
 #include "kit/prefs.h"
 #include "lang.h"
+#include "selection.h"
 #include "win/local_services.h"
 
 namespace kestro::cli {
@@ -14,12 +15,9 @@ namespace {
 
 using LS = LocalServices;
 
-// The preference that holds the chosen service.
-const QString kServiceKey = QStringLiteral("service");
-
 // Every command works on the stored list, never on an empty one it would then save.
 QCoro::Task<> prepare() {
-  co_await Lang::I().load();
+  co_await loadTexts();
   co_await LS::load();
 }
 
@@ -88,7 +86,7 @@ QCoro::Task<int> importCmd(const QStringList& args) {
   }
   // As the app does: the new config is the one to connect with.
   const qint64 id = jsonInt(*made, "id");
-  co_await Prefs::I().setInteger(kServiceKey, id);
+  co_await selection::choose(id);
   out(t().importedSelected(jsonText(*made, "name")));
   out(QStringLiteral("id %1 · %2 · %3 servers").arg(id).arg(jsonText(*made, "kind")).arg(made->at("servers").size()));
   co_return kOk;
@@ -99,7 +97,8 @@ QCoro::Task<int> configsCmd(const QStringList& args) {
   const bool json = args == QStringList{QStringLiteral("--json")};
   if (!args.isEmpty() && !json) co_return usageError(cmd, QStringLiteral("the only option is --json"));
   co_await prepare();
-  const std::optional<qint64> selected = Prefs::I().integer(kServiceKey);
+  const LS::Record chosen = selection::selected();
+  const std::optional<qint64> selected = chosen ? std::optional(jsonInt(*chosen, "id")) : std::nullopt;
   if (json) {
     Json list = Json::array();
     for (const LS::Record& r : LS::items()) {
@@ -142,7 +141,7 @@ QCoro::Task<int> selectCmd(const QStringList& args) {
   co_await prepare();
   const LS::Record r = recordFor(cmd, *id);
   if (!r) co_return kFailed;
-  co_await Prefs::I().setInteger(kServiceKey, jsonInt(*r, "id"));
+  co_await selection::choose(jsonInt(*r, "id"));
   out(QStringLiteral("selected %1 (%2)").arg(jsonText(*r, "name")).arg(jsonInt(*r, "id")));
   co_return kOk;
 }
@@ -157,6 +156,7 @@ QCoro::Task<int> renameCmd(const QStringList& args) {
   const LS::Record r = recordFor(cmd, *id);
   if (!r) co_return kFailed;
   co_await LS::rename(jsonInt(*r, "id"), args[1]);
+  selection::feed();
   out(QStringLiteral("renamed %1 to %2").arg(jsonInt(*r, "id")).arg(jsonText(*r, "name")));
   co_return kOk;
 }
@@ -170,7 +170,7 @@ QCoro::Task<int> removeCmd(const QStringList& args) {
   const LS::Record r = recordFor(cmd, *id);
   if (!r) co_return kFailed;
   co_await LS::remove(*id);
-  if (Prefs::I().integer(kServiceKey) == *id) co_await Prefs::I().remove(kServiceKey);
+  co_await selection::removed(*id);
   out(QStringLiteral("removed %1 (%2)").arg(jsonText(*r, "name")).arg(*id));
   co_return kOk;
 }
@@ -180,6 +180,7 @@ QCoro::Task<int> refreshCmd(const QStringList& args) {
   if (!args.isEmpty()) co_return usageError(cmd, QStringLiteral("takes no arguments"));
   co_await prepare();
   const int n = co_await LS::refreshSubs();
+  if (n > 0) selection::feed();
   out(QStringLiteral("%1 subscription(s) updated").arg(n));
   co_return kOk;
 }

@@ -5,8 +5,9 @@
 #include "commands.h"
 #include "kit/async.h"
 #include "kit/errors.h"
-#include "kit/write_lock.h"
+#include "lang.h"
 #include "settings_defaults.h"
+#include "win/core_win.h"
 
 using namespace kestro;
 using namespace kestro::cli;
@@ -14,6 +15,17 @@ using namespace kestro::cli;
 namespace {
 
 QCoro::Task<int> dispatch(QStringList args) {
+  // --lang CODE may stand anywhere; it changes this run's texts only.
+  for (qsizetype i = 0; i < args.size(); ++i) {
+    if (args[i] != QLatin1String("--lang")) continue;
+    if (i + 1 >= args.size() || !Lang::known(args[i + 1])) {
+      err(QStringLiteral("kestro-cli: --lang needs one of fa, en, tr, ar, ru"));
+      co_return kUsage;
+    }
+    setLangOverride(args[i + 1]);
+    args.remove(i, 2);
+    break;
+  }
   if (args.isEmpty()) {
     err(QStringLiteral("kestro-cli: no command given"));
     err(QStringLiteral("run \"kestro-cli --help\" for the list of commands"));
@@ -30,12 +42,7 @@ QCoro::Task<int> dispatch(QStringList args) {
   }
   for (const Command& cmd : commands()) {
     if (cmd.name != name) continue;
-    if (cmd.changesState && !WriteLock::acquire()) {
-      err(QStringLiteral("kestro-cli %1: %2 is using the Kestro data folder; close it and try again "
-                         "(read-only commands such as \"list\" and \"report\" still work)")
-              .arg(name, WriteLock::holder()));
-      co_return kBusy;
-    }
+    if (cmd.changesState && !lockFor(name)) co_return kBusy;
     co_return co_await cmd.run(args);
   }
   err(QStringLiteral("kestro-cli: unknown command \"%1\"").arg(name));
@@ -48,6 +55,8 @@ QCoro::Task<int> dispatch(QStringList args) {
 int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
   QCoreApplication::setApplicationName(QStringLiteral("kestro-cli"));
+  // The runner the app uses: every command sees the controller as the app would.
+  registerCoreRunner(nullptr);
   QStringList args = app.arguments();
   args.removeFirst();
   int code = kFailed;

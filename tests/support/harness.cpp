@@ -172,7 +172,7 @@ void ProxyServer::launch(const QString& program, const QStringList& args) {
     throw std::runtime_error(kind().toStdString() + " server did not start: " + _p->output().toStdString());
 }
 
-V2rayServer::V2rayServer(Protocol protocol) : _protocol(protocol), _id(uuid()) {
+V2rayServer::V2rayServer(Protocol protocol, const QString& host) : _protocol(protocol), _id(uuid()), _host(host) {
   _port = freePort();
   Json client = {{"id", toStd(_id)}};
   Json settings;
@@ -182,10 +182,12 @@ V2rayServer::V2rayServer(Protocol protocol) : _protocol(protocol), _id(uuid()) {
   } else {
     settings = {{"clients", Json::array({client})}, {"decryption", "none"}};
   }
-  const Json config = {
+  Json config = {
       {"log", {{"loglevel", "warning"}}},
       {"inbounds", Json::array({{{"listen", "127.0.0.1"}, {"port", _port}, {"protocol", toStd(kind())}, {"settings", settings}}})},
       {"outbounds", Json::array({{{"protocol", "freedom"}}})}};
+  if (_host != QLatin1String("127.0.0.1"))
+    config["inbounds"].push_back({{"listen", toStd(_host)}, {"port", _port}, {"protocol", toStd(kind())}, {"settings", settings}});
   const QString file = _dir.filePath(QStringLiteral("server.json"));
   writeJson(file, config);
   launch(toolPath("v2ray"), {"-config", file});
@@ -201,14 +203,14 @@ Json V2rayServer::outbound() const {
   }
   return {{"tag", "proxy"},
           {"protocol", toStd(kind())},
-          {"settings", {{"vnext", Json::array({{{"address", "127.0.0.1"}, {"port", _port}, {"users", Json::array({user})}}})}}},
+          {"settings", {{"vnext", Json::array({{{"address", toStd(_host)}, {"port", _port}, {"users", Json::array({user})}}})}}},
           {"streamSettings", {{"network", "tcp"}}}};
 }
 
 QString V2rayServer::link() const {
   if (_protocol == Vless)
-    return QStringLiteral("vless://%1@127.0.0.1:%2?encryption=none&security=none&type=tcp#test-vless").arg(_id).arg(_port);
-  const Json v = {{"v", "2"}, {"ps", "test-vmess"}, {"add", "127.0.0.1"}, {"port", std::to_string(_port)},
+    return QStringLiteral("vless://%1@%2:%3?encryption=none&security=none&type=tcp#test-vless").arg(_id, _host).arg(_port);
+  const Json v = {{"v", "2"}, {"ps", "test-vmess"}, {"add", toStd(_host)}, {"port", std::to_string(_port)},
                   {"id", toStd(_id)}, {"aid", "0"}, {"scy", "auto"}, {"net", "tcp"}, {"type", "none"},
                   {"host", ""}, {"path", ""}, {"tls", ""}};
   return QStringLiteral("vmess://") + QString::fromLatin1(toJsonBytes(v).toBase64());

@@ -99,7 +99,9 @@ class ProxyServer {
 class V2rayServer : public ProxyServer {
  public:
   enum Protocol { Vmess, Vless };
-  explicit V2rayServer(Protocol protocol);
+  // `host`: the address of the link; other than 127.0.0.1 (another loopback address such as
+  // 127.0.0.2, for imports, which drop 127.0.0.1 entries) it gets a listener of its own too.
+  explicit V2rayServer(Protocol protocol, const QString& host = QStringLiteral("127.0.0.1"));
   QString kind() const override { return _protocol == Vmess ? QStringLiteral("vmess") : QStringLiteral("vless"); }
   Json outbound() const override;
   QString link() const override;
@@ -108,6 +110,7 @@ class V2rayServer : public ProxyServer {
  private:
   Protocol _protocol;
   QString _id;
+  QString _host;
 };
 
 // shadowsocks-libev's ss-server with chacha20-ietf-poly1305.

@@ -1,0 +1,171 @@
+// kestro-cli's connection commands as a user runs them: a real VLESS server's link imported,
+// measured, connected in proxy-only mode through the stand-in cores, a page fetched through
+// 127.0.0.1:10870, and the tunnel adopted and ended by later runs. Real processes, a private
+// data folder and a real keyring (with-keyring.sh). Uses the product's fixed ports.
+#include <gtest/gtest.h>
+
+#include <QElapsedTimer>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <csignal>
+
+#include "kit/json.h"
+#include "l10n/lookup.h"
+#include "support/harness.h"
+#include "test_support.h"
+#include "win/cores.h"
+
+using namespace kestro;
+using namespace kestro::test;
+
+namespace {
+
+struct Result {
+  int code;
+  QString out, err;
+};
+
+class VpnCliFixedPorts : public ::testing::Test {
+ protected:
+  QProcessEnvironment env() const {
+    QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
+    e.insert(QStringLiteral("LOCALAPPDATA"), _home.path());
+    e.insert(QStringLiteral("KESTRO_CORE_DIR"), standInCoreDir());
+    e.insert(QStringLiteral("KESTRO_CHECK_HOST"), QStringLiteral("localhost:%1").arg(_target.httpsPort()));
+    e.insert(QStringLiteral("KESTRO_CHECK_HTTP_URL"), _target.url(QStringLiteral("/generate_204")));
+    e.insert(QStringLiteral("KESTRO_TRACE_URL"), _target.url(QStringLiteral("/cdn-cgi/trace")));
+    e.insert(QStringLiteral("KESTRO_TELEGRAM_API_HOST"), QStringLiteral("localhost:%1").arg(_target.httpsPort()));
+    e.insert(QStringLiteral("KESTRO_CA_FILE"), testCa().caFile);
+    e.insert(QStringLiteral("SSL_CERT_FILE"), testCa().caFile);
+    return e;
+  }
+
+  Result cli(const QStringList& args) {
+    QProcess p;
+    p.setProcessEnvironment(env());
+    p.start(QStringLiteral(KESTRO_CLI_PATH), args);
+    p.waitForStarted();
+    p.closeWriteChannel();
+    if (!p.waitForFinished(90'000)) {
+      p.kill();
+      p.waitForFinished();
+    }
+    return {p.exitCode(), QString::fromUtf8(p.readAllStandardOutput()), QString::fromUtf8(p.readAllStandardError())};
+  }
+
+  Json cliJson(const QStringList& args) {
+    const Result r = cli(args);
+    EXPECT_EQ(r.code, 0) << args.join(QLatin1Char(' ')).toStdString() << ": " << r.err.toStdString();
+    return parseJson(r.out);
+  }
+
+  void TearDown() override {
+    // Whatever the outcome, nothing of ours stays up.
+    if (_stay && _stay->state() != QProcess::NotRunning) {
+      _stay->kill();
+      _stay->waitForFinished();
+    }
+    cli({QStringLiteral("disconnect")});
+  }
+
+  QTemporaryDir _home;
+  Target _target;
+  std::unique_ptr<QProcess> _stay;
+};
+
+bool accepting(quint16 port) { return run(cores::accepts(port, 300)); }
+
+}  // namespace
+
+TEST_F(VpnCliFixedPorts, ImportPingConnectFetchStatusAndDisconnect) {
+  // On 127.0.0.2: an import drops 127.0.0.1 entries (services list their status that way).
+  V2rayServer server(V2rayServer::Vless, QStringLiteral("127.0.0.2"));
+  const QString link = server.link().section(QLatin1Char('#'), 0, 0) + QStringLiteral("#%F0%9F%87%A9%F0%9F%87%AA%20Germany%202");
+
+  // No config yet: the controller's own text, in the language asked for.
+  Result r = cli({QStringLiteral("connect"), QStringLiteral("--lang"), QStringLiteral("en")});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err.trimmed(), lookupL10n(u"en").noServers());
+
+  ASSERT_EQ(cli({QStringLiteral("mode"), QStringLiteral("proxy")}).code, 0);
+  EXPECT_EQ(cli({QStringLiteral("mode")}).out.trimmed(), QStringLiteral("proxy"));
+  r = cli({QStringLiteral("import"), link});
+  ASSERT_EQ(r.code, 0) << r.err.toStdString();
+
+  // The server as the interface shows it: flag apart, name translated (Persian by default).
+  Json servers = cliJson({QStringLiteral("servers"), QStringLiteral("--json")});
+  ASSERT_EQ(servers.size(), 1u) << servers.dump();
+  EXPECT_EQ(servers[0]["flag"], "🇩🇪");
+  EXPECT_EQ(servers[0]["name"], "آلمان ۲");
+  EXPECT_TRUE(servers[0]["ping"].is_null());
+  servers = cliJson({QStringLiteral("servers"), QStringLiteral("--json"), QStringLiteral("--lang"), QStringLiteral("en")});
+  EXPECT_EQ(servers[0]["name"], "Germany 2");
+
+  // ping measures through the tester; a later run still shows the figure.
+  servers = cliJson({QStringLiteral("ping"), QStringLiteral("--json")});
+  ASSERT_EQ(servers.size(), 1u);
+  EXPECT_GE(servers[0]["ping"].get<int>(), 1) << servers.dump();
+  servers = cliJson({QStringLiteral("servers"), QStringLiteral("--json")});
+  EXPECT_GE(servers[0]["ping"].get<int>(), 1) << servers.dump();
+  EXPECT_FALSE(accepting(10900));  // the tester's Xray was ended
+
+  // connect returns once traffic passes and leaves the tunnel up.
+  r = cli({QStringLiteral("connect")});
+  ASSERT_EQ(r.code, 0) << r.out.toStdString() << r.err.toStdString();
+  EXPECT_TRUE(r.out.contains(QStringLiteral("CONNECTED"))) << r.out.toStdString();
+  const Fetched page = run(fetch(_target.url(QStringLiteral("/page")), Via::HttpProxy, cores::kMixedPort));
+  EXPECT_EQ(page.status, 200) << page.error.toStdString();
+  EXPECT_TRUE(page.body.contains("Kestro test page"));
+  EXPECT_TRUE(_target.requests().join(QLatin1Char('\n')).contains(QStringLiteral(" /page"))) << _target.requests().join(QLatin1Char('\n')).toStdString();
+
+  // A later run adopts the tunnel.
+  Json status = cliJson({QStringLiteral("status"), QStringLiteral("--json")});
+  EXPECT_EQ(status["state"], "CONNECTED") << status.dump();
+  EXPECT_EQ(status["mode"], "proxy");
+  EXPECT_EQ(status["flag"], "🇩🇪");
+  EXPECT_GT(status["download"].get<qint64>(), 0) << status.dump();
+
+  r = cli({QStringLiteral("disconnect")});
+  EXPECT_EQ(r.code, 0) << r.err.toStdString();
+  EXPECT_EQ(r.out.trimmed(), QStringLiteral("disconnected"));
+  EXPECT_FALSE(accepting(cores::kMixedPort));
+  EXPECT_EQ(cliJson({QStringLiteral("status"), QStringLiteral("--json")})["state"], "DISCONNECTED");
+  EXPECT_EQ(cli({QStringLiteral("disconnect")}).out.trimmed(), QStringLiteral("not connected"));
+
+  // connect --stay: the watch prints every second; other writers are refused meanwhile.
+  _stay = std::make_unique<QProcess>();
+  _stay->setProcessEnvironment(env());
+  _stay->start(QStringLiteral(KESTRO_CLI_PATH), {QStringLiteral("connect"), QStringLiteral("--stay")});
+  QByteArray said;
+  QElapsedTimer waited;
+  waited.start();
+  while (!said.contains("CONNECTED  ") && waited.elapsed() < 60'000 && _stay->state() != QProcess::NotRunning) {
+    _stay->waitForReadyRead(500);
+    said += _stay->readAllStandardOutput();
+  }
+  ASSERT_TRUE(said.contains("CONNECTED  ")) << said.toStdString() << _stay->readAllStandardError().toStdString();
+  EXPECT_EQ(run(fetch(_target.url(QStringLiteral("/page")), Via::HttpProxy, cores::kMixedPort)).status, 200);
+
+  r = cli({QStringLiteral("disconnect")});
+  EXPECT_EQ(r.code, 3);
+  EXPECT_TRUE(r.err.contains(QStringLiteral("is using the Kestro data folder"))) << r.err.toStdString();
+  EXPECT_EQ(cli({QStringLiteral("policy"), QStringLiteral("kill-switch"), QStringLiteral("on")}).code, 3);
+  status = cliJson({QStringLiteral("status"), QStringLiteral("--json")});
+  EXPECT_EQ(status["state"], "CONNECTED") << status.dump();
+  EXPECT_TRUE(status.contains("managed_by"));
+  EXPECT_TRUE(accepting(cores::kMixedPort));  // a read-only look changes nothing
+
+  // SIGTERM: a clean disconnect.
+  ::kill(pid_t(_stay->processId()), SIGTERM);
+  ASSERT_TRUE(_stay->waitForFinished(30'000));
+  said += _stay->readAllStandardOutput();
+  EXPECT_EQ(_stay->exitCode(), 0) << said.toStdString();
+  EXPECT_TRUE(said.trimmed().endsWith("DISCONNECTED")) << said.toStdString();
+  EXPECT_FALSE(accepting(cores::kMixedPort));
+
+  // The policies, now that nobody else holds the data.
+  EXPECT_EQ(cli({QStringLiteral("policy"), QStringLiteral("kill-switch"), QStringLiteral("on")}).code, 0);
+  r = cli({QStringLiteral("policy")});
+  EXPECT_EQ(r.out, QStringLiteral("kill-switch on\nsmart on\nauto-connect off\n"));
+  EXPECT_EQ(cli({QStringLiteral("policy"), QStringLiteral("smart"), QStringLiteral("maybe")}).code, 2);
+}
