@@ -4,7 +4,6 @@
 #include <QFileInfo>
 #include <cstdio>
 
-#include "kit/prefs.h"
 #include "lang.h"
 #include "selection.h"
 #include "win/local_services.h"

@@ -170,7 +170,9 @@ QCoro::Task<int> serversCmd(const QStringList& args) {
   const Command& cmd = command(QStringLiteral("servers"));
   const bool json = args == QStringList{QStringLiteral("--json")};
   if (!args.isEmpty() && !json) co_return usageError(cmd, QStringLiteral("the only option is --json"));
-  Vpn* vpn = co_await controller(false);
+  // With the data to itself it reads the remembered choice too (init); beside another writer
+  // it only lists.
+  Vpn* vpn = co_await controller(WriteLock::acquire());
   if (vpn->servers()->isEmpty() && !json) {
     err(t().noServers());
     co_return kFailed;
