@@ -220,6 +220,13 @@ QCoro::Task<int> stay(Vpn& vpn, Deferred<int> done) {
     lastState = vpn.state();
     out(vpn.current() && vpn.connected() ? vpn.state() + QStringLiteral(" · ") + shown(*vpn.current()) : vpn.state());
   });
+  // A tunnel that passes nothing may mean renewed links: the app's shell refreshes the
+  // services then; here the services are the local configs and their subscriptions.
+  Vpn::onStalled = [] {
+    spawn([]() -> QCoro::Task<> {
+      if (co_await withTimeout(LocalServices::refreshSubs(), 20'000, QStringLiteral("services refresh")) > 0) selection::feed();
+    }());
+  };
   // Down with nobody bringing it back (no kill switch, or a reconnect that failed): over.
   int downTicks = 0;
   Timer tick;
@@ -233,6 +240,7 @@ QCoro::Task<int> stay(Vpn& vpn, Deferred<int> done) {
   }, true);
   const int code = co_await done;
   tick.stop();
+  Vpn::onStalled = nullptr;
   co_return code;
 }
 
