@@ -2,6 +2,7 @@
 // which has no administrator rights itself.
 //   kestro-service                      serve on 127.0.0.1:48710 (what the service manager starts)
 //   kestro-service --install            install or repair (as administrator / root)
+//   kestro-service --install --app-dir DIR   ... for the app in DIR (default: this program's folder)
 // Started by hand (never the installed copy), for tests and development:
 //   --allow-client PATH                 a further program that may talk to the service
 //   --data-dir DIR                      keep the sing-box log and the state in DIR
@@ -35,7 +36,7 @@ int usage(const QString& why) {
   std::fprintf(stderr,
                "kestro-service: %s\n"
                "usage: kestro-service [--allow-client PATH]... [--data-dir DIR]\n"
-               "       kestro-service --install [--root DIR]\n",
+               "       kestro-service --install [--app-dir DIR] [--root DIR]\n",
                qPrintable(why));
   return 2;
 }
@@ -75,7 +76,7 @@ int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
   const QStringList args = app.arguments().mid(1);
   bool installing = false;
-  QString root, dataDir;
+  QString root, dataDir, appDir;
   QStringList extraClients;
   for (qsizetype i = 0; i < args.size(); ++i) {
     const QString& a = args[i];
@@ -86,6 +87,8 @@ int main(int argc, char** argv) {
       root = args[++i];
     } else if (a == QLatin1String("--allow-client") && hasValue) {
       extraClients << args[++i];
+    } else if (a == QLatin1String("--app-dir") && hasValue) {
+      appDir = QDir(args[++i]).absolutePath();
     } else if (a == QLatin1String("--data-dir") && hasValue) {
       dataDir = args[++i];
     } else {
@@ -99,13 +102,17 @@ int main(int argc, char** argv) {
     return usage(QStringLiteral("the installed service takes no --allow-client, --data-dir or --root"));
 
   if (installing) {
-    if (!extraClients.isEmpty() || !dataDir.isEmpty()) return usage(QStringLiteral("--install takes only --root"));
+    if (!extraClients.isEmpty() || !dataDir.isEmpty()) return usage(QStringLiteral("--install takes only --app-dir and --root"));
     InstallOptions options;
     if (!root.isEmpty()) options.root = root;
     options.serviceProgram = self;
     options.singbox = installedCopy ? serviceInstallDir() + QStringLiteral("/core/") + cores::exeName(QStringLiteral("kestro-singbox"))
                                     : cores::singboxPath();
-    options.appDir = installedCopy ? installedAppDir() : QCoreApplication::applicationDirPath();
+    // The app is where the service program was started from, unless the administrator names it.
+    if (!appDir.isEmpty())
+      options.appDir = appDir;
+    else
+      options.appDir = installedCopy ? installedAppDir() : QCoreApplication::applicationDirPath();
     try {
       for (const QString& line : install(options)) std::printf("%s\n", qPrintable(line));
     } catch (const InstallError& e) {
@@ -114,7 +121,7 @@ int main(int argc, char** argv) {
     }
     return 0;
   }
-  if (!root.isEmpty()) return usage(QStringLiteral("--root goes with --install"));
+  if (!root.isEmpty() || !appDir.isEmpty()) return usage(QStringLiteral("--root and --app-dir go with --install"));
 
   Places places;
   if (installedCopy) {

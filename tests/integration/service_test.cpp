@@ -380,9 +380,14 @@ TEST(ServiceFixedPorts, InstallWritesTheUnitAndAnAdminOnlyCopyThatRunsOnItsOwnLi
   const QString maps = Service::readAll(QStringLiteral("/proc/%1/maps").arg(service.process().pid()));
   EXPECT_TRUE(maps.contains(QFileInfo(dir + QStringLiteral("/lib/libkestro_app.so.0")).canonicalFilePath())) << maps.toStdString();
 
-  // Run again, it repairs: the same files, written anew.
-  Child repair(servicePath(), {QStringLiteral("--install"), QStringLiteral("--root"), root.path()}, env);
+  // Run again, it repairs: the same files, written anew; an administrator may name the app's folder.
+  const QString cliDir = QFileInfo(QStringLiteral(KESTRO_CLI_PATH)).absolutePath();
+  Child repair(servicePath(), {QStringLiteral("--install"), QStringLiteral("--app-dir"), cliDir, QStringLiteral("--root"), root.path()}, env);
   EXPECT_EQ(repair.waitExit(30'000), 0) << repair.output().toStdString();
+  EXPECT_EQ(Service::readAll(dir + QStringLiteral("/app-folder.txt")).trimmed(), cliDir);
+  // Switches of the installer are not the server's.
+  Child wrong(servicePath(), {QStringLiteral("--app-dir"), cliDir}, env);
+  EXPECT_EQ(wrong.waitExit(10'000), 2);
 }
 
 TEST(HelperFixedPorts, AnotherProgramOnThePortGetsNothing) {
