@@ -10,9 +10,11 @@
 #include <csignal>
 
 #include "kit/json.h"
+#include "kit/secure_store.h"
 #include "l10n/lookup.h"
 #include "support/harness.h"
 #include "test_support.h"
+#include "win/core_win.h"
 #include "win/cores.h"
 
 using namespace kestro;
@@ -27,6 +29,11 @@ struct Result {
 
 class VpnCliFixedPorts : public ::testing::Test {
  protected:
+  void SetUp() override {
+    // One keyring serves the whole run; every test starts without configs or a remembered server.
+    for (const char* key : {"local_services", "server_link", "live_link", "win_live"}) run(SecureStore::I().remove(QString::fromLatin1(key)));
+  }
+
   QProcessEnvironment env() const {
     QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
     e.insert(QStringLiteral("LOCALAPPDATA"), _home.path());
@@ -57,6 +64,24 @@ class VpnCliFixedPorts : public ::testing::Test {
     const Result r = cli(args);
     EXPECT_EQ(r.code, 0) << args.join(QLatin1Char(' ')).toStdString() << ": " << r.err.toStdString();
     return parseJson(r.out);
+  }
+
+  // Starts `connect --stay` and waits until it prints `until`.
+  QByteArray startStay(const QStringList& extra, const QByteArray& until) {
+    _stay = std::make_unique<QProcess>();
+    _stay->setProcessEnvironment(env());
+    _stay->start(QStringLiteral(KESTRO_CLI_PATH), QStringList{QStringLiteral("connect"), QStringLiteral("--stay")} + extra);
+    return readStay(until);
+  }
+  // What the running `connect --stay` prints until `until` (or it ends, or 60 s pass).
+  QByteArray readStay(const QByteArray& until, QByteArray said = {}) {
+    QElapsedTimer waited;
+    waited.start();
+    while (!said.contains(until) && waited.elapsed() < 60'000 && _stay->state() != QProcess::NotRunning) {
+      _stay->waitForReadyRead(500);
+      said += _stay->readAllStandardOutput();
+    }
+    return said;
   }
 
   void TearDown() override {
@@ -168,4 +193,46 @@ TEST_F(VpnCliFixedPorts, ImportPingConnectFetchStatusAndDisconnect) {
   r = cli({QStringLiteral("policy")});
   EXPECT_EQ(r.out, QStringLiteral("kill-switch on\nsmart on\nauto-connect off\n"));
   EXPECT_EQ(cli({QStringLiteral("policy"), QStringLiteral("smart"), QStringLiteral("maybe")}).code, 2);
+}
+
+TEST_F(VpnCliFixedPorts, StayReconnectsWithTheKillSwitchAndEndsWithoutIt) {
+  V2rayServer server(V2rayServer::Vless, QStringLiteral("127.0.0.2"));
+  ASSERT_EQ(cli({QStringLiteral("mode"), QStringLiteral("proxy")}).code, 0);
+  ASSERT_EQ(cli({QStringLiteral("import"), server.link()}).code, 0);
+  ASSERT_EQ(cli({QStringLiteral("policy"), QStringLiteral("kill-switch"), QStringLiteral("on")}).code, 0);
+  const L10n& en = lookupL10n(u"en");
+  // The core the runner started, as its record names it (this process shares the keyring).
+  const auto xrayPid = [] {
+    const auto raw = run(SecureStore::I().read(CoreWin::kLiveKey));
+    return raw ? jsonInt(parseJson(*raw), "xray") : 0;
+  };
+
+  QByteArray said = startStay({QStringLiteral("--lang"), QStringLiteral("en")}, "CONNECTED  ");
+  ASSERT_TRUE(said.contains("CONNECTED  ")) << said.toStdString() << _stay->readAllStandardError().toStdString();
+  qint64 pid = xrayPid();
+  ASSERT_GT(pid, 0);
+  ::kill(pid_t(pid), SIGKILL);
+  // The watch sees the core gone; the kill switch brings the connection back at once.
+  said = readStay(en.droppedReconnecting().toUtf8());
+  ASSERT_TRUE(said.contains(en.droppedReconnecting().toUtf8())) << said.toStdString();
+  const qsizetype dropped = said.indexOf(en.droppedReconnecting().toUtf8());
+  said = readStay("CONNECTED · ", said.mid(dropped));
+  ASSERT_TRUE(said.contains("CONNECTED · ")) << said.toStdString();
+  EXPECT_NE(xrayPid(), pid);
+  EXPECT_EQ(run(fetch(_target.url(QStringLiteral("/page")), Via::HttpProxy, cores::kMixedPort)).status, 200);
+  ::kill(pid_t(_stay->processId()), SIGINT);
+  ASSERT_TRUE(_stay->waitForFinished(30'000));
+  EXPECT_EQ(_stay->exitCode(), 0);
+
+  // Without the kill switch a dead core ends the connection, and the command with it.
+  ASSERT_EQ(cli({QStringLiteral("policy"), QStringLiteral("kill-switch"), QStringLiteral("off")}).code, 0);
+  said = startStay({}, "CONNECTED  ");
+  ASSERT_TRUE(said.contains("CONNECTED  ")) << said.toStdString();
+  pid = xrayPid();
+  ASSERT_GT(pid, 0);
+  ::kill(pid_t(pid), SIGKILL);
+  ASSERT_TRUE(_stay->waitForFinished(30'000));
+  EXPECT_EQ(_stay->exitCode(), 1);
+  EXPECT_TRUE(_stay->readAllStandardError().contains("the connection ended"));
+  EXPECT_FALSE(accepting(cores::kMixedPort));
 }
