@@ -18,6 +18,7 @@
 #include "win/configs.h"
 #include "win/core_os.h"
 #include "win/diag.h"
+#include "win/helper.h"
 #include "win/cores.h"
 #include "win/log.h"
 #include "win/pinger.h"
@@ -31,6 +32,7 @@ QString dataFile(const QString& name) { return dataDir() + QLatin1Char('/') + na
 
 const QString kProxyOnlyKey = QStringLiteral("proxy_only");
 constexpr qint64 kLookupMs = 2500;
+constexpr qint64 kServiceStartMs = 40'000;  // the service brings a TUN up
 constexpr int kGoneChecks = 50;  // 50 × 20 ms for an ended core to release its ports
 constexpr qint64 kGonePauseMs = 20;
 
@@ -167,8 +169,10 @@ bool CoreWin::_ourProcess(qint64 pid, const QString& image) const {
 QCoro::Task<bool> CoreWin::_stillUp(const Live& l) {
   if (l.xray > 0 && !_ourProcess(l.xray, l.xrayImage)) co_return false;
   if (l.box > 0 && !_ourProcess(l.box, l.boxImage)) co_return false;
-  // The connection service's core cannot be asked yet: a TUN record is not adopted.
-  if (l.tun) co_return false;
+  if (l.tun) {
+    const bool running = co_await Helper::running();
+    if (!running) co_return false;
+  }
   co_return true;
 }
 
@@ -176,18 +180,26 @@ QCoro::Task<> CoreWin::_down(LivePtr l, bool keepTun) {
   CoreOs& os = CoreOs::I();
   QList<qint64> ended;
   // Only processes that are still our cores: ids are reused.
-  if (l->xray > 0 && _ourProcess(l->xray, l->xrayImage)) {
+  if (l->xray > 0 && (l->startedHere || _ourProcess(l->xray, l->xrayImage))) {
     os.end(l->xray);
     ended.append(l->xray);
   }
   if (l->box > 0) {
-    if (_ourProcess(l->box, l->boxImage)) {
+    if (l->startedHere || _ourProcess(l->box, l->boxImage)) {
       os.end(l->box);
       ended.append(l->box);
     }
     os.proxyOff();
   }
-  if (l->tun && !keepTun) wlog(QStringLiteral("core: no connection service to stop"));
+  if (l->tun && !keepTun && l->serviceAsked) {
+    // Best effort: a service that cannot be reached has no tunnel to stop.
+    try {
+      Json request{{"cmd", "stop"}};
+      co_await Helper::call(std::move(request));
+    } catch (...) {
+      wlog(QStringLiteral("core: stop not confirmed by the connection service: ") + errorText(std::current_exception()));
+    }
+  }
   // The next start reuses the ports: wait (briefly) until the ended cores have let go.
   for (int i = 0; i < kGoneChecks; ++i) {
     if (std::none_of(ended.begin(), ended.end(), [&os](qint64 pid) { return os.alive(pid); })) break;
@@ -280,12 +292,14 @@ QCoro::Task<> CoreWin::_start(ServerPtr server, QSet<QString> bypass, bool keep,
     _diag = diag;
     const QString front = fingerprint(wg, bypass, hosts);
     const LivePtr prev = _live;
-    // Reusing the service's running TUN core needs the connection service; never here yet.
-    if (prev) co_await _down(prev, false);
+    // The service's TUN core goes on when it already carries exactly this configuration.
+    bool reuse = tun && prev && prev->tun && prev->front == front;
+    if (reuse) reuse = co_await Helper::running();
+    if (prev) co_await _down(prev, reuse);
     step(QStringLiteral("previous down"));
 
     std::optional<QString> peer;
-    if (wg) {
+    if (wg && !reuse) {
       peer = co_await _resolveWg(wg->host);
       step(QStringLiteral("WG peer ") + peer.value_or(QStringLiteral("left to sing-box")));
     }
@@ -293,10 +307,12 @@ QCoro::Task<> CoreWin::_start(ServerPtr server, QSet<QString> bypass, bool keep,
     fresh = std::make_shared<Live>();
     fresh->tun = tun;
     fresh->wg = wg.has_value();
-    fresh->secret = coreSecret();
+    fresh->secret = reuse ? prev->secret : coreSecret();
     fresh->since = Clock::I().nowMs();
     fresh->front = front;
     fresh->link = server->link;
+    fresh->startedHere = true;
+    fresh->serviceAsked = reuse;
     _live = fresh;
     CoreOs& os = CoreOs::I();
 
@@ -317,32 +333,50 @@ QCoro::Task<> CoreWin::_start(ServerPtr server, QSet<QString> bypass, bool keep,
       step(QStringLiteral("xray ready"), t().stepTunnel());
     }
 
-    if (tun) {
-      // Full-VPN mode runs through the connection service, which this build cannot reach.
-      throw CoreError(t().helperTitle());
-    }
     configs::SingboxOptions options;
     options.bypass = sorted(bypass);
     options.serverHosts = sorted(hosts);
     options.wgIp = peer;
-    options.secret = fresh->secret;
-    options.clashPort = cores::kClashProxyPort;
-    options.logFile = dataFile(QStringLiteral("sing-box.log"));
-    const QString file = dataFile(QStringLiteral("proxy.json"));
-    writeFileAtomic(file, toJsonBytes(configs::singboxConfig(false, wg, options), 2));
-    const cores::Launch launch = cores::singboxProxy(file, dataDir());
-    try {
-      fresh->box = os.start(launch.program, launch.arguments, launch.workDir);
-    } catch (const CoreStartError& e) {
-      wlog(QStringLiteral("connect: ") + e.message());
-      throw CoreError(t().proxyFailed());
+    if (tun && !reuse) {
+      const bool installed = co_await Helper::installed();
+      if (!installed) {
+        const bool stuck = co_await Helper::listening();
+        throw CoreError(stuck ? t().helperStuckTitle() : t().helperTitle());
+      }
+      fresh->serviceAsked = true;
+      // The service adds the clash API with this secret itself.
+      Json request{{"cmd", "start"},
+                   {"config", configs::singboxConfig(true, wg, options)},
+                   {"secret", fresh->secret.toStdString()},
+                   {"keep", keep},
+                   {"debug", true}};
+      const Json answer = co_await Helper::call(std::move(request), kServiceStartMs);
+      if (!answer.is_object() || answer.value("ok", Json()) != Json(true)) {
+        std::optional<QString> error;
+        if (answer.is_object() && answer.value("error", Json()).is_string()) error = jsonText(answer, "error");
+        throw CoreError(t().vpnFailed(shorten(error)));
+      }
+      step(QStringLiteral("TUN up (helper)"));
+    } else if (!tun) {
+      options.secret = fresh->secret;
+      options.clashPort = cores::kClashProxyPort;
+      options.logFile = dataFile(QStringLiteral("sing-box.log"));
+      const QString file = dataFile(QStringLiteral("proxy.json"));
+      writeFileAtomic(file, toJsonBytes(configs::singboxConfig(false, wg, options), 2));
+      const cores::Launch launch = cores::singboxProxy(file, dataDir());
+      try {
+        fresh->box = os.start(launch.program, launch.arguments, launch.workDir);
+      } catch (const CoreStartError& e) {
+        wlog(QStringLiteral("connect: ") + e.message());
+        throw CoreError(t().proxyFailed());
+      }
+      const qint64 box = fresh->box;
+      if (!co_await cores::waitForPort(launch.readyPort, [&os, box]() { return os.alive(box); }))
+        throw CoreError(t().proxyFailed());
+      fresh->boxImage = os.imagePath(box).value_or(QString());
+      os.proxyOn();
+      step(QStringLiteral("proxy up"));
     }
-    const qint64 box = fresh->box;
-    if (!co_await cores::waitForPort(launch.readyPort, [&os, box]() { return os.alive(box); }))
-      throw CoreError(t().proxyFailed());
-    fresh->boxImage = os.imagePath(box).value_or(QString());
-    os.proxyOn();
-    step(QStringLiteral("proxy up"));
 
     step(QStringLiteral("saving"));
     fresh->keep = keep;
@@ -455,17 +489,25 @@ QCoro::Task<> CoreWin::cancel() {
 
 QCoro::Task<> CoreWin::watchTick() {
   if (!_live || _busy || _watching) co_return;
+  // The runner may be destroyed while a tick waits (a command-line run ends).
+  const std::weak_ptr<void> alive = _alive;
   _watching = true;
   ++_ticks;
   const LivePtr l = _live;
   CoreOs& os = CoreOs::I();
-  const bool dead = (l->xray > 0 && !os.alive(l->xray)) || (l->box > 0 && !os.alive(l->box));
+  bool dead = (l->xray > 0 && !os.alive(l->xray)) || (l->box > 0 && !os.alive(l->box));
+  if (!dead && l->tun && _ticks % 5 == 0) {
+    const bool running = co_await Helper::running();
+    dead = !running;
+    if (alive.expired()) co_return;
+  }
   if (!dead) {
     std::optional<cores::Traffic> traffic;
     try {
       traffic = cores::parseTraffic(co_await clashGet(QString::fromLatin1(cores::kConnectionsPath)));
     } catch (...) {
     }
+    if (alive.expired()) co_return;
     if (_live == l) {
       if (traffic) {
         const qint64 down = std::max<qint64>(0, traffic->downloadTotal - _downloadTotal);
@@ -483,6 +525,7 @@ QCoro::Task<> CoreWin::watchTick() {
     const bool keepTun = l->keep && l->tun;
     co_await _down(l, keepTun);
     if (!keepTun) co_await _removeLive();
+    if (alive.expired()) co_return;
     _emit();
   }
   _watching = false;

@@ -50,6 +50,12 @@ class CoreWin final : public WinCore {
     qint64 box = 0;
     bool keep = false;
     bool connected = false;  // not persisted
+    // Its cores were started by this runner (not persisted): they are ended even before their
+    // image is known, e.g. when one never became ready.
+    bool startedHere = false;
+    // The connection service was asked for this TUN (not persisted): a start that failed before
+    // asking has nothing to stop there, and a stuck service would only cost the user 25 s.
+    bool serviceAsked = true;
     // Image paths of xray and box when they were started: a process id alone may belong to
     // another program after a reboot.
     QString xrayImage, boxImage;

@@ -12,6 +12,7 @@
 
 #include "lang.h"
 #include "support/harness.h"
+#include "support/service_fixture.h"
 #include "test_support.h"
 #include "win/core_os.h"
 #include "win/core_win.h"
@@ -44,12 +45,14 @@ struct Runner {
   QList<StatusPtr> statuses;
   QList<std::optional<QString>> steps;
   QList<ServerPtr> servers;
+  bool leaveRunning = false;  // an app that ends without disconnecting
 
   explicit Runner(StartCheckFactory checks = nullptr) : core(CorePinger::I(), std::move(checks)) {
     core.attach({[this](StatusPtr s) { statuses.append(s); }, [this](std::optional<QString> s) { steps.append(s); },
                  [this]() { return servers; }});
   }
   ~Runner() {
+    if (leaveRunning) return;
     try {
       run(core.stop());
     } catch (...) {
@@ -368,4 +371,154 @@ TEST(CoreWinFixedPorts, RecordsOfGoneOrForeignProcessesAreCleanedUp) {
   Runner again;
   run(again.core.initialize());
   EXPECT_FALSE(CoreOs::I().proxyIsOurs());
+}
+
+// ---------------------------------------------------------------- full-VPN mode
+
+namespace {
+
+// Full-VPN mode through the real connection service started for this test. The stand-in
+// sing-box brings up no interface, so the diagnostics are told that the tunnel exists.
+struct TunStage {
+  Stage stage;
+  Service service;
+  ExpectService expect;
+  TunStage() { Diag::setTunnelCheck([] { return true; }); }
+  ~TunStage() { Diag::setTunnelCheck(nullptr); }
+};
+
+Json serviceStatus() { return run(Helper::call(Json{{"cmd", "status"}}, 3000)); }
+qint64 serviceCore() { return jsonInt(serviceStatus(), "pid"); }
+
+}  // namespace
+
+TEST(CoreWinFixedPorts, TunRunsThroughTheServiceAndReusesAMatchingCore) {
+  TunStage tun;
+  ASSERT_TRUE(tun.service.ready()) << tun.service.process().output().toStdString();
+  V2rayServer vmess(V2rayServer::Vmess);
+  Runner r;
+  run(r.core.setProxyOnly(false));
+  run(r.core.initialize());
+
+  run(r.core.start(serverOf(vmess), {QStringLiteral("site:example.ir")}, true));
+  EXPECT_EQ(r.last(), ConnectionStatus::kConnected);
+  const CoreWin::LivePtr first = r.core.live();
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(first->tun);
+  EXPECT_EQ(first->box, 0);  // the service's core, not ours
+  EXPECT_FALSE(CoreOs::I().proxyIsOurs());
+  EXPECT_TRUE(storedLive(tun.stage.data));
+  const qint64 core = serviceCore();
+  ASSERT_GT(core, 0);
+  tun.service.track(core);
+  // What the service runs is our TUN configuration, leading to our Xray.
+  const Json config = parseJson(Service::readAll(tun.service.stateFile(QStringLiteral("tun.json"))).toUtf8());
+  EXPECT_EQ(config["inbounds"][0]["type"], "tun");
+  EXPECT_NE(config.dump().find("10871"), std::string::npos);
+  // Its clash API on 10874 is ours through the secret.
+  EXPECT_NO_THROW(run(r.core.clashGet(QString::fromLatin1(cores::kConnectionsPath))));
+  const QStringList diag = lastDiagLines();
+  EXPECT_TRUE(hasLine(diag, QStringLiteral("step: TUN up (helper)")));
+  EXPECT_TRUE(hasLine(diag, QStringLiteral("RESULT: traffic passes")));
+
+  // The same server and bypass again: the running TUN core goes on with its secret.
+  run(r.core.start(serverOf(vmess), {QStringLiteral("site:example.ir")}, true));
+  EXPECT_EQ(r.last(), ConnectionStatus::kConnected);
+  EXPECT_EQ(serviceCore(), core);
+  EXPECT_EQ(r.core.live()->secret, first->secret);
+  EXPECT_NE(r.core.live()->xray, first->xray);  // Xray itself was started anew
+
+  // A reconnect with the kill switch keeps the TUN: no "stop" is sent.
+  run(r.core.stop(true));
+  EXPECT_EQ(serviceStatus()["running"], true);
+  EXPECT_EQ(serviceCore(), core);
+
+  // Another bypass list needs a new core.
+  run(r.core.start(serverOf(vmess), {}, false));
+  EXPECT_EQ(r.last(), ConnectionStatus::kConnected);
+  const qint64 second = serviceCore();
+  tun.service.track(second);
+  EXPECT_NE(second, core);
+  EXPECT_NE(r.core.live()->secret, first->secret);
+
+  run(r.core.stop());
+  EXPECT_EQ(serviceStatus()["running"], false);
+  EXPECT_FALSE(storedLive(tun.stage.data));
+}
+
+TEST(CoreWinFixedPorts, TunWithTheKillSwitchIsAdoptedAndSurvivesADeadXray) {
+  TunStage tun;
+  ASSERT_TRUE(tun.service.ready()) << tun.service.process().output().toStdString();
+  V2rayServer vmess(V2rayServer::Vmess);
+  Runner r;
+  run(r.core.setProxyOnly(false));
+  run(r.core.initialize());
+  run(r.core.start(serverOf(vmess), {}, true));
+  ASSERT_EQ(r.last(), ConnectionStatus::kConnected);
+  const qint64 core = serviceCore();
+  tun.service.track(core);
+
+  {
+    // The app restarted while the service still runs: the connection is adopted.
+    Runner again;
+    again.leaveRunning = true;
+    run(again.core.initialize());
+    ASSERT_FALSE(again.statuses.isEmpty());
+    EXPECT_EQ(again.statuses.first()->state, ConnectionStatus::kConnected);
+    ASSERT_TRUE(again.core.live());
+    EXPECT_EQ(again.core.live()->since, r.core.live()->since);
+    EXPECT_TRUE(again.core.live()->tun);
+  }
+
+  // Xray dies: only Xray ends; the kill switch's TUN and its record stay.
+  CoreOs::I().end(r.core.live()->xray);
+  ASSERT_TRUE(waitUntil([&] { return r.last() == ConnectionStatus::kDisconnected; }));
+  EXPECT_EQ(serviceStatus()["running"], true);
+  EXPECT_EQ(serviceCore(), core);
+  EXPECT_TRUE(storedLive(tun.stage.data));
+
+  // A later start-up finds the record's Xray gone and cleans up, stopping the TUN too.
+  Runner later;
+  run(later.core.initialize());
+  EXPECT_FALSE(later.core.live());
+  EXPECT_EQ(serviceStatus()["running"], false);
+  EXPECT_FALSE(storedLive(tun.stage.data));
+}
+
+TEST(CoreWinFixedPorts, TunFailuresOfTheServiceReachTheUser) {
+  Stage stage;
+  V2rayServer vmess(V2rayServer::Vmess);
+  const QByteArray refusal = QByteArray(R"({"ok":false,"running":false,"error":")") + QByteArray(200, 'x') + "\"}\n";
+  struct Case {
+    const char* what;
+    std::optional<QByteArray> answer;  // none: nothing listens; empty: listens and never answers
+    bool trusted;                      // the listener is the program the client expects
+    QString text;
+  };
+  const Case cases[] = {
+      {"nothing listens", std::nullopt, false, t().helperTitle()},
+      {"the service is stuck", QByteArray(), true, t().helperStuckTitle()},
+      {"another program listens", QByteArray(R"({"ok":true,"running":true})"
+                                             "\n"),
+       false, t().helperStuckTitle()},
+      {"the service cannot start the TUN", refusal, true, t().vpnFailed(QString(160, QLatin1Char('x')) + QStringLiteral("…"))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::unique_ptr<FakeService> fake;
+    if (c.answer) fake = std::make_unique<FakeService>(*c.answer);
+    ExpectService expect(c.trusted ? selfPath() : servicePath());
+    Runner r;
+    run(r.core.setProxyOnly(false));
+    run(r.core.initialize());
+    const auto [kind, message] = failureOf(r.core.start(serverOf(vmess), {}, false));
+    EXPECT_EQ(kind, QStringLiteral("CoreError"));
+    EXPECT_EQ(message, c.text);
+    EXPECT_FALSE(accepting(cores::kXraySocksPort));  // Xray was ended
+    EXPECT_FALSE(storedLive(stage.data));
+    EXPECT_EQ(r.last(), ConnectionStatus::kDisconnected);
+    if (fake && !c.trusted) {
+      EXPECT_TRUE(fake->received().isEmpty());  // nothing reached a stranger
+    }
+  }
 }
