@@ -3,7 +3,9 @@
 // exchange against a proxy that refuses. Uses the product's fixed ports.
 #include <gtest/gtest.h>
 
+#include <QElapsedTimer>
 #include <QFile>
+#include <functional>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QThread>
@@ -51,6 +53,17 @@ struct Stage {
   ScopedEnv ca{"KESTRO_CA_FILE", testCa().caFile.toUtf8()};
   ScopedEnv coreCa{"SSL_CERT_FILE", testCa().caFile.toUtf8()};
 };
+
+// Runs the event loop until pred holds (true) or 30 s pass (false).
+bool waitFor(const std::function<bool()>& pred) {
+  QElapsedTimer t;
+  t.start();
+  while (!pred()) {
+    if (t.elapsed() > 30'000) return false;
+    QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+  }
+  return true;
+}
 
 ServerPtr serverOf(const ProxyServer& s) { return Server::fromLink(-1, s.kind(), s.link()); }
 
@@ -165,4 +178,32 @@ TEST(PingerFixedPorts, ARefusedConnectGivesMinusOneWithoutTlsAndIdlenessStopsThe
   EXPECT_EQ(pinger.pid(), 0);
   EXPECT_FALSE(QFile::exists(data.dataDir() + QStringLiteral("/ping.json")));
   qDeleteAll(peers);
+}
+
+TEST(PingerFixedPorts, WireGuardMeasurementsRunOneAfterAnotherAndLeaveNoFile) {
+  Stage stage;
+  ScopedEnv checkUrl("KESTRO_CHECK_HTTP_URL", stage.target.url(QStringLiteral("/generate_204")).toUtf8());
+  CountingOs os;
+  ScopedOs scoped(&os);
+  const WgConfig wg = WgConfig::parse(QStringLiteral(
+      "[Interface]\nPrivateKey = yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk=\nAddress = 10.0.0.2\n"
+      "[Peer]\nPublicKey = xTIBA5rboUvnH4htodjb6e697QjLERt1NAB4mZqp8Dg=\nEndpoint = 127.0.0.1:51820\n"));
+  CorePinger& pinger = CorePinger::I();
+  const QString file = stage.data.dataDir() + QStringLiteral("/wgping.json");
+  {
+    // Both want the same fixed ports: the second waits for the first instead of failing.
+    ScopedEnv reachable("KESTRO_STANDIN_WG_REACHABLE", "1");
+    TaskProbe<int> first(pinger.wireguard(wg));
+    TaskProbe<int> second(pinger.wireguard(wg));
+    ASSERT_TRUE(waitFor([&] { return first.done() && second.done(); }));
+    const int a = first.get(), b = second.get();
+    EXPECT_GT(a, 0);
+    EXPECT_GT(b, 0);
+    EXPECT_EQ(os.starts, 2);
+  }
+  EXPECT_FALSE(QFile::exists(file));
+  // A peer that never answers: -1, and the next measurement still runs.
+  EXPECT_EQ(run(pinger.wireguard(wg)), -1);
+  EXPECT_FALSE(QFile::exists(file));
+  EXPECT_FALSE(run(cores::accepts(cores::kWgPingPort, 300)));
 }
