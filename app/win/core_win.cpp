@@ -19,6 +19,7 @@
 #include "win/core_os.h"
 #include "win/diag.h"
 #include "win/helper.h"
+#include "win/helper_dialog.h"
 #include "win/cores.h"
 #include "win/log.h"
 #include "win/pinger.h"
@@ -562,6 +563,8 @@ QCoro::Task<> CoreWin::setProxyOnly(bool on) {
 
 void registerCoreRunner(StartCheckFactory checks) {
   Vpn::setCoreFactory([checks]() { return std::make_unique<CoreWin>(CorePinger::I(), checks); });
+  // The service dialog's "proxy only" changes the running runner's mode, not just the preference.
+  HelperDialog::I().setProxyOnlyHook([](bool on) -> QCoro::Task<> { co_await Vpn::I().core().setProxyOnly(on); });
 }
 
 }  // namespace kestro

@@ -7,6 +7,8 @@
 
 #include "lang.h"
 #include "test_support.h"
+#include "vpn.h"
+#include "win/core_win.h"
 #include "win/helper_dialog.h"
 
 using namespace kestro;
@@ -155,4 +157,20 @@ TEST(HelperDialog, GivesUpAfterSixtyPollsAndKeepsQuietWhenTheScreenIsGone) {
     EXPECT_FALSE(result.get());
     EXPECT_TRUE(rig.elevated.isEmpty());
   }
+}
+
+TEST(HelperDialog, ProxyOnlyReachesTheRegisteredRunner) {
+  FreshData data;
+  registerCoreRunner();
+  Vpn& vpn = Vpn::I();
+  run(vpn.core().initialize());
+  ASSERT_FALSE(vpn.core().proxyOnly());
+  QObject screen;
+  TaskProbe<bool> result(HelperDialog::I().helperMissing(&screen, false));
+  HelperDialog::I().answer(QStringLiteral("proxy"));
+  for (int i = 0; i < 20 && !result.done(); ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+  ASSERT_TRUE(result.done());
+  EXPECT_TRUE(result.get());
+  EXPECT_TRUE(vpn.core().proxyOnly());  // the next connect uses proxy-only mode
+  EXPECT_EQ(data.prefs().flag(QStringLiteral("proxy_only")), true);
 }
