@@ -188,7 +188,7 @@ TEST_F(LocalServicesTest, Base64Attempt) {
   };
   for (const Case& c : cases) EXPECT_EQ(LS::_base64Attempt(c.text), c.expected) << c.what;
   // Every length of the last group, with and without its padding.
-  for (const QString tail : {QStringLiteral(""), QStringLiteral("x"), QStringLiteral("xy")}) {
+  for (const QString& tail : {QStringLiteral(""), QStringLiteral("x"), QStringLiteral("xy")}) {
     const QString text = plain + tail;
     QByteArray padded = text.toUtf8().toBase64();
     EXPECT_EQ(LS::_base64Attempt(QString::fromLatin1(padded)), text) << padded.right(4).constData();
