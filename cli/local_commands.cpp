@@ -14,10 +14,14 @@ namespace {
 
 using LS = LocalServices;
 
-// Every command works on the stored list, never on an empty one it would then save.
-QCoro::Task<> prepare() {
+// Every command works on the stored list, never on an empty one it would then save; false
+// (after saying why) when the list cannot be read.
+QCoro::Task<bool> prepare() {
   co_await loadTexts();
   co_await LS::load();
+  if (LS::loaded()) co_return true;
+  err(t().localStoreUnreadable() + QStringLiteral(" (") + LS::loadError() + QLatin1Char(')'));
+  co_return false;
 }
 
 std::optional<qint64> parseId(const QString& text) {
@@ -59,7 +63,7 @@ QByteArray readStdin() {
 QCoro::Task<int> importCmd(const QStringList& args) {
   const Command& cmd = command(QStringLiteral("import"));
   if (args.size() != 1) co_return usageError(cmd, QStringLiteral("give one link, text, URL, file or \"-\" (quote text with spaces)"));
-  co_await prepare();
+  if (!co_await prepare()) co_return kFailed;
   const QString arg = args[0];
   LS::Record made;
   try {
@@ -95,7 +99,7 @@ QCoro::Task<int> configsCmd(const QStringList& args) {
   const Command& cmd = command(QStringLiteral("configs"));
   const bool json = args == QStringList{QStringLiteral("--json")};
   if (!args.isEmpty() && !json) co_return usageError(cmd, QStringLiteral("the only option is --json"));
-  co_await prepare();
+  if (!co_await prepare()) co_return kFailed;
   const LS::Record chosen = selection::selected();
   const std::optional<qint64> selected = chosen ? std::optional(jsonInt(*chosen, "id")) : std::nullopt;
   if (json) {
@@ -137,7 +141,7 @@ QCoro::Task<int> selectCmd(const QStringList& args) {
   if (args.size() != 1) co_return usageError(cmd, QStringLiteral("give one config id"));
   const std::optional<qint64> id = parseId(args[0]);
   if (!id) co_return badId(cmd, args[0]);
-  co_await prepare();
+  if (!co_await prepare()) co_return kFailed;
   const LS::Record r = recordFor(cmd, *id);
   if (!r) co_return kFailed;
   co_await selection::choose(jsonInt(*r, "id"));
@@ -151,7 +155,7 @@ QCoro::Task<int> renameCmd(const QStringList& args) {
   if (args[1].trimmed().isEmpty()) co_return usageError(cmd, QStringLiteral("the name is empty"));
   const std::optional<qint64> id = parseId(args[0]);
   if (!id) co_return badId(cmd, args[0]);
-  co_await prepare();
+  if (!co_await prepare()) co_return kFailed;
   const LS::Record r = recordFor(cmd, *id);
   if (!r) co_return kFailed;
   co_await LS::rename(jsonInt(*r, "id"), args[1]);
@@ -165,7 +169,7 @@ QCoro::Task<int> removeCmd(const QStringList& args) {
   if (args.size() != 1) co_return usageError(cmd, QStringLiteral("give one config id"));
   const std::optional<qint64> id = parseId(args[0]);
   if (!id) co_return badId(cmd, args[0]);
-  co_await prepare();
+  if (!co_await prepare()) co_return kFailed;
   const LS::Record r = recordFor(cmd, *id);
   if (!r) co_return kFailed;
   co_await LS::remove(*id);
@@ -177,7 +181,7 @@ QCoro::Task<int> removeCmd(const QStringList& args) {
 QCoro::Task<int> refreshCmd(const QStringList& args) {
   const Command& cmd = command(QStringLiteral("refresh"));
   if (!args.isEmpty()) co_return usageError(cmd, QStringLiteral("takes no arguments"));
-  co_await prepare();
+  if (!co_await prepare()) co_return kFailed;
   const int n = co_await LS::refreshSubs();
   if (n > 0) selection::feed();
   out(QStringLiteral("%1 subscription(s) updated").arg(n));

@@ -16,17 +16,20 @@ SecureStore& SecureStore::I() {
 void SecureStore::install(SecureStore* store) { g_store = store; }
 
 QCoro::Task<std::optional<QString>> MemorySecureStore::read(const QString& key) {
+  if (failReads) throw SecureStoreUnavailable(QStringLiteral("the secure store is unavailable (test)"));
   auto it = _values.constFind(key);
   if (it == _values.constEnd()) co_return std::nullopt;
   co_return *it;
 }
 
 QCoro::Task<> MemorySecureStore::write(const QString& key, const QString& value) {
+  if (failWrites) throw SecureStoreUnavailable(QStringLiteral("the secure store is unavailable (test)"));
   _values.insert(key, value);
   co_return;
 }
 
 QCoro::Task<> MemorySecureStore::remove(const QString& key) {
+  if (failWrites) throw SecureStoreUnavailable(QStringLiteral("the secure store is unavailable (test)"));
   _values.remove(key);
   co_return;
 }

@@ -41,6 +41,9 @@ class MemorySecureStore final : public SecureStore {
   QCoro::Task<> write(const QString& key, const QString& value) override;
   QCoro::Task<> remove(const QString& key) override;
   const QHash<QString, QString>& values() const { return _values; }
+  // While set, reads (or writes and removals) fail as an unreachable store does (tests).
+  bool failReads = false;
+  bool failWrites = false;
 
  private:
   QHash<QString, QString> _values;

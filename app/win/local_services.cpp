@@ -15,6 +15,7 @@
 #include "lang.h"
 #include "links.h"
 #include "net.h"
+#include "win/log.h"
 #include "win/wireguard.h"
 
 namespace kestro {
@@ -94,26 +95,84 @@ std::vector<LocalServices::Record>& LocalServices::items() {
   return list;
 }
 
+namespace {
+
+enum class LoadState { never, loaded, failed };
+LoadState g_loadState = LoadState::never;
+QString g_loadError;
+
+// The stored text as records; nullopt when it is not a JSON array of objects.
+std::optional<std::vector<LocalServices::Record>> decodeList(const QString& text) {
+  const std::optional<Json> j = tryParseJson(text.toUtf8());
+  if (!j || !j->is_array()) return std::nullopt;
+  std::vector<LocalServices::Record> list;
+  for (const Json& e : *j) {
+    if (!e.is_object()) return std::nullopt;
+    list.push_back(std::make_shared<Json>(e));
+  }
+  return list;
+}
+
+}  // namespace
+
+bool LocalServices::loaded() { return g_loadState == LoadState::loaded; }
+
+QString LocalServices::loadError() { return g_loadState == LoadState::failed ? g_loadError : QString(); }
+
+void LocalServices::_forget() {
+  items().clear();
+  g_loadState = LoadState::never;
+  g_loadError.clear();
+}
+
 QCoro::Task<> LocalServices::load() {
-  std::vector<Record> list;
+  const QString key = QString::fromLatin1(kStoreKey);
+  const auto fail = [](const QString& why) {
+    // An empty list here must never be saved over the stored one, so changes are refused.
+    items().clear();
+    g_loadState = LoadState::failed;
+    g_loadError = why;
+    wlog(QStringLiteral("local configs: the stored list cannot be read: ") + why);
+  };
+  std::optional<QString> text;
   try {
-    const std::optional<QString> text = co_await SecureStore::I().read(QString::fromLatin1(kStoreKey));
-    if (text) {
-      const std::optional<Json> j = tryParseJson(text->toUtf8());
-      if (j && j->is_array()) {
-        for (const Json& e : *j) {
-          if (!e.is_object()) throw JsonError(QStringLiteral("a local config is not an object"));
-          list.push_back(std::make_shared<Json>(e));
-        }
-      }
-    }
+    text = co_await SecureStore::I().read(key);
   } catch (...) {
-    list.clear();
+    fail(errorText(std::current_exception()));
+    co_return;
+  }
+  std::vector<Record> list;
+  if (text) {
+    std::optional<std::vector<Record>> decoded = decodeList(*text);
+    if (decoded) {
+      list = std::move(*decoded);
+    } else {
+      // Kept where nothing overwrites it, then the list starts afresh: the user can go on
+      // importing, and the old text is still there to recover.
+      const QString aside = QString::fromLatin1(kDamagedKeyPrefix) + Clock::I().now().toString(QStringLiteral("yyyyMMddTHHmmsszzz"));
+      try {
+        co_await SecureStore::I().write(aside, *text);
+        co_await SecureStore::I().remove(key);
+      } catch (...) {
+        fail(errorText(std::current_exception()));
+        co_return;
+      }
+      wlog(QStringLiteral("local configs: the stored list does not decode; kept as %1, starting with none").arg(aside));
+    }
   }
   items() = std::move(list);
+  g_loadState = LoadState::loaded;
+  g_loadError.clear();
+}
+
+QCoro::Task<> LocalServices::_ready() {
+  // A change before any load would otherwise save a list that lacks every stored config.
+  if (g_loadState != LoadState::loaded) co_await load();
+  if (g_loadState != LoadState::loaded) throw LocalStoreUnreadable(t().localStoreUnreadable());
 }
 
 QCoro::Task<> LocalServices::_save() {
+  if (g_loadState != LoadState::loaded) throw LocalStoreUnreadable(t().localStoreUnreadable());
   Json all = Json::array();
   for (const Record& r : items()) all.push_back(*r);
   co_await SecureStore::I().write(QString::fromLatin1(kStoreKey), toJsonText(all));
@@ -260,6 +319,7 @@ QCoro::Task<QStringList> LocalServices::_fetchSub(QString url) {
 }
 
 QCoro::Task<QString> LocalServices::importText(QString text) {
+  co_await _ready();
   const Record r = co_await _importText(std::move(text), std::nullopt);
   co_return jsonText(*r, "name");
 }
@@ -361,6 +421,7 @@ QCoro::Task<QPair<QString, int>> LocalServices::importBytes(QString fileName, QB
   QString base = fileName;
   base.remove(ext);
   if (data.size() > kMaxItemBytes) tooLarge();
+  co_await _ready();
 
   QList<QPair<QString, QString>> wg;
   QStringList texts;
@@ -474,13 +535,16 @@ QCoro::Task<int> LocalServices::refreshSubs() {
       // A failed refresh is silent; the record keeps its servers.
     }
   }
-  if (count > 0) co_await _save();
+  // A load that failed meanwhile left nothing that may be saved; the refresh then counts as failed.
+  if (count == 0 || !loaded()) co_return 0;
+  co_await _save();
   co_return count;
 }
 
 QCoro::Task<> LocalServices::rename(qint64 id, QString name) {
   const QString trimmed = name.trimmed();
   if (trimmed.isEmpty()) co_return;
+  co_await _ready();
   for (const Record& r : items()) {
     if (idOf(r) != id) continue;
     (*r)["name"] = toStd(trimmed);
@@ -491,6 +555,7 @@ QCoro::Task<> LocalServices::rename(qint64 id, QString name) {
 }
 
 QCoro::Task<> LocalServices::remove(qint64 id) {
+  co_await _ready();
   std::erase_if(items(), [id](const Record& r) { return idOf(r) == id; });
   co_await _save();
 }

@@ -24,6 +24,13 @@ class ImportError : public KestroError {
   using KestroError::KestroError;
 };
 
+// A change refused because the stored list could not be read: saving then would overwrite
+// every stored config.
+class LocalStoreUnreadable : public ImportError {
+ public:
+  using ImportError::ImportError;
+};
+
 class LocalServices {
  public:
   // One record; shared by reference with the services list, so a refresh changes the very
@@ -41,12 +48,23 @@ class LocalServices {
   static constexpr qint64 kFetchTimeoutMs = 20'000;
   static constexpr const char* kUserAgent = "v2rayNG/1.9";
   static constexpr const char* kStoreKey = "local_services";
+  // A stored list that cannot be decoded is kept under this prefix and a time stamp.
+  static constexpr const char* kDamagedKeyPrefix = "local_services_damaged_";
 
   // The records in import order; the record an import made or replaced is always last.
   static std::vector<Record>& items();
 
-  // Replaces items with the stored list; nothing stored, or anything unreadable, is empty.
+  // Replaces items with the stored list; nothing stored is an empty list. A list that does
+  // not decode is moved aside (kDamagedKeyPrefix) and the list starts empty. When the store
+  // cannot be read, items is empty and not loaded: every change fails with
+  // LocalStoreUnreadable until a later load succeeds.
   static QCoro::Task<> load();
+  // Whether items holds the stored list (false before the first load and after a failed one).
+  static bool loaded();
+  // Why the last load failed; empty when it did not.
+  static QString loadError();
+  // Back to the state before any load (tests).
+  static void _forget();
   // Pasted or typed text; returns the name of the record made.
   static QCoro::Task<QString> importText(QString text);
   // A file's name (without folders) and bytes; returns the record's name and server count.
@@ -74,6 +92,8 @@ class LocalServices {
 
  private:
   static QCoro::Task<> _save();
+  // Loads the list if it is not in memory; LocalStoreUnreadable when it cannot be.
+  static QCoro::Task<> _ready();
   static QCoro::Task<QStringList> _fetchSub(QString url);
   // The record made (its name is the given name).
   static QCoro::Task<Record> _addWg(QString name, QList<QPair<QString, QString>> entries);

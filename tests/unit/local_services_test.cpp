@@ -88,12 +88,12 @@ int closedPort() {
 class LocalServicesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    LS::items().clear();
+    LS::_forget();
     // Subscriptions go directly unless a test puts a proxy there.
     NetClient::setPlainProxy(QStringLiteral("127.0.0.1"), closedPort());
   }
   void TearDown() override {
-    LS::items().clear();
+    LS::_forget();
     NetClient::setPlainProxy(QString::fromLatin1(NetClient::kProxyHost), NetClient::kProxyPort);
   }
   std::optional<QString> stored() { return data.secure.values().contains(QStringLiteral("local_services")) ? std::optional(data.secure.values()[QStringLiteral("local_services")]) : std::nullopt; }
@@ -259,14 +259,103 @@ TEST_F(LocalServicesTest, RenameAndRemove) {
   EXPECT_EQ(storedJson()[0]["id"], -1002);
 }
 
-TEST_F(LocalServicesTest, UnreadableStoreLoadsEmpty) {
-  for (const QString& text : {QStringLiteral("not json"), QStringLiteral("{\"a\":1}"), QStringLiteral("[1,2]")}) {
-    run(data.secure.write(QStringLiteral("local_services"), text));
-    LS::items().push_back(std::make_shared<Json>(Json{{"id", -1001}}));
+// What load makes of the store, and whether changes may then be saved: a list that cannot be
+// read is never overwritten; one that does not decode is kept aside before starting afresh.
+TEST_F(LocalServicesTest, StoreThatCannotBeReadOrDecoded) {
+  const QString key = QStringLiteral("local_services");
+  const QString good = toJsonText(Json::array({Json{{"id", -1001}, {"name", "Kept"}, {"servers", Json::array()}}}));
+  struct Case {
+    const char* what;
+    std::optional<QString> stored;
+    bool failReads, failWrites;
+    bool loaded;            // changes allowed
+    size_t items;           // after load
+    bool keptAside;         // the stored text moved under local_services_damaged_*
+  } cases[] = {
+      {"nothing stored", std::nullopt, false, false, true, 0, false},
+      {"a good list", good, false, false, true, 1, false},
+      {"store unavailable", good, true, false, false, 0, false},
+      {"store unavailable, nothing stored", std::nullopt, true, false, false, 0, false},
+      {"not JSON", QStringLiteral("not json"), false, false, true, 0, true},
+      {"an object", QStringLiteral("{\"a\":1}"), false, false, true, 0, true},
+      {"an array of numbers", QStringLiteral("[1,2]"), false, false, true, 0, true},
+      {"empty text", QString(), false, false, true, 0, true},
+      {"not JSON, and nowhere to keep it", QStringLiteral("not json"), false, true, false, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::FreshData fresh;
+    LS::_forget();
+    if (c.stored) run(fresh.secure.write(key, *c.stored));
+    const QHash<QString, QString> before = fresh.secure.values();
+    fresh.secure.failReads = c.failReads;
+    fresh.secure.failWrites = c.failWrites;
+    LS::items().push_back(std::make_shared<Json>(Json{{"id", -1009}}));  // replaced by load in every case
     run(LS::load());
-    EXPECT_TRUE(LS::items().empty()) << text.toStdString();
-    EXPECT_EQ(stored(), text);  // kept until the next save
+    EXPECT_EQ(LS::loaded(), c.loaded);
+    EXPECT_EQ(LS::loadError().isEmpty(), c.loaded);
+    EXPECT_EQ(LS::items().size(), c.items);
+
+    QStringList aside;
+    for (auto it = fresh.secure.values().begin(); it != fresh.secure.values().end(); ++it)
+      if (it.key().startsWith(QLatin1String(LS::kDamagedKeyPrefix))) aside << it.key();
+    if (c.keptAside) {
+      ASSERT_EQ(aside.size(), 1);
+      EXPECT_EQ(fresh.secure.values().value(aside[0]), c.stored.value());
+      EXPECT_FALSE(fresh.secure.values().contains(key));
+    } else {
+      EXPECT_EQ(fresh.secure.values(), before);
+    }
+
+    const QString link = vless(QStringLiteral("a.example.com"), QStringLiteral("A"));
+    if (!c.loaded) {
+      // Every change is refused with the same clear text, and nothing is written.
+      const QString refused = t().localStoreUnreadable();
+      EXPECT_EQ(importError(LS::importText(link)), refused);
+      EXPECT_EQ(importError(LS::importBytes(QStringLiteral("a.txt"), link.toUtf8())), refused);
+      EXPECT_THROW(run(LS::rename(-1001, QStringLiteral("New"))), LocalStoreUnreadable);
+      EXPECT_THROW(run(LS::remove(-1001)), LocalStoreUnreadable);
+      EXPECT_EQ(run(LS::refreshSubs()), 0);
+      EXPECT_TRUE(LS::items().empty());
+      EXPECT_EQ(fresh.secure.values(), before);
+      // Once the store answers again, the next change loads first and keeps what was stored.
+      fresh.secure.failReads = fresh.secure.failWrites = false;
+    }
+    run(LS::importText(link));
+    EXPECT_TRUE(LS::loaded());
+    const Json saved = parseJson(fresh.secure.values().value(key));
+    const size_t kept = c.stored == good ? 1 : 0;
+    ASSERT_EQ(saved.size(), kept + 1);
+    if (kept) {
+      EXPECT_EQ(saved[0]["name"], "Kept");
+    }
+    EXPECT_EQ(saved.back()["servers"][0]["name"], "A");
+    // A text that did not decode is still there, once, whenever it was moved aside.
+    QStringList asideNow;
+    for (auto it = fresh.secure.values().begin(); it != fresh.secure.values().end(); ++it)
+      if (it.key().startsWith(QLatin1String(LS::kDamagedKeyPrefix))) asideNow << it.key();
+    if (c.stored && *c.stored != good) {
+      ASSERT_EQ(asideNow.size(), 1);
+      EXPECT_EQ(fresh.secure.values().value(asideNow[0]), *c.stored);
+    } else {
+      EXPECT_TRUE(asideNow.isEmpty());
+    }
   }
+  LS::_forget();
+  Prefs::install(&data.prefs());
+  SecureStore::install(&data.secure);
+}
+
+TEST_F(LocalServicesTest, AChangeBeforeAnyLoadKeepsTheStoredList) {
+  run(LS::importText(vless(QStringLiteral("a.example.com"), QStringLiteral("A"))));
+  LS::_forget();  // as in a fresh process that has not loaded yet
+  run(LS::importText(vless(QStringLiteral("b.example.com"), QStringLiteral("B"))));
+  EXPECT_EQ(names(Json::array({storedJson()[0]["servers"][0], storedJson()[1]["servers"][0]})),
+            (QStringList{QStringLiteral("A"), QStringLiteral("B")}));
+  LS::_forget();
+  run(LS::remove(-1002));
+  ASSERT_EQ(storedJson().size(), 1u);
+  EXPECT_EQ(storedJson()[0]["id"], -1001);
 }
 
 TEST_F(LocalServicesTest, FailedImportsChangeNothing) {
