@@ -289,12 +289,17 @@ Json outbound(const char* protocol, Json settings, Json stream) {
 
 Json plainTcp() { return Json{{"network", "tcp"}, {"security", "none"}}; }
 
-ParsedLink finish(const QString& protocol, const QString& remark, const QString& address, int port, Json proxy) {
+// Whether the parse builds the whole configuration (parseLink) or only checks (checkLink).
+// Building never fails, so both accept and reject the very same links.
+enum class Build { config, check };
+
+ParsedLink finish(Build build, const QString& protocol, const QString& remark, const QString& address, int port, Json proxy) {
   ParsedLink p;
   p.protocol = protocol;
   p.remark = remark;
   p.address = address;
   p.port = port;
+  if (build == Build::check) return p;
   Json inbound = Json::object();
   inbound["tag"] = "in_proxy";
   inbound["port"] = 10808;
@@ -330,7 +335,7 @@ Json vnext(const QString& address, int port, Json user) {
   return Json{{"vnext", Json::array({server})}};
 }
 
-ParsedLink parseVless(const QString& rest) {
+ParsedLink parseVless(Build build, const QString& rest) {
   const Uri u = splitUri(QStringLiteral("vless"), rest);
   const int port = portOf(u.scheme, u.portText);
   const QString id = pct(u.user).trimmed();
@@ -339,18 +344,18 @@ ParsedLink parseVless(const QString& rest) {
   user["id"] = toStd(id);
   user["encryption"] = toStd(u.q("encryption", QStringLiteral("none")));
   if (!u.q("flow").isEmpty()) user["flow"] = toStd(u.q("flow"));
-  return finish(QStringLiteral("vless"), u.fragment, u.host, port,
+  return finish(build, QStringLiteral("vless"), u.fragment, u.host, port,
                 outbound("vless", vnext(u.host, port, user), streamSettings(u.scheme, streamFromQuery(u, QStringLiteral("none")))));
 }
 
-ParsedLink vmessFrom(const QString& remark, const QString& host, int port, const QString& id, int alterId,
+ParsedLink vmessFrom(Build build, const QString& remark, const QString& host, int port, const QString& id, int alterId,
                      const QString& cipher, const Stream& s) {
   if (id.isEmpty()) fail(QStringLiteral("vmess"), QStringLiteral("no user id"));
   Json user = Json::object();
   user["id"] = toStd(id);
   user["alterId"] = alterId;
   user["security"] = toStd(cipher.isEmpty() ? QStringLiteral("auto") : cipher);
-  return finish(QStringLiteral("vmess"), remark, host, port,
+  return finish(build, QStringLiteral("vmess"), remark, host, port,
                 outbound("vmess", vnext(host, port, user), streamSettings(QStringLiteral("vmess"), s)));
 }
 
@@ -366,7 +371,7 @@ QString field(const Json& j, const char* key) {
   return {};
 }
 
-ParsedLink parseVmess(const QString& rest) {
+ParsedLink parseVmess(Build build, const QString& rest) {
   const QString scheme = QStringLiteral("vmess");
   QString body = rest;
   const qsizetype hash = body.indexOf(QLatin1Char('#'));
@@ -374,7 +379,7 @@ ParsedLink parseVmess(const QString& rest) {
   if ((hash >= 0 ? body.left(hash) : body).contains(QLatin1Char('@'))) {
     const Uri u = splitUri(scheme, rest);
     const int port = portOf(scheme, u.portText);
-    return vmessFrom(u.fragment, u.host, port, pct(u.user).trimmed(), 0, u.q("encryption"),
+    return vmessFrom(build, u.fragment, u.host, port, pct(u.user).trimmed(), 0, u.q("encryption"),
                      streamFromQuery(u, QStringLiteral("none")));
   }
   QString remark;
@@ -426,10 +431,10 @@ ParsedLink parseVmess(const QString& rest) {
   s.shortId = field(*j, "sid");
   s.spiderX = field(*j, "spx");
   const QString ps = field(*j, "ps");
-  return vmessFrom(ps.isEmpty() ? remark : ps, address, port, field(*j, "id"), alterId, field(*j, "scy"), s);
+  return vmessFrom(build, ps.isEmpty() ? remark : ps, address, port, field(*j, "id"), alterId, field(*j, "scy"), s);
 }
 
-ParsedLink parseTrojan(const QString& rest) {
+ParsedLink parseTrojan(Build build, const QString& rest) {
   const Uri u = splitUri(QStringLiteral("trojan"), rest);
   const int port = portOf(u.scheme, u.portText);
   const QString password = pct(u.user);
@@ -438,12 +443,12 @@ ParsedLink parseTrojan(const QString& rest) {
   server["address"] = toStd(u.host);
   server["port"] = port;
   server["password"] = toStd(password);
-  return finish(QStringLiteral("trojan"), u.fragment, u.host, port,
+  return finish(build, QStringLiteral("trojan"), u.fragment, u.host, port,
                 outbound("trojan", Json{{"servers", Json::array({server})}},
                          streamSettings(u.scheme, streamFromQuery(u, QStringLiteral("tls")))));
 }
 
-ParsedLink parseShadowsocks(const QString& rest) {
+ParsedLink parseShadowsocks(Build build, const QString& rest) {
   const QString scheme = QStringLiteral("ss");
   QString body = rest;
   QString remark;
@@ -489,11 +494,11 @@ ParsedLink parseShadowsocks(const QString& rest) {
   server["port"] = port;
   server["method"] = toStd(method);
   server["password"] = toStd(password);
-  return finish(QStringLiteral("shadowsocks"), remark.isEmpty() ? u.fragment : remark, u.host, port,
+  return finish(build, QStringLiteral("shadowsocks"), remark.isEmpty() ? u.fragment : remark, u.host, port,
                 outbound("shadowsocks", Json{{"servers", Json::array({server})}}, plainTcp()));
 }
 
-ParsedLink parseSocks(const QString& rest) {
+ParsedLink parseSocks(Build build, const QString& rest) {
   const Uri u = splitUri(QStringLiteral("socks"), rest);
   const int port = portOf(u.scheme, u.portText);
   Json server = Json::object();
@@ -512,11 +517,11 @@ ParsedLink parseSocks(const QString& rest) {
     user["pass"] = toStd(colon >= 0 ? creds.mid(colon + 1) : QString());
     server["users"] = Json::array({user});
   }
-  return finish(QStringLiteral("socks"), u.fragment, u.host, port,
+  return finish(build, QStringLiteral("socks"), u.fragment, u.host, port,
                 outbound("socks", Json{{"servers", Json::array({server})}}, plainTcp()));
 }
 
-ParsedLink parseHysteria2(const QString& scheme, const QString& rest) {
+ParsedLink parseHysteria2(Build build, const QString& scheme, const QString& rest) {
   const Uri u = splitUri(scheme, rest);
   // Port hopping lists ("443,5000-6000") start with the port to dial; 443 when none is written.
   QString portText = u.portText;
@@ -552,26 +557,34 @@ ParsedLink parseHysteria2(const QString& scheme, const QString& rest) {
     mask["settings"] = Json{{"password", toStd(password)}};
     st["finalmask"] = Json{{"udp", Json::array({mask})}};
   }
-  return finish(QStringLiteral("hysteria"), u.fragment, u.host, port, outbound("hysteria", settings, st));
+  return finish(build, QStringLiteral("hysteria"), u.fragment, u.host, port, outbound("hysteria", settings, st));
 }
 
 }  // namespace
 
-ParsedLink parseLink(const QString& link) {
+namespace {
+
+ParsedLink parse(Build build, const QString& link) {
   const QString text = link.trimmed();
   const qsizetype sep = text.indexOf(QLatin1String("://"));
   if (sep <= 0) throw LinkError(QStringLiteral("url is invalid"));
   const QString scheme = text.left(sep).toLower();
   const QString rest = text.mid(sep + 3);
-  if (scheme == QLatin1String("vless")) return parseVless(rest);
-  if (scheme == QLatin1String("vmess")) return parseVmess(rest);
-  if (scheme == QLatin1String("trojan")) return parseTrojan(rest);
-  if (scheme == QLatin1String("ss")) return parseShadowsocks(rest);
-  if (scheme == QLatin1String("socks")) return parseSocks(rest);
+  if (scheme == QLatin1String("vless")) return parseVless(build, rest);
+  if (scheme == QLatin1String("vmess")) return parseVmess(build, rest);
+  if (scheme == QLatin1String("trojan")) return parseTrojan(build, rest);
+  if (scheme == QLatin1String("ss")) return parseShadowsocks(build, rest);
+  if (scheme == QLatin1String("socks")) return parseSocks(build, rest);
   if (scheme == QLatin1String("hysteria") || scheme == QLatin1String("hysteria2") || scheme == QLatin1String("hy") ||
       scheme == QLatin1String("hy2"))
-    return parseHysteria2(scheme, rest);
+    return parseHysteria2(build, scheme, rest);
   throw LinkError(QStringLiteral("url is invalid"));
 }
+
+}  // namespace
+
+ParsedLink parseLink(const QString& link) { return parse(Build::config, link); }
+
+ParsedLink checkLink(const QString& link) { return parse(Build::check, link); }
 
 }  // namespace kestro

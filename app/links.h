@@ -27,5 +27,8 @@ struct ParsedLink {
 
 // Throws LinkError: "url is invalid" for an unknown scheme, a message naming the fault otherwise.
 ParsedLink parseLink(const QString& link);
+// The same checks and the same answer, but `full` stays null: for callers that need only the
+// protocol, address, port and name of many links at once (an import of a subscription).
+ParsedLink checkLink(const QString& link);
 
 }  // namespace kestro

@@ -1,6 +1,8 @@
 // Share links of every protocol, transport and security, as subscriptions carry them.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "links.h"
 
 using namespace kestro;
@@ -334,4 +336,51 @@ TEST(ParseLink, LinksAreTrimmedAndNamesDecoded) {
   EXPECT_EQ(p.remark, QStringLiteral("⚡ Fast #1"));
   // A broken percent sequence stays as written instead of failing the link.
   EXPECT_EQ(parseLink(QStringLiteral("trojan://pw@t.example.com:443#100%")).remark, QStringLiteral("100%"));
+}
+
+// The importer's checkLink must accept and reject exactly what parseLink does, with the same
+// fields: every link of a varied corpus, each cut short at every length and with each
+// character left out in turn.
+TEST(CheckLink, AgreesWithParseLinkOnEveryInput) {
+  const QString id = QString::fromLatin1(kId);
+  const QStringList corpus = {
+      QStringLiteral("vless://%1@203.0.113.10:443?encryption=none&flow=xtls-rprx-vision&security=reality&sni=a.com&fp=chrome&pbk=PBK&sid=ab#R%20%F0%9F%91%A4%20ks_1f").arg(id),
+      QStringLiteral("vless://%1@[2001:db8::10]:8443/?path=%2Fws&host=cdn.example.com&type=ws&security=tls#v6").arg(id),
+      QStringLiteral("vless://%1@x.example.com:443?type=xhttp&mode=packet-up&extra=%7B%22a%22%3A1%7D&security=tls").arg(id),
+      QStringLiteral("vless://%1@g.example.com:443?type=grpc&serviceName=svc&mode=multi").arg(id),
+      QStringLiteral("vless://%1@k.example.com:443?type=kcp&seed=s&headerType=srtp").arg(id),
+      QStringLiteral("trojan://pw@t.example.com:443?type=tcp&headerType=http&host=a.com,b.com&path=%2Fp#T"),
+      QStringLiteral("trojan://pw@q.example.com:443?type=quic&quicSecurity=aes-128-gcm&key=k"),
+      vmessLink(j(R"({"v":"2","ps":"vm","add":"v.example.com","port":"443","id":"u","net":"ws","path":"/w","tls":"tls"})")),
+      vmessLink(j(R"({"add":"[2001:db8::1]","port":443,"id":"u","net":"grpc","path":"svc","type":"multi"})")),
+      QStringLiteral("vmess://%1@vu.example.com:443?type=tcp&encryption=auto#url-form").arg(id),
+      QStringLiteral("ss://") + QString::fromLatin1(QByteArray("aes-256-gcm:pw").toBase64()) + QStringLiteral("@s.example.com:8388#S"),
+      QStringLiteral("ss://") + QString::fromLatin1(QByteArray("chacha20-ietf-poly1305:pw@o.example.com:8388").toBase64()) + QStringLiteral("#old"),
+      QStringLiteral("socks://") + QString::fromLatin1(QByteArray("user:pass").toBase64()) + QStringLiteral("@p.example.com:1080"),
+      QStringLiteral("hysteria2://auth@hy.example.com:443,5000-6000/?sni=s.com&obfs=salamander&obfs-password=x#H"),
+      QStringLiteral("HY2://user:pass@hy.example.com"),
+      QStringLiteral("tuic://u:p@t.example.com:443"),
+  };
+  const auto outcome = [](const std::function<ParsedLink()>& parse) {
+    try {
+      const ParsedLink p = parse();
+      return QStringLiteral("%1|%2|%3|%4").arg(p.protocol, p.address).arg(p.port).arg(p.remark);
+    } catch (const LinkError& e) {
+      return QStringLiteral("error: ") + e.message();
+    }
+  };
+  int accepted = 0, rejected = 0;
+  const auto compare = [&](const QString& link) {
+    const QString full = outcome([&] { return parseLink(link); });
+    EXPECT_EQ(outcome([&] { return checkLink(link); }), full) << link.toStdString();
+    (full.startsWith(QLatin1String("error: ")) ? rejected : accepted)++;
+  };
+  for (const QString& link : corpus) {
+    for (qsizetype n = 0; n <= link.size(); ++n) compare(link.left(n));
+    for (qsizetype i = 0; i < link.size(); ++i) compare(QString(link).remove(i, 1));
+  }
+  // Both sides of the comparison were exercised.
+  EXPECT_GT(accepted, 1000);
+  EXPECT_GT(rejected, 1000);
+  EXPECT_TRUE(checkLink(corpus[0]).full.is_null());
 }
