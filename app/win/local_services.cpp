@@ -1,7 +1,5 @@
 #include "win/local_services.h"
 
-#include <zip.h>
-
 #include <QDateTime>
 #include <QFileInfo>
 #include <QRegularExpression>
@@ -21,32 +19,6 @@
 namespace kestro {
 
 namespace {
-
-// JavaScript's \s, written out: PCRE's \s without Unicode properties misses most of it.
-#define KESTRO_WS "\\t\\n\\x{0B}\\f\\r \\x{A0}\\x{1680}\\x{2000}-\\x{200A}\\x{2028}\\x{2029}\\x{202F}\\x{205F}\\x{3000}\\x{FEFF}"
-
-[[noreturn]] void tooLarge() {
-  throw ImportError(t().importTooLarge(QString::number(LocalServices::kMaxItemBytes >> 20)));
-}
-
-// A URI component's percent-escapes undone ("+" stays "+"); nullopt for a malformed escape
-// or bytes that are not UTF-8.
-std::optional<QString> decodeComponent(const QString& text) {
-  if (!text.contains(QLatin1Char('%'))) return text;
-  const QByteArray in = text.toUtf8();
-  QByteArray out;
-  out.reserve(in.size());
-  for (qsizetype i = 0; i < in.size(); ++i) {
-    if (in[i] != '%') {
-      out += in[i];
-      continue;
-    }
-    if (i + 2 >= in.size() || !isxdigit(uchar(in[i + 1])) || !isxdigit(uchar(in[i + 2]))) return std::nullopt;
-    out += char(QByteArray::fromHex(in.mid(i + 1, 2)).at(0));
-    i += 2;
-  }
-  return decodeUtf8Strict(out);
-}
 
 QString nowText() { return Clock::I().now().toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzz")); }
 
@@ -70,7 +42,7 @@ qint64 idOf(const LocalServices::Record& r) { return jsonInt(*r, "id"); }
 QCoro::Task<QByteArray> readBounded(HttpResponse& response) {
   QByteArray body;
   while (std::optional<QByteArray> piece = co_await response.next()) {
-    if (body.size() + piece->size() > LocalServices::kMaxItemBytes) tooLarge();
+    if (body.size() + piece->size() > LocalServices::kMaxItemBytes) LocalServices::_tooLarge();
     body += *piece;
   }
   co_return body;
@@ -83,10 +55,6 @@ QCoro::Task<QByteArray> fetchBody(std::shared_ptr<NetClient> client, QString url
   if (response.status() != 200) throw ImportError(t().subNoAnswer(QString::number(response.status())));
   co_return co_await readBounded(response);
 }
-
-struct ZipCloser {
-  void operator()(zip_t* z) const { zip_discard(z); }
-};
 
 }  // namespace
 
@@ -173,9 +141,14 @@ QCoro::Task<> LocalServices::_ready() {
 
 QCoro::Task<> LocalServices::_save() {
   if (g_loadState != LoadState::loaded) throw LocalStoreUnreadable(t().localStoreUnreadable());
-  Json all = Json::array();
-  for (const Record& r : items()) all.push_back(*r);
-  co_await SecureStore::I().write(QString::fromLatin1(kStoreKey), toJsonText(all));
+  // The same text as the dump of one array, without copying every record into it first.
+  QByteArray all = "[";
+  for (const Record& r : items()) {
+    if (all.size() > 1) all += ',';
+    all += toJsonBytes(*r);
+  }
+  all += ']';
+  co_await SecureStore::I().write(QString::fromLatin1(kStoreKey), QString::fromUtf8(all));
 }
 
 QCoro::Task<> LocalServices::_commit(Record record, Record replaced) {
@@ -207,7 +180,7 @@ qint64 LocalServices::_nextId() {
   return low - 1;
 }
 
-LocalServices::Record LocalServices::_service(const QString& name, const QString& type, const Json& servers) {
+LocalServices::Record LocalServices::_service(const QString& name, const QString& type, Json servers) {
   auto r = std::make_shared<Json>(Json::object());
   Json& j = *r;
   j["id"] = _nextId();
@@ -219,89 +192,10 @@ LocalServices::Record LocalServices::_service(const QString& name, const QString
   j["protocol"] = type == QLatin1String("WireGuard") ? "wireguard" : "v2ray";
   j["renew"] = false;
   j["subscription"] = nullptr;
-  j["servers"] = servers;
-  j["links"] = linksOf(servers);
+  Json links = linksOf(servers);
+  j["servers"] = std::move(servers);
+  j["links"] = std::move(links);
   return r;
-}
-
-QStringList LocalServices::_linksIn(const QString& text) {
-  static const QRegularExpression re(QStringLiteral("(?:vless|vmess|trojan|ss|hysteria2|hy2|hysteria|tuic|socks)://"
-                                                    "[^" KESTRO_WS "\"'<>,\\]]+"),
-                                     QRegularExpression::CaseInsensitiveOption);
-  QStringList links;
-  for (auto it = re.globalMatch(text); it.hasNext();) links << it.next().captured(0);
-  return links;
-}
-
-QString LocalServices::_base64Attempt(const QString& text) {
-  QByteArray norm;
-  norm.reserve(text.size());
-  int pad = 0;
-  const qsizetype n = text.size();
-  for (qsizetype i = 0; i < n; ++i) {
-    QChar c = text[i];
-    if (c.isSpace()) continue;
-    if (c == QLatin1Char('%')) {
-      if (i + 2 >= n || !isxdigit(text[i + 1].toLatin1()) || !isxdigit(text[i + 2].toLatin1()) ||
-          text[i + 1].unicode() > 127 || text[i + 2].unicode() > 127)
-        return text;
-      c = QChar::fromLatin1(QByteArray::fromHex(text.mid(i + 1, 2).toLatin1()).at(0));
-      i += 2;
-    }
-    const char16_t u = c.unicode();
-    if (u == '=') {
-      ++pad;
-      continue;
-    }
-    if (pad > 0) return text;  // data after padding
-    if ((u >= 'A' && u <= 'Z') || (u >= 'a' && u <= 'z') || (u >= '0' && u <= '9') || u == '+' || u == '/')
-      norm += char(u);
-    else if (u == '-')
-      norm += '+';
-    else if (u == '_')
-      norm += '/';
-    else
-      return text;
-  }
-  if (pad > 0) {
-    if (pad > 2 || (norm.size() + pad) % 4 != 0) return text;
-  } else {
-    if (norm.size() % 4 == 1) return text;
-  }
-  while (norm.size() % 4 != 0) norm += '=';  // the padding given, or the missing one
-  const auto decoded = QByteArray::fromBase64Encoding(norm, QByteArray::AbortOnBase64DecodingErrors);
-  if (!decoded) return text;
-  const std::optional<QString> utf8 = decodeUtf8Strict(*decoded);
-  return utf8 ? *utf8 : text;
-}
-
-Json LocalServices::_servers(const QStringList& links) {
-  // The product's per-user tag in server names.
-  static const QRegularExpression tag(QStringLiteral("[" KESTRO_WS "]*👤?[" KESTRO_WS "]*ks_[0-9a-f]+"));
-  static const QString chart = QStringLiteral("📊");
-  static const QString hourglass = QStringLiteral("⏳");
-  Json out = Json::array();
-  for (const QString& link : links) {
-    try {
-      const ParsedLink parsed = parseLink(link);
-      const qsizetype hash = link.lastIndexOf(QLatin1Char('#'));
-      std::optional<QString> name = decodeComponent(hash < 0 ? QString() : link.mid(hash + 1));
-      if (!name) continue;
-      name->remove(tag);
-      *name = name->trimmed();
-      if (parsed.address.isEmpty() || parsed.address == QLatin1String("127.0.0.1") ||
-          parsed.address == QLatin1String("0.0.0.0"))
-        continue;
-      if (name->contains(chart) || name->contains(hourglass)) continue;  // a status line, not a server
-      Json entry = Json::object();
-      entry["name"] = toStd(name->isEmpty() ? t().server() : *name);
-      entry["link"] = toStd(link);
-      out.push_back(std::move(entry));
-    } catch (const std::exception&) {
-      // This link only.
-    }
-  }
-  return out;
 }
 
 QCoro::Task<QStringList> LocalServices::_fetchSub(QString url) {
@@ -325,22 +219,8 @@ QCoro::Task<QString> LocalServices::importText(QString text) {
 }
 
 QCoro::Task<LocalServices::Record> LocalServices::_addWg(QString name, QList<QPair<QString, QString>> entries) {
-  Json servers = Json::array();
-  for (const auto& [entryName, text] : entries) {
-    if (!WgConfig::isConf(text)) continue;
-    try {
-      WgConfig::parse(text);
-    } catch (const WgFormatError& e) {
-      if (e.message().contains(QLatin1String("Endpoint"))) throw ImportError(t().badEndpoint());
-      throw ImportError(t().wgIncomplete());
-    }
-    Json entry = Json::object();
-    entry["name"] = toStd(entryName);
-    entry["link"] = toStd(WgConfig::toLink(text, entryName));
-    servers.push_back(std::move(entry));
-  }
-  if (servers.empty()) throw ImportError(t().noWgFile());
-  const Record record = _service(name, QStringLiteral("WireGuard"), servers);
+  Json servers = _wgServers(entries);
+  const Record record = _service(name, QStringLiteral("WireGuard"), std::move(servers));
   Record replaced;
   for (const Record& r : items()) {
     if (jsonText(*r, "protocol") == QLatin1String("wireguard") && jsonText(*r, "name") == name) {
@@ -367,31 +247,24 @@ QCoro::Task<LocalServices::Record> LocalServices::_importText(QString textIn, st
   std::optional<QString> subUrl;
   QStringList links;
   if (text.startsWith(QLatin1String("https://")) || text.startsWith(QLatin1String("http://"))) {
-    static const QRegularExpression space(QStringLiteral("[" KESTRO_WS "]"));
-    const qsizetype end = text.indexOf(space);
-    const QString url = end < 0 ? text : text.left(end);
+    const QString url = _subUrl(text);
     const QUrl parsed(url);
     if (!parsed.isValid() || parsed.host().isEmpty()) throw ImportError(t().badSubUrl());
     links = co_await _fetchSub(url);
     name = t().subName(parsed.host());
     subUrl = url;
   } else {
-    links = _linksIn(text.contains(QLatin1String("://")) ? text : _base64Attempt(text));
+    links = _textLinks(text);
     if (fileName && !fileName->trimmed().isEmpty()) {
       name = fileName->trimmed();
       named = true;
     }
   }
 
-  const Json servers = _servers(links);
-  if (servers.empty()) {
-    for (const QString& l : links)
-      if (l.startsWith(QLatin1String("tuic"), Qt::CaseInsensitive)) throw ImportError(t().tuicUnsupported());
-    throw ImportError(t().noUsableConfig());
-  }
+  Json servers = _usableServers(links);
 
   // From here to the append nothing waits, so a concurrent import cannot take the same id.
-  const Record record = _service(name, QStringLiteral("V2Ray"), servers);
+  const Record record = _service(name, QStringLiteral("V2Ray"), std::move(servers));
   Record replaced;
   if (subUrl) {
     (*record)["sub_url"] = toStd(*subUrl);
@@ -417,102 +290,22 @@ QCoro::Task<LocalServices::Record> LocalServices::_importText(QString textIn, st
 }
 
 QCoro::Task<QPair<QString, int>> LocalServices::importBytes(QString fileName, QByteArray data) {
-  static const QRegularExpression ext(QStringLiteral("\\.(conf|zip|txt|json)$"), QRegularExpression::CaseInsensitiveOption);
-  QString base = fileName;
-  base.remove(ext);
-  if (data.size() > kMaxItemBytes) tooLarge();
+  const FileParts parts = _readFile(fileName, data);
   co_await _ready();
-
-  QList<QPair<QString, QString>> wg;
-  QStringList texts;
-  if (data.size() >= 4 && data.startsWith("PK")) {
-    ZipParts parts = _readZip(data);
-    wg = std::move(parts.wg);
-    texts = std::move(parts.texts);
-  } else {
-    const QString text = QString::fromUtf8(data);
-    if (WgConfig::isConf(text))
-      wg.append({base, text});
-    else
-      texts << text;
-  }
-
   Record record;
-  if (!wg.isEmpty()) {
-    record = co_await _addWg(base, wg);  // text parts beside WireGuard files are ignored
-  } else {
-    QString joined = texts.join(QLatin1Char('\n'));
-    if (joined.trimmed().isEmpty()) throw ImportError(t().noUsableConfig());
-    if (joined.trimmed().startsWith(QLatin1String("http"))) joined = joined.trimmed();
-    record = co_await _importText(joined, base);
-  }
+  if (parts.wg.isEmpty())
+    record = co_await _importText(parts.text, parts.base);
+  else
+    record = co_await _addWg(parts.base, parts.wg);
   co_return QPair<QString, int>{jsonText(*record, "name"), int(record->at("servers").size())};
 }
 
 QCoro::Task<QString> LocalServices::importFile(QString path) {
   const QFileInfo info(path);
-  if (info.exists() && info.size() > kMaxItemBytes) tooLarge();
+  if (info.exists() && info.size() > kMaxItemBytes) _tooLarge();
   const QByteArray data = readFileLimited(path, kMaxItemBytes);
   const QPair<QString, int> made = co_await importBytes(info.fileName(), data);
   co_return made.first;
-}
-
-LocalServices::ZipParts LocalServices::_readZip(const QByteArray& data) {
-  zip_error_t error;
-  zip_error_init(&error);
-  zip_source_t* source = zip_source_buffer_create(data.constData(), zip_uint64_t(data.size()), 0, &error);
-  if (!source) {
-    zip_error_fini(&error);
-    throw ImportError(t().zipDamaged());
-  }
-  std::unique_ptr<zip_t, ZipCloser> archive(zip_open_from_source(source, ZIP_RDONLY, &error));
-  zip_error_fini(&error);
-  if (!archive) {
-    zip_source_free(source);
-    throw ImportError(t().zipDamaged());
-  }
-  static const QRegularExpression confExt(QStringLiteral("\\.conf$"), QRegularExpression::CaseInsensitiveOption);
-  ZipParts parts;
-  qint64 total = 0;
-  const zip_int64_t count = zip_get_num_entries(archive.get(), 0);
-  std::vector<char> buffer(64 * 1024);
-  for (zip_int64_t i = 0; i < count; ++i) {
-    const char* rawName = zip_get_name(archive.get(), zip_uint64_t(i), ZIP_FL_ENC_GUESS);
-    if (!rawName) throw ImportError(t().zipDamaged());
-    const QString name = QString::fromUtf8(rawName);
-    if (name.endsWith(QLatin1Char('/'))) continue;  // a folder
-    const QString lower = name.toLower();
-    const bool conf = lower.endsWith(QLatin1String(".conf"));
-    if (!conf && !lower.endsWith(QLatin1String(".txt")) && !lower.endsWith(QLatin1String(".json"))) continue;
-    // Encrypted or otherwise unreadable entries make the archive unusable as a whole.
-    zip_file_t* file = zip_fopen_index(archive.get(), zip_uint64_t(i), 0);
-    if (!file) throw ImportError(t().zipDamaged());
-    QByteArray content;
-    for (;;) {
-      const zip_int64_t got = zip_fread(file, buffer.data(), buffer.size());
-      if (got < 0) {
-        zip_fclose(file);
-        throw ImportError(t().zipDamaged());
-      }
-      if (got == 0) break;
-      total += got;
-      if (content.size() + got > kMaxItemBytes || total > kMaxZipBytes) {
-        zip_fclose(file);
-        tooLarge();
-      }
-      content.append(buffer.data(), qsizetype(got));
-    }
-    if (zip_fclose(file) != 0) throw ImportError(t().zipDamaged());
-    const QString text = QString::fromUtf8(content);
-    if (conf && WgConfig::isConf(text)) {
-      QString entry = name.section(QLatin1Char('/'), -1);
-      entry.remove(confExt);
-      parts.wg.append({entry, text});
-    } else {
-      parts.texts << text;
-    }
-  }
-  return parts;
 }
 
 QCoro::Task<int> LocalServices::refreshSubs() {

@@ -81,6 +81,17 @@ class LocalServices {
   // The Base64 attempt: the decoded text, or the text unchanged.
   static QString _base64Attempt(const QString& text);
   static Json _servers(const QStringList& links);
+  // The links of pasted text that is not a subscription URL (with the Base64 attempt when it
+  // holds no "://").
+  static QStringList _textLinks(const QString& text);
+  // A subscription text's URL: up to its first whitespace character.
+  static QString _subUrl(const QString& text);
+  // The server entries of links; ImportError tuicUnsupported or noUsableConfig when none is
+  // usable.
+  static Json _usableServers(const QStringList& links);
+  // The server entries of WireGuard entries (name, configuration text); ImportError
+  // badEndpoint, wgIncomplete or noWgFile.
+  static Json _wgServers(const QList<QPair<QString, QString>>& entries);
   static qint64 _nextId();
   // Reads the WireGuard entries and text parts of a ZIP archive (ImportError when damaged
   // or too large).
@@ -89,6 +100,15 @@ class LocalServices {
     QStringList texts;
   };
   static ZipParts _readZip(const QByteArray& data);
+  // What a file holds, read without the store or the network: the first half of importBytes.
+  struct FileParts {
+    QString base;                           // the file name without its extension
+    QList<QPair<QString, QString>> wg;      // WireGuard entries; when any, the text is ignored
+    QString text;                           // the text parts joined (trimmed when it is a URL)
+  };
+  static FileParts _readFile(const QString& fileName, const QByteArray& data);
+  // Throws the ImportError of an item past kMaxItemBytes.
+  [[noreturn]] static void _tooLarge();
 
  private:
   static QCoro::Task<> _save();
@@ -100,7 +120,7 @@ class LocalServices {
   // The text import; fileName is the base name of an imported file, which names a record
   // that would otherwise be called "Manual config".
   static QCoro::Task<Record> _importText(QString text, std::optional<QString> fileName);
-  static Record _service(const QString& name, const QString& type, const Json& servers);
+  static Record _service(const QString& name, const QString& type, Json servers);
   // Appends a record in place of an old one (may be null), saves, and undoes both when the
   // save fails, so a failed import leaves everything as it was.
   static QCoro::Task<> _commit(Record record, Record replaced);

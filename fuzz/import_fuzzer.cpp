@@ -1,0 +1,47 @@
+// Any file handed to the importer is read the way importBytes reads it (a ZIP archive or text,
+// then WireGuard entries or share links, as a pasted text would be) and either gives server
+// entries the connection code can use, or an ImportError with a clear message. The store and
+// the network are not involved: a subscription URL ends the reading here.
+#include <cstdint>
+#include <cstdlib>
+
+#include "links.h"
+#include "win/local_services.h"
+#include "win/wireguard.h"
+
+using namespace kestro;
+using LS = LocalServices;
+
+namespace {
+
+Json serversOf(const QByteArray& bytes) {
+  const LS::FileParts parts = LS::_readFile(QStringLiteral("fuzz.zip"), bytes);
+  if (!parts.wg.isEmpty()) return LS::_wgServers(parts.wg);
+  const QString text = parts.text.trimmed();
+  if (WgConfig::isConf(text)) return LS::_wgServers({{QStringLiteral("WireGuard"), text}});
+  if (text.startsWith(QLatin1String("https://")) || text.startsWith(QLatin1String("http://"))) return Json::array();
+  return LS::_usableServers(LS::_textLinks(text));
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  Json servers;
+  try {
+    servers = serversOf(QByteArray(reinterpret_cast<const char*>(data), qsizetype(size)));
+  } catch (const ImportError& e) {
+    if (e.message().isEmpty()) std::abort();
+    return 0;
+  }
+  for (const Json& s : servers) {
+    const QString name = jsonText(s, "name");
+    const QString link = jsonText(s, "link");
+    if (name.isEmpty() || link.isEmpty()) std::abort();
+    // Every entry must connect: its link reads back through the parser the controller uses.
+    if (link.startsWith(QLatin1String("wireguard://")))
+      WgConfig::parseLink(link);
+    else if (parseLink(link).address.isEmpty())
+      std::abort();
+  }
+  return 0;
+}
