@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "l10n/digits.h"
-#include "lang.h"
+#include "l10n/lang.h"
 
 namespace kestro {
 

@@ -5,7 +5,7 @@
 // configs or of the choice, and so does kestro-cli.
 #include <QtGlobal>
 
-#include "win/local_services.h"
+#include "local_services.h"
 
 namespace kestro::selection {
 

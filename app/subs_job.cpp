@@ -1,7 +1,7 @@
 #include "subs_job.h"
 
 #include "kit/async.h"
-#include "win/local_services.h"
+#include "local_services.h"
 
 namespace kestro {
 

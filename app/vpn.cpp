@@ -8,8 +8,8 @@
 #include "kit/observable.h"
 #include "kit/prefs.h"
 #include "kit/secure_store.h"
-#include "lang.h"
-#include "win/log.h"
+#include "l10n/lang.h"
+#include "kit/log.h"
 
 namespace kestro {
 
@@ -98,7 +98,7 @@ struct Vpn::Race {
   }
 };
 
-Vpn::Vpn(std::unique_ptr<WinCore> core, QObject* parent) : QObject(parent), _core(std::move(core)) {
+Vpn::Vpn(std::unique_ptr<CoreRunner> core, QObject* parent) : QObject(parent), _core(std::move(core)) {
   _core->attach({
       [this](StatusPtr s) { _onStatus(std::move(s)); },
       [this](std::optional<QString> text) { setStep(std::move(text)); },
@@ -229,11 +229,11 @@ QCoro::Task<> Vpn::_init() {
   _bypass = QSet<QString>(stored.begin(), stored.end());
   if (stored.size() != before) spawnQuiet(prefs->setTextList(kBypass, stored));
 
-  setServerLink(co_await readSecureMigrating(kServerLink));
+  setServerLink(co_await readSecureMigrating(SecureStore::I(), Prefs::I(), kServerLink));
   if (assignChanged(_killSwitch, prefs->flag(kKillSwitch).value_or(false))) emit killSwitchChanged();
   if (assignChanged(_smart, prefs->flag(kSmart).value_or(true))) emit smartChanged();
   if (assignChanged(_autoConnect, prefs->flag(kAutoConnect).value_or(false))) emit autoConnectChanged();
-  _liveLink = co_await readSecureMigrating(kLiveLink);
+  _liveLink = co_await readSecureMigrating(SecureStore::I(), Prefs::I(), kLiveLink);
 
   Deferred<> first;
   _firstStatus = first;
@@ -293,7 +293,7 @@ QCoro::Task<std::optional<QString>> Vpn::_connect(int a) {
 QCoro::Task<std::optional<QString>> Vpn::_failOver(int a, ServerPtr first, std::optional<QString> r) {
   std::optional<QString> good;
   try {
-    good = co_await readSecureMigrating(kWgGood);
+    good = co_await readSecureMigrating(SecureStore::I(), Prefs::I(), kWgGood);
   } catch (...) {
   }
   // The server that last carried traffic first, the others in list order; two at most.

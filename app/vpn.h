@@ -16,7 +16,7 @@
 #include "kit/clock.h"
 #include "kit/json.h"
 #include "servers.h"
-#include "win/core_api.h"
+#include "engine/core_runner.h"
 
 namespace kestro {
 
@@ -40,14 +40,14 @@ class Vpn : public QObject {
   Q_PROPERTY(bool ready READ ready NOTIFY readyChanged)
 
  public:
-  using CoreFactory = std::function<std::unique_ptr<WinCore>()>;
+  using CoreFactory = std::function<std::unique_ptr<CoreRunner>()>;
   struct Ping {
     int ms;
     qint64 at;
   };
 
   // A controller over the given runner (tests build one per case with a fake).
-  explicit Vpn(std::unique_ptr<WinCore> core, QObject* parent = nullptr);
+  explicit Vpn(std::unique_ptr<CoreRunner> core, QObject* parent = nullptr);
   ~Vpn() override;
 
   // The process controller, created on first use with the registered runner and never freed.
@@ -91,7 +91,7 @@ class Vpn : public QObject {
   const QHash<QString, Ping>& pings() const { return _pings; }
   ServerPtr current() const { return _current; }
   const QSet<QString>& bypass() const { return _bypass; }
-  WinCore& core() { return *_core; }
+  CoreRunner& core() { return *_core; }
 
   // --- operations
   // Runs once; a failed run lets the next call try again.
@@ -166,7 +166,7 @@ class Vpn : public QObject {
   ServerPtr findLink(const std::optional<QString>& link) const;
   bool allWireguard() const;
 
-  std::unique_ptr<WinCore> _core;
+  std::unique_ptr<CoreRunner> _core;
   StatusPtr _status = ConnectionStatus::fresh(ConnectionStatus::kDisconnected);
   std::shared_ptr<const QList<ServerPtr>> _servers = std::make_shared<const QList<ServerPtr>>();
   std::optional<QString> _serverLink;

@@ -4,7 +4,7 @@
 #include <QStringList>
 #include <cstdio>
 
-#include "win/configs.h"
+#include "engine/configs.h"
 
 using namespace kestro;
 

@@ -12,8 +12,8 @@
 
 #include "support/harness.h"
 #include "test_support.h"
-#include "win/core_win.h"
-#include "win/pinger.h"
+#include "engine/process_runner.h"
+#include "engine/pinger.h"
 
 using namespace kestro;
 using namespace kestro::test;
@@ -62,7 +62,7 @@ int main(int argc, char** argv) {
   int failed = 0;
   const double cpu0 = cpuSeconds();
   {
-    CoreWin core(CorePinger::I(), nullptr);
+    ProcessRunner core(CorePinger::I(), nullptr);
     core.attach({});
     run(core.initialize());
     run(core.setProxyOnly(true));

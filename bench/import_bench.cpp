@@ -13,7 +13,7 @@
 #include "support/http_test_server.h"
 #include "support/zip_writer.h"
 #include "test_support.h"
-#include "win/local_services.h"
+#include "local_services.h"
 
 using namespace kestro;
 using LS = LocalServices;

@@ -9,9 +9,9 @@
 
 #include "kit/files.h"
 #include "kit/write_lock.h"
-#include "lang.h"
+#include "l10n/lang.h"
 #include "settings_defaults.h"
-#include "win/log.h"
+#include "kit/log.h"
 
 namespace kestro::cli {
 

@@ -1,9 +1,9 @@
 #include "config_commands.h"
 
 #include "kit/files.h"
-#include "win/configs.h"
-#include "win/webapps.h"
-#include "win/wireguard.h"
+#include "engine/configs.h"
+#include "engine/webapps.h"
+#include "engine/wireguard.h"
 
 namespace kestro::cli {
 

@@ -4,9 +4,9 @@
 #include <QFileInfo>
 #include <cstdio>
 
-#include "lang.h"
+#include "l10n/lang.h"
 #include "selection.h"
-#include "win/local_services.h"
+#include "local_services.h"
 
 namespace kestro::cli {
 

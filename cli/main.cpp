@@ -5,9 +5,9 @@
 #include "commands.h"
 #include "kit/async.h"
 #include "kit/errors.h"
-#include "lang.h"
+#include "l10n/lang.h"
 #include "settings_defaults.h"
-#include "win/core_win.h"
+#include "engine/process_runner.h"
 
 using namespace kestro;
 using namespace kestro::cli;

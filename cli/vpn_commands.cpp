@@ -11,14 +11,14 @@
 #include "kit/prefs.h"
 #include "kit/secure_store.h"
 #include "kit/write_lock.h"
-#include "lang.h"
+#include "l10n/lang.h"
 #include "selection.h"
 #include "stop_signal.h"
 #include "vpn.h"
-#include "win/core_win.h"
-#include "win/local_services.h"
-#include "win/log.h"
-#include "win/pinger.h"
+#include "engine/process_runner.h"
+#include "local_services.h"
+#include "kit/log.h"
+#include "engine/pinger.h"
 
 namespace kestro::cli {
 
@@ -337,9 +337,9 @@ Json statusJson(const Vpn& vpn, bool proxyOnly) {
 QCoro::Task<int> statusOfOther(bool json) {
   Vpn& vpn = *co_await controller(false);
   const QString holder = WriteLock::holder();
-  std::optional<CoreWin::Live> live;
+  std::optional<ProcessRunner::Live> live;
   try {
-    if (const auto raw = co_await SecureStore::I().read(CoreWin::kLiveKey)) live = CoreWin::Live::fromJson(parseJson(*raw));
+    if (const auto raw = co_await SecureStore::I().read(ProcessRunner::kLiveKey)) live = ProcessRunner::Live::fromJson(parseJson(*raw));
   } catch (...) {
   }
   ServerPtr server;

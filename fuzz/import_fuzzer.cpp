@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "links.h"
-#include "win/local_services.h"
-#include "win/wireguard.h"
+#include "engine/links.h"
+#include "local_services.h"
+#include "engine/wireguard.h"
 
 using namespace kestro;
 using LS = LocalServices;

@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <optional>
 
-#include "links.h"
-#include "win/configs.h"
+#include "engine/links.h"
+#include "engine/configs.h"
 
 using namespace kestro;
 

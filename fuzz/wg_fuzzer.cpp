@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "win/configs.h"
-#include "win/wireguard.h"
+#include "engine/configs.h"
+#include "engine/wireguard.h"
 
 using namespace kestro;
 

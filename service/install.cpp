@@ -8,13 +8,12 @@
 #include <QStandardPaths>
 
 #include "kit/files.h"
-#include "win/service_paths.h"
+#include "os/service_paths.h"
 
 #ifdef Q_OS_WIN
-#include "win/native.h"
-#include "win/service_host.h"
+#include "os/native.h"
+#include "os/service_host.h"
 #else
-#include <dlfcn.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -88,8 +87,8 @@ void systemctl(const QStringList& args) {
 }
 #endif
 
-// The app module the service runs on, copied beside it: the installed service loads no
-// library from the user's folders (its search path is its own "lib" folder only).
+// Libraries the service needs that the system does not hold, copied beside it. On Linux there
+// are none: our layers are linked in, and Qt comes from the system's own folders.
 QStringList libraries() {
 #ifdef Q_OS_WIN
   QStringList out;
@@ -97,9 +96,7 @@ QStringList libraries() {
   for (const QString& name : dir.entryList({QStringLiteral("*.dll")}, QDir::Files)) out << dir.filePath(name);
   return out;
 #else
-  Dl_info info{};
-  if (!dladdr(reinterpret_cast<void*>(&serviceProgramName), &info) || !info.dli_fname) return {};
-  return {QString::fromLocal8Bit(info.dli_fname)};
+  return {};
 #endif
 }
 

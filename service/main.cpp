@@ -17,11 +17,11 @@
 #include "service_log.h"
 #include "service_server.h"
 #include "tunnel.h"
-#include "win/cores.h"
-#include "win/service_paths.h"
+#include "engine/cores.h"
+#include "os/service_paths.h"
 
 #ifdef Q_OS_WIN
-#include "win/service_host.h"
+#include "os/service_host.h"
 #else
 #include <signal.h>
 #include <sys/socket.h>

@@ -6,8 +6,8 @@
 #include <QTcpSocket>
 
 #include "service_log.h"
-#include "win/native.h"
-#include "win/service_paths.h"
+#include "os/native.h"
+#include "os/service_paths.h"
 
 namespace kestro {
 

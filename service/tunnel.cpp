@@ -11,10 +11,10 @@
 #include "kit/async.h"
 #include "kit/files.h"
 #include "service_log.h"
-#include "win/cores.h"
+#include "engine/cores.h"
 
 #ifdef Q_OS_WIN
-#include "win/service_host.h"
+#include "os/service_host.h"
 #else
 #include <fcntl.h>
 #include <sys/stat.h>

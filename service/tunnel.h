@@ -9,7 +9,7 @@
 
 #include "kit/errors.h"
 #include "kit/json.h"
-#include "win/native.h"
+#include "os/native.h"
 
 namespace kestro {
 

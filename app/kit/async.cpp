@@ -1,6 +1,6 @@
 #include "kit/async.h"
 
-#include "win/log.h"
+#include "kit/log.h"
 
 namespace kestro {
 

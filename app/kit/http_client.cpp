@@ -18,7 +18,7 @@
 #include "kit/clock.h"
 #include "kit/files.h"
 #include "kit/settings.h"
-#include "win/log.h"
+#include "kit/log.h"
 
 namespace kestro {
 

@@ -6,7 +6,7 @@
 #include <QFileInfo>
 
 #include "kit/files.h"
-#include "win/log.h"
+#include "kit/log.h"
 
 namespace kestro {
 

@@ -4,17 +4,6 @@
 
 namespace kestro {
 
-namespace {
-SecureStore* g_store = nullptr;
-}
-
-SecureStore& SecureStore::I() {
-  if (!g_store) g_store = makePlatformSecureStore();  // never freed
-  return *g_store;
-}
-
-void SecureStore::install(SecureStore* store) { g_store = store; }
-
 QCoro::Task<std::optional<QString>> MemorySecureStore::read(const QString& key) {
   if (failReads) throw SecureStoreUnavailable(QStringLiteral("the secure store is unavailable (test)"));
   auto it = _values.constFind(key);
@@ -39,14 +28,13 @@ bool isLegacySecureKey(const QString& key) {
          key == QLatin1String("wg_good") || key == QLatin1String("win_live");
 }
 
-QCoro::Task<std::optional<QString>> readSecureMigrating(const QString& key) {
-  auto value = co_await SecureStore::I().read(key);
+QCoro::Task<std::optional<QString>> readSecureMigrating(SecureStore& secure, Prefs& prefs, QString key) {
+  auto value = co_await secure.read(key);
   if (value || !isLegacySecureKey(key)) co_return value;
-  Prefs& prefs = Prefs::I();
   const auto old = prefs.text(key);
   if (!old) co_return std::nullopt;
   // Written first, removed after: a failure leaves the old copy where it was.
-  co_await SecureStore::I().write(key, *old);
+  co_await secure.write(key, *old);
   co_await prefs.remove(key);
   co_return old;
 }

@@ -11,6 +11,8 @@
 
 namespace kestro {
 
+class Prefs;
+
 class SecureStoreError : public KestroError {
  public:
   using KestroError::KestroError;
@@ -58,6 +60,6 @@ bool isLegacySecureKey(const QString& key);
 
 // Reads a legacy key: when the secure store lacks it but the preference store still holds
 // it, the value moves to the secure store and leaves the preference store.
-QCoro::Task<std::optional<QString>> readSecureMigrating(const QString& key);
+QCoro::Task<std::optional<QString>> readSecureMigrating(SecureStore& secure, Prefs& prefs, QString key);
 
 }  // namespace kestro

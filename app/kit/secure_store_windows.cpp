@@ -4,7 +4,7 @@
 
 #include "kit/files.h"
 #include "kit/secure_store.h"
-#include "win/dpapi_store.h"
+#include "os/dpapi_store.h"
 
 namespace kestro {
 

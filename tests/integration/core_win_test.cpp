@@ -10,15 +10,16 @@
 #include <algorithm>
 #include <functional>
 
-#include "lang.h"
+#include "l10n/lang.h"
 #include "support/harness.h"
 #include "support/service_fixture.h"
 #include "test_support.h"
-#include "win/core_os.h"
-#include "win/core_win.h"
-#include "win/cores.h"
-#include "win/diag.h"
-#include "win/pinger.h"
+#include "engine/core_os.h"
+#include "engine/process_runner.h"
+#include "engine/clash.h"
+#include "engine/cores.h"
+#include "engine/diag.h"
+#include "engine/pinger.h"
 
 using namespace kestro;
 using namespace kestro::test;
@@ -41,7 +42,7 @@ struct Stage {
 
 // A runner that records every status and is brought down whatever the test's outcome.
 struct Runner {
-  CoreWin core{CorePinger::I(), nullptr};
+  ProcessRunner core{CorePinger::I(), nullptr};
   QList<StatusPtr> statuses;
   QList<std::optional<QString>> steps;
   QList<ServerPtr> servers;
@@ -115,7 +116,7 @@ bool hasLine(const QStringList& lines, const QString& part) {
   return std::any_of(lines.begin(), lines.end(), [&](const QString& l) { return l.contains(part); });
 }
 
-bool storedLive(FreshData& data) { return run(data.secure.read(CoreWin::kLiveKey)).has_value(); }
+bool storedLive(FreshData& data) { return run(data.secure.read(ProcessRunner::kLiveKey)).has_value(); }
 bool accepting(quint16 port) { return run(cores::accepts(port, 300)); }
 
 }  // namespace
@@ -280,7 +281,7 @@ TEST(CoreWinFixedPorts, CancelDuringTheVerificationEndsTheCores) {
   };
   bool verifying = false;
   std::shared_ptr<Hanging> check;
-  Runner r([&](CoreWin&, const Server&, bool) { return check = std::make_shared<Hanging>(&verifying); });
+  Runner r([&](ProcessRunner&, const Server&, bool) { return check = std::make_shared<Hanging>(&verifying); });
   run(r.core.setProxyOnly(true));
   run(r.core.initialize());
 
@@ -350,13 +351,13 @@ TEST(CoreWinFixedPorts, RecordsOfGoneOrForeignProcessesAreCleanedUp) {
   // A program that now holds the id the record names: it must survive.
   Child stranger(QStringLiteral("/bin/sleep"), {QStringLiteral("60")});
   ASSERT_TRUE(stranger.running());
-  CoreWin::Live rec;
+  ProcessRunner::Live rec;
   rec.link = QStringLiteral("vmess://x");
   rec.since = Clock::I().nowMs() - 5000;
   rec.xray = stranger.pid();
   rec.xrayImage = QStringLiteral("/usr/bin/v2ray");
   rec.box = 0;
-  run(stage.data.secure.write(CoreWin::kLiveKey, QString::fromUtf8(toJsonBytes(rec.toJson()))));
+  run(stage.data.secure.write(ProcessRunner::kLiveKey, QString::fromUtf8(toJsonBytes(rec.toJson()))));
 
   Runner r;
   run(r.core.initialize());
@@ -387,7 +388,7 @@ struct TunStage {
   ~TunStage() { Diag::setTunnelCheck(nullptr); }
 };
 
-Json serviceStatus() { return run(Helper::call(Json{{"cmd", "status"}}, 3000)); }
+Json serviceStatus() { return run(ServiceClient::call(Json{{"cmd", "status"}}, 3000)); }
 qint64 serviceCore() { return jsonInt(serviceStatus(), "pid"); }
 
 }  // namespace
@@ -402,7 +403,7 @@ TEST(CoreWinFixedPorts, TunRunsThroughTheServiceAndReusesAMatchingCore) {
 
   run(r.core.start(serverOf(vmess), {QStringLiteral("site:example.ir")}, true));
   EXPECT_EQ(r.last(), ConnectionStatus::kConnected);
-  const CoreWin::LivePtr first = r.core.live();
+  const ProcessRunner::LivePtr first = r.core.live();
   ASSERT_TRUE(first);
   EXPECT_TRUE(first->tun);
   EXPECT_EQ(first->box, 0);  // the service's core, not ours

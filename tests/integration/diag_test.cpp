@@ -10,8 +10,8 @@
 #include "servers.h"
 #include "support/harness.h"
 #include "test_support.h"
-#include "win/cores.h"
-#include "win/diag.h"
+#include "engine/cores.h"
+#include "engine/diag.h"
 
 using namespace kestro;
 using namespace kestro::test;

@@ -8,7 +8,8 @@
 
 #include "support/harness.h"
 #include "test_support.h"
-#include "win/cores.h"
+#include "engine/clash.h"
+#include "engine/cores.h"
 
 using namespace kestro;
 using namespace kestro::test;

@@ -12,9 +12,9 @@
 
 #include "support/harness.h"
 #include "test_support.h"
-#include "win/core_os.h"
-#include "win/cores.h"
-#include "win/pinger.h"
+#include "engine/core_os.h"
+#include "engine/cores.h"
+#include "engine/pinger.h"
 
 using namespace kestro;
 using namespace kestro::test;

@@ -9,8 +9,9 @@
 
 #include "support/harness.h"
 #include "test_support.h"
-#include "win/configs.h"
-#include "win/cores.h"
+#include "engine/configs.h"
+#include "engine/clash.h"
+#include "engine/cores.h"
 
 using namespace kestro;
 using namespace kestro::test;

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <QProcess>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -15,17 +16,18 @@
 #include <functional>
 
 #include "kit/async.h"
-#include "lang.h"
+#include "l10n/lang.h"
 #include "support/harness.h"
 #include "support/service_fixture.h"
 #include "test_support.h"
-#include "win/configs.h"
-#include "win/core_errors.h"
-#include "win/cores.h"
-#include "win/helper.h"
-#include "win/helper_dialog.h"
-#include "win/native.h"
-#include "win/service_paths.h"
+#include "engine/configs.h"
+#include "engine/core_errors.h"
+#include "engine/clash.h"
+#include "engine/cores.h"
+#include "engine/service_client.h"
+#include "screens/service_dialog.h"
+#include "os/native.h"
+#include "os/service_paths.h"
 
 using namespace kestro;
 using namespace kestro::test;
@@ -43,7 +45,7 @@ Json startRequest(const QString& secret, bool keep = false, Json config = tunCon
   return Json{{"cmd", "start"}, {"config", config}, {"secret", secret.toStdString()}, {"keep", keep}, {"debug", true}};
 }
 
-Json call(const Json& request, qint64 timeoutMs = 40'000) { return run(Helper::call(request, timeoutMs)); }
+Json call(const Json& request, qint64 timeoutMs = 40'000) { return run(ServiceClient::call(request, timeoutMs)); }
 Json status() { return call(Json{{"cmd", "status"}}, 3000); }
 
 // Whether the clash API on 10874 answers with this secret.
@@ -75,16 +77,16 @@ TEST(ServiceFixedPorts, StatusStartReplaceAndStop) {
   ASSERT_TRUE(service.ready()) << service.process().output().toStdString();
   ExpectService expect;
 
-  EXPECT_TRUE(run(Helper::listening()));
-  EXPECT_TRUE(run(Helper::installed()));
-  EXPECT_FALSE(run(Helper::running()));
+  EXPECT_TRUE(run(ServiceClient::listening()));
+  EXPECT_TRUE(run(ServiceClient::installed()));
+  EXPECT_FALSE(run(ServiceClient::running()));
   EXPECT_EQ(status()["running"], false);
 
   Json answer = call(startRequest(QStringLiteral("firstSecret1")));
   ASSERT_EQ(answer["ok"], true) << answer.dump();
   Json s = status();
   EXPECT_EQ(s["running"], true);
-  EXPECT_TRUE(run(Helper::running()));
+  EXPECT_TRUE(run(ServiceClient::running()));
   const Pid first = jsonInt(s, "pid");
   service.track(first);
   ASSERT_TRUE(alive(first));
@@ -117,7 +119,7 @@ TEST(ServiceFixedPorts, StatusStartReplaceAndStop) {
   answer = call(Json{{"cmd", "stop"}});
   EXPECT_EQ(answer["ok"], true);
   EXPECT_FALSE(alive(second));
-  EXPECT_FALSE(run(Helper::running()));
+  EXPECT_FALSE(run(ServiceClient::running()));
   EXPECT_FALSE(QFile::exists(service.stateFile(QStringLiteral("tun.json"))));  // it holds the secret
   EXPECT_FALSE(run(cores::accepts(cores::kClashTunPort, 500)));
   // Unknown commands and broken requests are answered, not obeyed.
@@ -217,9 +219,9 @@ TEST(ServiceFixedPorts, AClientThatIsNotTheProductGetsNothingAndStartsNothing) {
   Service service(QStringList{});
   ASSERT_TRUE(service.ready()) << service.process().output().toStdString();
   ExpectService expect;
-  EXPECT_TRUE(run(Helper::listening()));
+  EXPECT_TRUE(run(ServiceClient::listening()));
   EXPECT_THROW(call(startRequest(QStringLiteral("foreignOne12"))), KestroError);
-  EXPECT_FALSE(run(Helper::installed()));
+  EXPECT_FALSE(run(ServiceClient::installed()));
   EXPECT_FALSE(QFile::exists(service.stateFile(QStringLiteral("tun.json"))));
   EXPECT_FALSE(QFile::exists(service.logFile()));
   EXPECT_FALSE(run(cores::accepts(cores::kClashTunPort, 500)));
@@ -257,7 +259,7 @@ TEST(ServiceFixedPorts, ACoreLeftByAKilledServiceIsEndedAtTheNextStart) {
   EXPECT_FALSE(alive(left));
 }
 
-TEST(ServiceFixedPorts, InstallWritesTheUnitAndAnAdminOnlyCopyThatRunsOnItsOwnLibrary) {
+TEST(ServiceFixedPorts, InstallWritesTheUnitAndAnAdminOnlyCopyThatRuns) {
   QTemporaryDir root;
   QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
   env.insert(QStringLiteral("KESTRO_CORE_DIR"), standInCoreDir());
@@ -269,7 +271,6 @@ TEST(ServiceFixedPorts, InstallWritesTheUnitAndAnAdminOnlyCopyThatRunsOnItsOwnLi
   EXPECT_TRUE(QFileInfo(copy).isExecutable());
   EXPECT_TRUE(QFileInfo(dir + QStringLiteral("/core/kestro-singbox")).isExecutable());
   EXPECT_FALSE(QFileInfo(dir + QStringLiteral("/core/kestro-singbox")).isSymLink());  // a copy, not a link back
-  EXPECT_TRUE(QFile::exists(dir + QStringLiteral("/lib/libkestro_app.so.0")));
   EXPECT_EQ(Service::readAll(dir + QStringLiteral("/app-folder.txt")).trimmed(), QFileInfo(servicePath()).absolutePath());
   const QString unit = Service::readAll(root.filePath(QStringLiteral("etc/systemd/system/kestro-service.service")));
   EXPECT_TRUE(unit.contains(QStringLiteral("\nExecStart=/opt/kestro/kestro-service\n"))) << unit.toStdString();
@@ -278,11 +279,17 @@ TEST(ServiceFixedPorts, InstallWritesTheUnitAndAnAdminOnlyCopyThatRunsOnItsOwnLi
   ASSERT_EQ(::stat(QFile::encodeName(dir).constData(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
 
-  // The copy serves with the app module copied beside it, not the build's.
+  // The copy serves with our layers linked in: it loads no library from the build tree or
+  // from the folder it was installed to, only the system's.
   Service service({selfPath()}, copy);
   ASSERT_TRUE(service.ready()) << service.process().output().toStdString();
   const QString maps = Service::readAll(QStringLiteral("/proc/%1/maps").arg(service.process().pid()));
-  EXPECT_TRUE(maps.contains(QFileInfo(dir + QStringLiteral("/lib/libkestro_app.so.0")).canonicalFilePath())) << maps.toStdString();
+  const QString build = QFileInfo(servicePath()).canonicalPath().section(QLatin1Char('/'), 0, -3);
+  for (const QString& line : maps.split(QLatin1Char('\n'))) {
+    const QString file = line.section(QLatin1Char(' '), -1);
+    if (!file.contains(QStringLiteral(".so"))) continue;
+    EXPECT_FALSE(file.startsWith(build + QLatin1Char('/')) || file.startsWith(QFileInfo(root.path()).canonicalFilePath())) << file.toStdString();
+  }
 
   // Run again, it repairs: the same files, written anew; an administrator may name the app's folder.
   const QString cliDir = QFileInfo(QStringLiteral(KESTRO_CLI_PATH)).absolutePath();
@@ -294,13 +301,26 @@ TEST(ServiceFixedPorts, InstallWritesTheUnitAndAnAdminOnlyCopyThatRunsOnItsOwnLi
   EXPECT_EQ(wrong.waitExit(10'000), 2);
 }
 
+// The service runs as root: it links only the lean layers, and none of what a privileged
+// program has no use for (the keychain, D-Bus, curl, ZIP, the UI, the app module).
+TEST(Service, LinksOnlyTheLeanLayers) {
+  QProcess ldd;
+  ldd.start(QStringLiteral("ldd"), {servicePath()});
+  ASSERT_TRUE(ldd.waitForFinished(30'000));
+  const QString libs = QString::fromLocal8Bit(ldd.readAllStandardOutput());
+  ASSERT_TRUE(libs.contains(QStringLiteral("libQt6Core"))) << libs.toStdString();
+  for (const char* unwanted : {"keychain", "libdbus", "Qt6DBus", "libcurl", "libzip", "Qt6Gui", "Qt6Qml", "Qt6Quick",
+                               "Qt6Widgets", "kestro_app", "libsecret"})
+    EXPECT_FALSE(libs.contains(QLatin1String(unwanted), Qt::CaseInsensitive)) << unwanted << " in\n" << libs.toStdString();
+}
+
 TEST(HelperFixedPorts, AnotherProgramOnThePortGetsNothing) {
   FakeService other("{\"ok\":true,\"running\":true}\n");
   ASSERT_TRUE(other.listening());
   ExpectService expect;  // the service of this build, which the listener is not
-  EXPECT_TRUE(run(Helper::listening()));
-  EXPECT_FALSE(run(Helper::installed()));
-  EXPECT_FALSE(run(Helper::running()));
+  EXPECT_TRUE(run(ServiceClient::listening()));
+  EXPECT_FALSE(run(ServiceClient::installed()));
+  EXPECT_FALSE(run(ServiceClient::running()));
   try {
     call(startRequest(QStringLiteral("neverSent123")));
     FAIL() << "sent to a stranger";
@@ -316,23 +336,23 @@ TEST(HelperFixedPorts, AnswersWithoutRunningAndSilenceAndNobody) {
   {
     FakeService service("{\"ok\":true}\n");
     ASSERT_TRUE(service.listening());
-    EXPECT_TRUE(run(Helper::installed()));
-    EXPECT_FALSE(run(Helper::running()));
+    EXPECT_TRUE(run(ServiceClient::installed()));
+    EXPECT_FALSE(run(ServiceClient::running()));
     EXPECT_TRUE(service.received().startsWith("{\"cmd\":\"status\"}\n")) << service.received().toStdString();
   }
   {
     FakeService silent("");
     ASSERT_TRUE(silent.listening());
-    EXPECT_TRUE(run(Helper::listening()));
-    EXPECT_FALSE(run(Helper::installed()));  // after its 3 s
+    EXPECT_TRUE(run(ServiceClient::listening()));
+    EXPECT_FALSE(run(ServiceClient::installed()));  // after its 3 s
     EXPECT_THROW(call(Json{{"cmd", "status"}}, 300), TimeoutError);
   }
   {
     FakeService garbled("not json\n");
     EXPECT_THROW(call(Json{{"cmd", "status"}}, 3000), KestroError);
   }
-  EXPECT_FALSE(run(Helper::listening()));
-  EXPECT_FALSE(run(Helper::installed()));
+  EXPECT_FALSE(run(ServiceClient::listening()));
+  EXPECT_FALSE(run(ServiceClient::installed()));
   try {
     call(Json{{"cmd", "status"}});
     FAIL() << "no error";
@@ -346,7 +366,7 @@ TEST(HelperFixedPorts, InstallPollingFindsAServiceThatAppearsAfterFiveSeconds) {
   ExpectService expect(selfPath());
   std::unique_ptr<FakeService> service;
   int elevations = 0;
-  HelperDialog dialog({.setProxyOnly = {},
+  ServiceDialog dialog({.setProxyOnly = {},
                        .elevate =
                            [&](const QString& program) {
                              ++elevations;
@@ -358,7 +378,7 @@ TEST(HelperFixedPorts, InstallPollingFindsAServiceThatAppearsAfterFiveSeconds) {
                        .installed = {}});
   QObject screen;
   QStringList toasts;
-  QObject::connect(&dialog, &HelperDialog::toast, [&](const QString& text) { toasts << text; });
+  QObject::connect(&dialog, &ServiceDialog::toast, [&](const QString& text) { toasts << text; });
   TaskProbe<bool> result(dialog.helperMissing(&screen, false));
   ASSERT_TRUE(dialog.open());
   dialog.answer(QStringLiteral("install"));

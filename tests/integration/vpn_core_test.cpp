@@ -5,14 +5,14 @@
 
 #include <QElapsedTimer>
 
-#include "lang.h"
+#include "l10n/lang.h"
 #include "support/harness.h"
 #include "test_support.h"
 #include "vpn.h"
-#include "win/core_os.h"
-#include "win/core_win.h"
-#include "win/cores.h"
-#include "win/pinger.h"
+#include "engine/core_os.h"
+#include "engine/process_runner.h"
+#include "engine/cores.h"
+#include "engine/pinger.h"
 
 using namespace kestro;
 using namespace kestro::test;
@@ -31,7 +31,7 @@ struct Stage {
 // A controller over a fresh real runner; whatever it left running is brought down at the end
 // unless it goes away as the app does on a restart (`restart`).
 struct Controller {
-  Vpn vpn{std::make_unique<CoreWin>(CorePinger::I(), nullptr)};
+  Vpn vpn{std::make_unique<ProcessRunner>(CorePinger::I(), nullptr)};
   bool restart = false;
   ~Controller() {
     if (!restart) {
@@ -116,5 +116,5 @@ TEST(VpnCoreFixedPorts, AutomaticChoiceConnectsThroughARealServerAndARestartAdop
   EXPECT_EQ(second.vpn.state(), ConnectionStatus::kDisconnected);
   EXPECT_FALSE(CoreOs::I().proxyIsOurs());
   EXPECT_FALSE(run(cores::accepts(cores::kMixedPort, 300)));
-  EXPECT_FALSE(run(stage.data.secure.read(CoreWin::kLiveKey)).has_value());
+  EXPECT_FALSE(run(stage.data.secure.read(ProcessRunner::kLiveKey)).has_value());
 }

@@ -9,7 +9,7 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 
-#include "win/configs.h"
+#include "engine/configs.h"
 
 using namespace kestro;
 

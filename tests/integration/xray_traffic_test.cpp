@@ -17,7 +17,7 @@
 #include <memory>
 
 #include "kit/async.h"
-#include "win/configs.h"
+#include "engine/configs.h"
 
 using namespace kestro;
 

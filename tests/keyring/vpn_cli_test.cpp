@@ -14,8 +14,8 @@
 #include "l10n/lookup.h"
 #include "support/harness.h"
 #include "test_support.h"
-#include "win/core_win.h"
-#include "win/cores.h"
+#include "engine/process_runner.h"
+#include "engine/cores.h"
 
 using namespace kestro;
 using namespace kestro::test;
@@ -203,7 +203,7 @@ TEST_F(VpnCliFixedPorts, StayReconnectsWithTheKillSwitchAndEndsWithoutIt) {
   const L10n& en = lookupL10n(u"en");
   // The core the runner started, as its record names it (this process shares the keyring).
   const auto xrayPid = [] {
-    const auto raw = run(SecureStore::I().read(CoreWin::kLiveKey));
+    const auto raw = run(SecureStore::I().read(ProcessRunner::kLiveKey));
     return raw ? jsonInt(parseJson(*raw), "xray") : 0;
   };
 

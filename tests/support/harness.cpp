@@ -16,7 +16,7 @@
 #include <stdexcept>
 #include <sys/prctl.h>
 
-#include "win/cores.h"
+#include "engine/cores.h"
 
 namespace kestro::test {
 

@@ -15,9 +15,9 @@
 
 #include "kit/json.h"
 #include "support/harness.h"
-#include "win/helper.h"
-#include "win/native.h"
-#include "win/service_paths.h"
+#include "engine/service_client.h"
+#include "os/native.h"
+#include "os/service_paths.h"
 
 namespace kestro::test {
 
@@ -87,8 +87,8 @@ class Service {
 
 // The client points at the service binary of this build instead of the installed one.
 struct ExpectService {
-  explicit ExpectService(const QString& path = servicePath()) { Helper::setExpectedService(path); }
-  ~ExpectService() { Helper::setExpectedService({}); }
+  explicit ExpectService(const QString& path = servicePath()) { ServiceClient::setExpectedService(path); }
+  ~ExpectService() { ServiceClient::setExpectedService({}); }
 };
 
 // A stand-in for whatever else might listen on the service's port: it records what it got and

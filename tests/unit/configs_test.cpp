@@ -3,7 +3,7 @@
 
 #include <QHostAddress>
 
-#include "win/configs.h"
+#include "engine/configs.h"
 
 using namespace kestro;
 using namespace kestro::configs;

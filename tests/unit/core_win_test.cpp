@@ -5,10 +5,10 @@
 #include <QCryptographicHash>
 #include <QSet>
 
-#include "lang.h"
+#include "l10n/lang.h"
 #include "test_support.h"
-#include "win/core_os.h"
-#include "win/core_win.h"
+#include "engine/core_os.h"
+#include "engine/process_runner.h"
 
 using namespace kestro;
 using namespace kestro::test;
@@ -51,19 +51,19 @@ struct Fixture {
   ScopedManualClock manual;
   PretendOs os;
   NoPinger pinger;
-  CoreWin core{pinger, nullptr};
+  ProcessRunner core{pinger, nullptr};
   QList<StatusPtr> statuses;
   Fixture() {
     CoreOs::install(&os);
     core.attach({[this](StatusPtr s) { statuses.append(s); }, {}, {}});
   }
   ~Fixture() { CoreOs::install(nullptr); }
-  void store(const CoreWin::Live& l) { run(data.secure.write(CoreWin::kLiveKey, QString::fromUtf8(toJsonBytes(l.toJson())))); }
-  bool stored() { return run(data.secure.read(CoreWin::kLiveKey)).has_value(); }
+  void store(const ProcessRunner::Live& l) { run(data.secure.write(ProcessRunner::kLiveKey, QString::fromUtf8(toJsonBytes(l.toJson())))); }
+  bool stored() { return run(data.secure.read(ProcessRunner::kLiveKey)).has_value(); }
 };
 
-CoreWin::Live proxyRecord(qint64 since) {
-  CoreWin::Live l;
+ProcessRunner::Live proxyRecord(qint64 since) {
+  ProcessRunner::Live l;
   l.secret = QStringLiteral("abcdefghijkm");
   l.link = QStringLiteral("vmess://example");
   l.since = since;
@@ -76,7 +76,7 @@ CoreWin::Live proxyRecord(qint64 since) {
 
 }  // namespace
 
-TEST(CoreWin, SecretsAreTwelveCharactersWithoutLookAlikes) {
+TEST(ProcessRunner, SecretsAreTwelveCharactersWithoutLookAlikes) {
   const QString alphabet = QStringLiteral("abcdefghijkmnpqrstuvwxyzABCDEFGHJKLMNPQRSTUVWXYZ23456789");
   ASSERT_EQ(alphabet.size(), 56);
   QSet<QString> seen;
@@ -89,10 +89,10 @@ TEST(CoreWin, SecretsAreTwelveCharactersWithoutLookAlikes) {
   EXPECT_EQ(seen.size(), 200);
 }
 
-TEST(CoreWin, FingerprintIsStableAndIgnoresOrder) {
-  const QString a = CoreWin::fingerprint(std::nullopt, {QStringLiteral("b.exe"), QStringLiteral("a.exe")},
+TEST(ProcessRunner, FingerprintIsStableAndIgnoresOrder) {
+  const QString a = ProcessRunner::fingerprint(std::nullopt, {QStringLiteral("b.exe"), QStringLiteral("a.exe")},
                                          {QStringLiteral("h2"), QStringLiteral("h1")});
-  const QString b = CoreWin::fingerprint(std::nullopt, {QStringLiteral("a.exe"), QStringLiteral("b.exe")},
+  const QString b = ProcessRunner::fingerprint(std::nullopt, {QStringLiteral("a.exe"), QStringLiteral("b.exe")},
                                          {QStringLiteral("h1"), QStringLiteral("h2")});
   EXPECT_EQ(a, b);
   EXPECT_TRUE(a.startsWith(QStringLiteral("r2|xray|a.exe,b.exe|"))) << a.toStdString();
@@ -100,36 +100,36 @@ TEST(CoreWin, FingerprintIsStableAndIgnoresOrder) {
   // Persisted, so the same in every run: SHA-256 of the sorted hosts, not a per-process hash.
   EXPECT_EQ(a.section(QLatin1Char('|'), 3),
             QString::fromLatin1(QCryptographicHash::hash("h1,h2", QCryptographicHash::Sha256).toHex().left(16)));
-  EXPECT_NE(a, CoreWin::fingerprint(std::nullopt, {QStringLiteral("a.exe")}, {QStringLiteral("h1"), QStringLiteral("h2")}));
-  EXPECT_NE(a, CoreWin::fingerprint(std::nullopt, {QStringLiteral("a.exe"), QStringLiteral("b.exe")}, {QStringLiteral("h1")}));
+  EXPECT_NE(a, ProcessRunner::fingerprint(std::nullopt, {QStringLiteral("a.exe")}, {QStringLiteral("h1"), QStringLiteral("h2")}));
+  EXPECT_NE(a, ProcessRunner::fingerprint(std::nullopt, {QStringLiteral("a.exe"), QStringLiteral("b.exe")}, {QStringLiteral("h1")}));
 }
 
-TEST(CoreWin, ServiceErrorsAreShortened) {
-  EXPECT_EQ(CoreWin::shorten(std::nullopt), QString());
-  EXPECT_EQ(CoreWin::shorten(QStringLiteral("  bad config \n")), QStringLiteral("bad config"));
+TEST(ProcessRunner, ServiceErrorsAreShortened) {
+  EXPECT_EQ(ProcessRunner::shorten(std::nullopt), QString());
+  EXPECT_EQ(ProcessRunner::shorten(QStringLiteral("  bad config \n")), QStringLiteral("bad config"));
   const QString exact(160, QLatin1Char('x'));
-  EXPECT_EQ(CoreWin::shorten(exact), exact);
+  EXPECT_EQ(ProcessRunner::shorten(exact), exact);
   const QString longer = QString(150, QLatin1Char('a')) + QString(50, QLatin1Char('b'));
-  EXPECT_EQ(CoreWin::shorten(longer), longer.left(160) + QChar(0x2026));
+  EXPECT_EQ(ProcessRunner::shorten(longer), longer.left(160) + QChar(0x2026));
 }
 
-TEST(CoreWin, TheRecordSurvivesItsStoredForm) {
-  CoreWin::Live l = proxyRecord(1'700'000'123'456);
+TEST(ProcessRunner, TheRecordSurvivesItsStoredForm) {
+  ProcessRunner::Live l = proxyRecord(1'700'000'123'456);
   l.keep = true;
   const Json j = l.toJson();
   EXPECT_EQ(j["since"].get<std::string>().substr(0, 4), "2023");
-  const auto back = CoreWin::Live::fromJson(parseJson(toJsonBytes(j)));
+  const auto back = ProcessRunner::Live::fromJson(parseJson(toJsonBytes(j)));
   ASSERT_TRUE(back);
   EXPECT_EQ(back->since, l.since);
   EXPECT_EQ(back->xray, 101);
   EXPECT_EQ(back->boxImage, l.boxImage);
   EXPECT_TRUE(back->keep);
   EXPECT_FALSE(back->connected);
-  EXPECT_FALSE(CoreWin::Live::fromJson(Json{{"xray", 1}}));
-  EXPECT_FALSE(CoreWin::Live::fromJson(Json::array()));
+  EXPECT_FALSE(ProcessRunner::Live::fromJson(Json{{"xray", 1}}));
+  EXPECT_FALSE(ProcessRunner::Live::fromJson(Json::array()));
 }
 
-TEST(CoreWin, AdoptsARunningConnectionAndCountsFromItsFirstStart) {
+TEST(ProcessRunner, AdoptsARunningConnectionAndCountsFromItsFirstStart) {
   Fixture f;
   const qint64 hundredHours = 100LL * 3600 * 1000;
   f.store(proxyRecord(Clock::I().nowMs() - hundredHours));
@@ -151,17 +151,17 @@ TEST(CoreWin, AdoptsARunningConnectionAndCountsFromItsFirstStart) {
   EXPECT_FALSE(f.stored());
 }
 
-TEST(CoreWin, ALegacyRecordInThePreferencesIsMovedAndAdopted) {
+TEST(ProcessRunner, ALegacyRecordInThePreferencesIsMovedAndAdopted) {
   Fixture f;
-  run(f.data.prefs().setText(CoreWin::kLiveKey, QString::fromUtf8(toJsonBytes(proxyRecord(Clock::I().nowMs()).toJson()))));
+  run(f.data.prefs().setText(ProcessRunner::kLiveKey, QString::fromUtf8(toJsonBytes(proxyRecord(Clock::I().nowMs()).toJson()))));
   f.os.running = {{101, QStringLiteral("/opt/core/kestro-xray")}, {102, QStringLiteral("/opt/core/kestro-singbox")}};
   run(f.core.initialize());
   EXPECT_EQ(f.statuses.last()->state, ConnectionStatus::kConnected);
   EXPECT_TRUE(f.stored());
-  EXPECT_FALSE(f.data.prefs().contains(CoreWin::kLiveKey));
+  EXPECT_FALSE(f.data.prefs().contains(ProcessRunner::kLiveKey));
 }
 
-TEST(CoreWin, CleansUpRecordsWhoseProcessesAreGoneOrNotOurs) {
+TEST(ProcessRunner, CleansUpRecordsWhoseProcessesAreGoneOrNotOurs) {
   struct Case {
     const char* what;
     QHash<qint64, QString> running;
@@ -190,7 +190,7 @@ TEST(CoreWin, CleansUpRecordsWhoseProcessesAreGoneOrNotOurs) {
   }
 }
 
-TEST(CoreWin, AProxyLeftPointingAtUsWithoutARecordIsSwitchedOff) {
+TEST(ProcessRunner, AProxyLeftPointingAtUsWithoutARecordIsSwitchedOff) {
   Fixture f;
   f.os.proxy = true;
   run(f.core.initialize());
@@ -202,7 +202,7 @@ TEST(CoreWin, AProxyLeftPointingAtUsWithoutARecordIsSwitchedOff) {
   EXPECT_EQ(g.os.proxyOffs, 0);
 }
 
-TEST(CoreWin, ProxyOnlyIsReadOnceAndWrittenBySetProxyOnly) {
+TEST(ProcessRunner, ProxyOnlyIsReadOnceAndWrittenBySetProxyOnly) {
   Fixture f;
   run(f.data.prefs().setFlag(QStringLiteral("proxy_only"), true));
   run(f.core.initialize());
@@ -212,7 +212,7 @@ TEST(CoreWin, ProxyOnlyIsReadOnceAndWrittenBySetProxyOnly) {
   EXPECT_EQ(f.data.prefs().flag(QStringLiteral("proxy_only")), false);
 }
 
-TEST(CoreWin, AStartThatCannotLaunchXrayFailsWithCoreFailed) {
+TEST(ProcessRunner, AStartThatCannotLaunchXrayFailsWithCoreFailed) {
   Fixture f;
   run(f.core.setProxyOnly(true));
   run(f.core.initialize());

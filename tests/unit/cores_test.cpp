@@ -5,8 +5,9 @@
 #include <QTcpSocket>
 
 #include "test_support.h"
-#include "win/core_errors.h"
-#include "win/cores.h"
+#include "engine/core_errors.h"
+#include "engine/clash.h"
+#include "engine/cores.h"
 
 using namespace kestro;
 

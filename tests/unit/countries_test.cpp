@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "countries.h"
-#include "lang.h"
+#include "l10n/lang.h"
 #include "servers.h"
 #include "test_support.h"
 

@@ -18,7 +18,7 @@
 #include "kit/http_client.h"
 #include "servers.h"
 #include "test_support.h"
-#include "win/diag.h"
+#include "engine/diag.h"
 
 using namespace kestro;
 using namespace kestro::test;

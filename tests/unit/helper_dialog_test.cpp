@@ -5,11 +5,11 @@
 #include <QObject>
 #include <memory>
 
-#include "lang.h"
+#include "l10n/lang.h"
 #include "test_support.h"
 #include "vpn.h"
-#include "win/core_win.h"
-#include "win/helper_dialog.h"
+#include "engine/process_runner.h"
+#include "screens/service_dialog.h"
 
 using namespace kestro;
 using namespace kestro::test;
@@ -29,10 +29,10 @@ struct Rig {
                            return elevationGranted;
                          },
                      .installed = [this, upAfter]() -> QCoro::Task<bool> { co_return ++asked >= upAfter; }});
-    QObject::connect(&dialog, &HelperDialog::toast, [this](const QString& text) { toasts << text; });
+    QObject::connect(&dialog, &ServiceDialog::toast, [this](const QString& text) { toasts << text; });
   }
   ScopedManualClock time;
-  HelperDialog dialog;
+  ServiceDialog dialog;
   std::vector<bool> proxyOnly;
   QStringList elevated, toasts;
   int asked = 0;
@@ -46,7 +46,7 @@ void drive(ManualClock& clock, TaskProbe<T>& probe, int seconds = 120) {
 
 }  // namespace
 
-TEST(HelperDialog, TextsFollowTheStuckFlag) {
+TEST(ServiceDialog, TextsFollowTheStuckFlag) {
   Rig rig;
   QObject screen;
   TaskProbe<bool> missing(rig.dialog.helperMissing(&screen, false));
@@ -72,7 +72,7 @@ TEST(HelperDialog, TextsFollowTheStuckFlag) {
   EXPECT_TRUE(rig.elevated.isEmpty());
 }
 
-TEST(HelperDialog, ProxyOnlySwitchesTheModeAndSaysWhere) {
+TEST(ServiceDialog, ProxyOnlySwitchesTheModeAndSaysWhere) {
   Rig rig;
   QObject screen;
   TaskProbe<bool> result(rig.dialog.helperMissing(&screen, false));
@@ -85,7 +85,7 @@ TEST(HelperDialog, ProxyOnlySwitchesTheModeAndSaysWhere) {
   EXPECT_TRUE(rig.elevated.isEmpty());
 }
 
-TEST(HelperDialog, ARefusedElevationSaysSoAndNeverPolls) {
+TEST(ServiceDialog, ARefusedElevationSaysSoAndNeverPolls) {
   Rig rig(false);
   QObject screen;
   TaskProbe<bool> result(rig.dialog.helperMissing(&screen, true));
@@ -93,13 +93,13 @@ TEST(HelperDialog, ARefusedElevationSaysSoAndNeverPolls) {
   drive(rig.time.clock, result);
   ASSERT_TRUE(result.done());
   EXPECT_FALSE(result.get());
-  EXPECT_EQ(rig.elevated, QStringList{HelperDialog::serviceProgram()});
+  EXPECT_EQ(rig.elevated, QStringList{ServiceDialog::serviceProgram()});
   EXPECT_EQ(rig.toasts, QStringList{t().installDenied()});
   EXPECT_EQ(rig.asked, 0);
   EXPECT_EQ(rig.time.clock.pending(), 0);
 }
 
-TEST(HelperDialog, InstallPollsEverySecondUntilTheServiceAnswers) {
+TEST(ServiceDialog, InstallPollsEverySecondUntilTheServiceAnswers) {
   Rig rig(true, 5);
   QObject screen;
   TaskProbe<bool> result(rig.dialog.helperMissing(&screen, false));
@@ -120,7 +120,7 @@ TEST(HelperDialog, InstallPollsEverySecondUntilTheServiceAnswers) {
   EXPECT_EQ(rig.toasts, QStringList{t().helperInstalled()});
 }
 
-TEST(HelperDialog, GivesUpAfterSixtyPollsAndKeepsQuietWhenTheScreenIsGone) {
+TEST(ServiceDialog, GivesUpAfterSixtyPollsAndKeepsQuietWhenTheScreenIsGone) {
   {
     Rig rig(true, 1000);
     QObject screen;
@@ -159,15 +159,15 @@ TEST(HelperDialog, GivesUpAfterSixtyPollsAndKeepsQuietWhenTheScreenIsGone) {
   }
 }
 
-TEST(HelperDialog, ProxyOnlyReachesTheRegisteredRunner) {
+TEST(ServiceDialog, ProxyOnlyReachesTheRegisteredRunner) {
   FreshData data;
   registerCoreRunner();
   Vpn& vpn = Vpn::I();
   run(vpn.core().initialize());
   ASSERT_FALSE(vpn.core().proxyOnly());
   QObject screen;
-  TaskProbe<bool> result(HelperDialog::I().helperMissing(&screen, false));
-  HelperDialog::I().answer(QStringLiteral("proxy"));
+  TaskProbe<bool> result(ServiceDialog::I().helperMissing(&screen, false));
+  ServiceDialog::I().answer(QStringLiteral("proxy"));
   for (int i = 0; i < 20 && !result.done(); ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
   ASSERT_TRUE(result.done());
   EXPECT_TRUE(result.get());

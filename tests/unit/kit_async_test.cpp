@@ -3,7 +3,7 @@
 #include "kit/async.h"
 #include "kit/observable.h"
 #include "test_support.h"
-#include "win/log.h"
+#include "kit/log.h"
 
 using namespace kestro;
 using kestro::test::ScopedManualClock;

@@ -91,17 +91,17 @@ TEST(SecureStore, LegacyKeysMoveFromPreferencesOnce) {
   FreshData d;
   run(d.prefs().setText(QStringLiteral("server_link"), QStringLiteral("vless://old")));
   run(d.prefs().setText(QStringLiteral("lang"), QStringLiteral("en")));
-  EXPECT_EQ(run(readSecureMigrating(QStringLiteral("server_link"))), QStringLiteral("vless://old"));
+  EXPECT_EQ(run(readSecureMigrating(d.secure, d.prefs(), QStringLiteral("server_link"))), QStringLiteral("vless://old"));
   EXPECT_EQ(d.secure.values().value(QStringLiteral("server_link")), QStringLiteral("vless://old"));
   EXPECT_FALSE(d.prefs().contains(QStringLiteral("server_link")));
   // A value already in the secure store wins over a stale preference copy.
   run(d.secure.write(QStringLiteral("wg_good"), QStringLiteral("new")));
   run(d.prefs().setText(QStringLiteral("wg_good"), QStringLiteral("stale")));
-  EXPECT_EQ(run(readSecureMigrating(QStringLiteral("wg_good"))), QStringLiteral("new"));
+  EXPECT_EQ(run(readSecureMigrating(d.secure, d.prefs(), QStringLiteral("wg_good"))), QStringLiteral("new"));
   // Only the four legacy keys move.
-  EXPECT_FALSE(run(readSecureMigrating(QStringLiteral("lang"))));
+  EXPECT_FALSE(run(readSecureMigrating(d.secure, d.prefs(), QStringLiteral("lang"))));
   EXPECT_TRUE(d.prefs().contains(QStringLiteral("lang")));
-  EXPECT_FALSE(run(readSecureMigrating(QStringLiteral("live_link"))));
+  EXPECT_FALSE(run(readSecureMigrating(d.secure, d.prefs(), QStringLiteral("live_link"))));
 }
 
 TEST(DataDir, LocalAppDataOrThePlatformFolder) {

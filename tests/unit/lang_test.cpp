@@ -5,9 +5,9 @@
 #include <cmath>
 #include <limits>
 
-#include "lang.h"
+#include "l10n/lang.h"
 #include "test_support.h"
-#include "win/webapps.h"
+#include "engine/webapps.h"
 
 namespace kestro {
 namespace {

@@ -3,7 +3,7 @@
 
 #include <functional>
 
-#include "links.h"
+#include "engine/links.h"
 
 using namespace kestro;
 

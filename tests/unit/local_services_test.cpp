@@ -9,15 +9,15 @@
 #include <QTcpServer>
 #include <QTemporaryDir>
 
-#include "lang.h"
-#include "links.h"
+#include "l10n/lang.h"
+#include "engine/links.h"
 #include "net.h"
 #include "subs_job.h"
 #include "support/http_test_server.h"
 #include "support/zip_writer.h"
 #include "test_support.h"
-#include "win/local_services.h"
-#include "win/wireguard.h"
+#include "local_services.h"
+#include "engine/wireguard.h"
 
 using namespace kestro;
 using kestro::test::run;

@@ -5,7 +5,7 @@
 #include <QRegularExpression>
 
 #include "test_support.h"
-#include "win/log.h"
+#include "kit/log.h"
 
 using namespace kestro;
 using kestro::test::FreshData;

@@ -19,7 +19,7 @@
 #include "kit/files.h"
 #include "kit/json.h"
 #include "test_support.h"
-#include "win/native.h"
+#include "os/native.h"
 
 using namespace kestro;
 using kestro::test::FreshData;

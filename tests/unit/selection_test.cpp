@@ -12,7 +12,7 @@ using kestro::test::run;
 namespace {
 
 // A runner that is never asked to do anything here.
-class IdleCore final : public WinCore {
+class IdleCore final : public CoreRunner {
  public:
   void attach(Hooks) override {}
   void setCheckFor(qint64) override {}

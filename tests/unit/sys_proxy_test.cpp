@@ -5,8 +5,8 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
-#include "win/native.h"
-#include "win/sys_proxy.h"
+#include "os/native.h"
+#include "os/sys_proxy.h"
 #ifndef _WIN32
 #include "test_support.h"
 #endif

@@ -6,10 +6,10 @@
 #include <QCoreApplication>
 
 #include "kit/prefs.h"
-#include "lang.h"
+#include "l10n/lang.h"
 #include "test_support.h"
 #include "vpn.h"
-#include "win/log.h"
+#include "kit/log.h"
 
 using namespace kestro;
 
@@ -20,7 +20,7 @@ const QString kConnecting = ConnectionStatus::kConnecting;
 const QString kDisconnected = ConnectionStatus::kDisconnected;
 
 // A core runner whose every answer the test decides.
-class FakeCore final : public WinCore {
+class FakeCore final : public CoreRunner {
  public:
   // How a start of a link ends.
   enum class Outcome { Ok, NoTraffic, WgNoAnswer, Error, Hang };

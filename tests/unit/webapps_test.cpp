@@ -1,7 +1,7 @@
 // Bypass entries and the domain helpers behind them.
 #include <gtest/gtest.h>
 
-#include "win/webapps.h"
+#include "engine/webapps.h"
 
 using namespace kestro::webapps;
 

@@ -1,7 +1,7 @@
 // WireGuard configurations: parsing, validation, links and the sing-box endpoint.
 #include <gtest/gtest.h>
 
-#include "win/wireguard.h"
+#include "engine/wireguard.h"
 
 using namespace kestro;
 

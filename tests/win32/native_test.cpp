@@ -6,7 +6,7 @@
 
 #include <algorithm>
 
-#include "win/native.h"
+#include "os/native.h"
 #include "win32_support.h"
 
 using namespace kestro;

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
-#include "win/service_host.h"
+#include "os/service_host.h"
 #include "win32_support.h"
 
 using namespace kestro;

@@ -3,7 +3,7 @@
 #include <winsock2.h>
 #include <windows.h>
 
-#include "win/native.h"
+#include "os/native.h"
 #include "win32_support.h"
 
 using namespace kestro;

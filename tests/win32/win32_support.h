@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "win/native.h"
+#include "os/native.h"
 
 namespace kestro::test {
 

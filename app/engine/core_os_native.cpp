@@ -1,0 +1,47 @@
+// The cores' processes and the system proxy through the native layer (Windows and Linux).
+#include <string>
+#include <vector>
+
+#include "engine/core_os.h"
+#include "os/native.h"
+#include "os/sys_proxy.h"
+
+namespace kestro {
+
+namespace {
+
+class NativeCoreOs final : public CoreOs {
+ public:
+  qint64 start(const QString& program, const QStringList& args, const QString& workDir) override {
+    std::vector<std::string> list;
+    for (const QString& a : args) list.push_back(a.toStdString());
+    try {
+      return startHidden(program.toStdString(), list, workDir.toStdString());
+    } catch (const NativeError& e) {
+      throw CoreStartError(QString::fromStdString(e.what()));
+    }
+  }
+  bool alive(qint64 pid) override { return kestro::alive(pid); }
+  std::optional<QString> imagePath(qint64 pid) override {
+    const auto path = processPath(pid);
+    if (!path) return std::nullopt;
+    return QString::fromStdString(*path);
+  }
+  void end(qint64 pid) override { kestro::kill(pid); }
+  void proxyOn() override { SysProxy::on(); }
+  void proxyOff() override { SysProxy::off(); }
+  bool proxyIsOurs() override {
+    try {
+      const auto v = regGet(SysProxy::kSettingsKey, "ProxyServer");
+      return v && std::holds_alternative<std::string>(*v) && std::get<std::string>(*v) == SysProxy::kAddress;
+    } catch (const NativeError&) {
+      return false;
+    }
+  }
+};
+
+}  // namespace
+
+CoreOs* makePlatformCoreOs() { return new NativeCoreOs; }
+
+}  // namespace kestro

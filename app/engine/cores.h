@@ -1,0 +1,50 @@
+#pragma once
+// The two tunnel cores the app drives as child processes: where they lie, how each use
+// starts them and when they are ready.
+#include <QString>
+#include <QStringList>
+#include <functional>
+#include <qcoro/qcorotask.h>
+
+#include "kit/json.h"
+
+namespace kestro::cores {
+
+// Local ports, all on 127.0.0.1.
+constexpr quint16 kMixedPort = 10870;      // sing-box mixed proxy (proxy-only mode)
+constexpr quint16 kXraySocksPort = 10871;  // Xray SOCKS inbound, fed by sing-box
+constexpr quint16 kXrayHttpPort = 10872;   // Xray in-app HTTP inbound
+constexpr quint16 kClashTunPort = 10874;   // clash API of the connection service's core
+constexpr quint16 kClashProxyPort = 10875; // clash API of the app's own sing-box
+constexpr quint16 kWgPingPort = 10876;     // clash API of the WireGuard latency test
+constexpr quint16 kPingBasePort = 10900;   // Xray latency test: 10900 + i
+
+// File name of a core executable on this platform ("kestro-xray.exe" on Windows).
+QString exeName(const QString& base);
+// The folder of the cores: KESTRO_CORE_DIR, else "core" beside the program.
+QString coreDir();
+QString xrayPath();
+QString singboxPath();
+
+// One way of starting a core: run `program` with `arguments` in `workDir` (the core
+// folder); it is ready when 127.0.0.1 accepts on `readyPort`.
+struct Launch {
+  QString program;
+  QStringList arguments;
+  QString workDir;
+  quint16 readyPort = 0;
+};
+
+Launch xrayTunnel(const QString& configFile);                  // D/xray.json
+Launch xrayPing(const QString& configFile, int servers);       // D/ping.json, ready on 10899 + n
+Launch singboxProxy(const QString& configFile, const QString& dataDir);  // D/proxy.json
+Launch singboxWgPing(const QString& configFile);               // D/wgping.json
+
+// One connection attempt to 127.0.0.1:port, bounded by timeoutMs.
+QCoro::Task<bool> accepts(quint16 port, qint64 timeoutMs);
+
+// Waits until 127.0.0.1 accepts on `port`: up to 80 attempts of 150 ms, 30 ms apart. Gives up
+// at once when `running` says the core's process has gone.
+QCoro::Task<bool> waitForPort(quint16 port, std::function<bool()> running = {});
+
+}  // namespace kestro::cores

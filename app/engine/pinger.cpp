@@ -1,0 +1,289 @@
+#include "engine/pinger.h"
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QHostAddress>
+#include <QSslCertificate>
+#include <QSslConfiguration>
+#include <QSslSocket>
+
+#include "kit/files.h"
+#include "kit/settings.h"
+#include "engine/configs.h"
+#include "engine/core_os.h"
+#include "engine/process_runner.h"
+#include "engine/clash.h"
+#include "engine/cores.h"
+#include "kit/log.h"
+
+namespace kestro {
+
+namespace {
+
+// A file in the data folder, which is created when missing.
+QString dataFile(const QString& name) { return dataDir() + QLatin1Char('/') + name; }
+
+constexpr qint64 kConnectMs = 2000;
+constexpr qint64 kExchangeMs = 5000;
+constexpr qint64 kTlsMs = 5000;
+constexpr qint64 kMaxHead = 64 * 1024;
+
+class PingError : public KestroError {
+ public:
+  using KestroError::KestroError;
+};
+
+// Waits until `setup` settles the Deferred it is handed, or fails with TimeoutError after ms.
+// Connections are made with `guard` as context, so nothing fires into a finished wait.
+template <class Setup>
+QCoro::Task<> within(qint64 ms, QString what, Setup setup) {
+  QObject guard;
+  Deferred<> done;
+  setup(&guard, done);
+  const auto timer = Clock::I().schedule(ms, [done, what]() mutable {
+    done.reject(std::make_exception_ptr(TimeoutError(what + QStringLiteral(" timed out"))));
+  });
+  std::exception_ptr failure;
+  try {
+    co_await done;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  Clock::I().cancel(timer);
+  if (failure) std::rethrow_exception(failure);
+}
+
+// Writes the request and collects bytes until the answer's head is complete.
+QCoro::Task<QByteArray> exchange(QSslSocket& socket, QByteArray request) {
+  QByteArray data;
+  socket.write(request);
+  co_await within(kExchangeMs, QStringLiteral("exchange"), [&](QObject* guard, Deferred<> done) {
+    auto check = [&socket, &data, done]() mutable {
+      data += socket.readAll();
+      if (data.contains("\r\n\r\n")) done.resolve();
+      else if (data.size() > kMaxHead) done.reject(std::make_exception_ptr(PingError(QStringLiteral("answer too large"))));
+    };
+    QObject::connect(&socket, &QIODevice::readyRead, guard, check);
+    QObject::connect(&socket, &QAbstractSocket::disconnected, guard, [done]() mutable {
+      done.reject(std::make_exception_ptr(PingError(QStringLiteral("closed"))));
+    });
+    check();
+  });
+  co_return data.left(data.indexOf("\r\n\r\n"));
+}
+
+// The connectivity-check host and the port its HTTPS side answers on.
+std::pair<QString, int> checkTarget() {
+  const QString setting = settings::checkHost();
+  const qsizetype colon = setting.lastIndexOf(QLatin1Char(':'));
+  if (colon > 0 && !setting.contains(QLatin1Char(']'), Qt::CaseSensitive) && setting.count(QLatin1Char(':')) == 1) {
+    bool ok = false;
+    const int port = setting.mid(colon + 1).toInt(&ok);
+    if (ok) return {setting.left(colon), port};
+  }
+  return {setting, 443};
+}
+
+// The system's trust plus the extra CA of the tests, read once.
+QSslConfiguration tlsConfiguration() {
+  static const QSslConfiguration conf = [] {
+    QSslConfiguration c = QSslConfiguration::defaultConfiguration();
+    const QString extra = settings::caFile();
+    if (!extra.isEmpty()) {
+      QList<QSslCertificate> cas = c.caCertificates();
+      cas += QSslCertificate::fromPath(extra, QSsl::Pem);
+      c.setCaCertificates(cas);
+    }
+    return c;
+  }();
+  return conf;
+}
+
+QString errorType(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const TimeoutError&) {
+    return QStringLiteral("TimeoutError");
+  } catch (const PingError&) {
+    return QStringLiteral("PingError");
+  } catch (const KestroError&) {
+    return QStringLiteral("KestroError");
+  } catch (...) {
+    return QStringLiteral("Error");
+  }
+}
+
+}  // namespace
+
+CorePinger& CorePinger::I() {
+  static CorePinger* pinger = new CorePinger;  // never freed
+  return *pinger;
+}
+
+QCoro::Task<int> CorePinger::measurePort(quint16 port) {
+  const auto [host, hostPort] = checkTarget();
+  const QByteArray authority = host.toLatin1() + ':' + QByteArray::number(hostPort);
+  QSslSocket socket;
+  socket.setSslConfiguration(tlsConfiguration());
+  int result = -1;
+  try {
+    co_await within(kConnectMs, QStringLiteral("connection"), [&](QObject* guard, Deferred<> done) {
+      QObject::connect(&socket, &QTcpSocket::connected, guard, [done]() mutable { done.resolve(); });
+      QObject::connect(&socket, &QAbstractSocket::errorOccurred, guard, [&socket, done](QAbstractSocket::SocketError) mutable {
+        done.reject(std::make_exception_ptr(PingError(socket.errorString())));
+      });
+      socket.connectToHost(QHostAddress(QHostAddress::LocalHost), port);
+    });
+    const QByteArray connectHead =
+        co_await exchange(socket, "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n\r\n");
+    if (!connectHead.startsWith("HTTP/1.1 200") && !connectHead.startsWith("HTTP/1.0 200"))
+      throw PingError(QStringLiteral("proxy answered ") + QString::fromLatin1(connectHead.left(connectHead.indexOf('\r'))));
+    co_await within(kTlsMs, QStringLiteral("TLS"), [&](QObject* guard, Deferred<> done) {
+      QObject::connect(&socket, &QSslSocket::encrypted, guard, [done]() mutable { done.resolve(); });
+      QObject::connect(&socket, &QSslSocket::sslErrors, guard, [done](const QList<QSslError>& errors) mutable {
+        done.reject(std::make_exception_ptr(PingError(errors.isEmpty() ? QStringLiteral("TLS failed") : errors.first().errorString())));
+      });
+      QObject::connect(&socket, &QAbstractSocket::errorOccurred, guard, [&socket, done](QAbstractSocket::SocketError) mutable {
+        done.reject(std::make_exception_ptr(PingError(socket.errorString())));
+      });
+      socket.setPeerVerifyName(host);
+      socket.startClientEncryption();
+    });
+    // The Host header names the port only when it is not the default one.
+    const QByteArray hostHeader = hostPort == 443 ? host.toLatin1() : authority;
+    const QByteArray get = "GET /generate_204 HTTP/1.1\r\nHost: " + hostHeader + "\r\nConnection: keep-alive\r\n\r\n";
+    const QByteArray warm = co_await exchange(socket, get);
+    if (!warm.startsWith("HTTP/1.1 2")) throw PingError(QStringLiteral("warm-up answered ") + QString::fromLatin1(warm.left(warm.indexOf('\r'))));
+    QElapsedTimer stopwatch;
+    stopwatch.start();
+    const QByteArray timed = co_await exchange(socket, get);
+    if (!timed.startsWith("HTTP/1.1 2")) throw PingError(QStringLiteral("request answered ") + QString::fromLatin1(timed.left(timed.indexOf('\r'))));
+    result = int(std::max<qint64>(1, stopwatch.elapsed()));
+  } catch (...) {
+    const auto e = std::current_exception();
+    wlog(QStringLiteral("ping %1: %2 %3").arg(port).arg(errorType(e), errorText(e).section(QLatin1Char('\n'), 0, 0)));
+    result = -1;
+  }
+  socket.abort();
+  co_return result;
+}
+
+QCoro::Task<int> CorePinger::measure() { return measurePort(cores::kXrayHttpPort); }
+
+QCoro::Task<int> CorePinger::xray(ServerPtr server, QList<ServerPtr> servers) {
+  _idleTimer.start(kIdleMs, [this]() { stop(); });
+  if (!server || server->isWireguard()) co_return -1;
+  qsizetype i = _links.indexOf(server->link);
+  // While a start is pending its ports may not be open yet: wait for it below.
+  if (i >= 0 && !_starting && CoreOs::I().alive(_pid)) co_return co_await measurePort(quint16(cores::kPingBasePort + i));
+  std::shared_ptr<Pending> pending = _starting;
+  if (!pending) {
+    QList<ServerPtr> list;
+    bool has = false;
+    for (const ServerPtr& s : servers) {
+      if (!s || s->isWireguard()) continue;
+      has = has || s->link == server->link;
+      list.append(s);
+    }
+    if (!has) list.append(server);
+    // Held here too: a start that finishes at once clears _starting before we look.
+    pending = _starting = std::make_shared<Pending>();
+    spawn(_runStart(list, pending));
+  }
+  if (!pending->done) {
+    Deferred<> waiter;
+    pending->waiters.push_back(waiter);
+    co_await waiter;
+  }
+  i = _links.indexOf(server->link);
+  if (i < 0) co_return -1;
+  co_return co_await measurePort(quint16(cores::kPingBasePort + i));
+}
+
+QCoro::Task<> CorePinger::_runStart(QList<ServerPtr> servers, std::shared_ptr<Pending> pending) {
+  try {
+    co_await _start(servers);
+  } catch (...) {
+    wlog(QStringLiteral("ping: tester did not start: ") + errorText(std::current_exception()));
+  }
+  pending->done = true;
+  if (_starting == pending) _starting.reset();
+  for (Deferred<>& w : pending->waiters) w.resolve();
+}
+
+QCoro::Task<> CorePinger::_start(QList<ServerPtr> servers) {
+  stop();
+  _idleTimer.start(kIdleMs, [this]() { stop(); });  // stop() cancelled it
+  QList<ParsedLink> links;
+  QStringList ids;
+  for (const ServerPtr& s : servers) {
+    links.append(*s->url);
+    ids.append(s->link);
+  }
+  _links = ids;
+  const QString file = dataFile(QStringLiteral("ping.json"));
+  writeFileAtomic(file, configs::pingConfig(links).toUtf8());
+  const cores::Launch launch = cores::xrayPing(file, int(links.size()));
+  const qint64 pid = CoreOs::I().start(launch.program, launch.arguments, launch.workDir);
+  _pid = pid;
+  // A port that never opens is not treated specially: the measurements then fail.
+  co_await cores::waitForPort(launch.readyPort, [pid]() { return CoreOs::I().alive(pid); });
+}
+
+void CorePinger::stop() {
+  _idleTimer.stop();
+  if (_pid > 0) CoreOs::I().end(_pid);
+  _pid = 0;
+  _links.clear();
+  QFile::remove(dataFile(QStringLiteral("ping.json")));
+}
+
+QCoro::Task<int> CorePinger::wireguard(WgConfig config) {
+  // Fixed ports: one measurement at a time, in the order asked.
+  if (_wgBusy) {
+    Deferred<> turn;
+    _wgWaiting.push_back(turn);
+    co_await turn;
+  }
+  _wgBusy = true;
+  int result = -1;
+  try {
+    result = co_await _wgOnce(config);
+  } catch (...) {
+    wlog(QStringLiteral("ping WG: ") + errorText(std::current_exception()));
+  }
+  if (_wgWaiting.empty()) {
+    _wgBusy = false;
+  } else {
+    Deferred<> next = _wgWaiting.front();
+    _wgWaiting.erase(_wgWaiting.begin());
+    next.resolve();  // the turn passes on; _wgBusy stays set
+  }
+  co_return result;
+}
+
+QCoro::Task<int> CorePinger::_wgOnce(WgConfig config) {
+  const QString secret = coreSecret();
+  configs::SingboxOptions options;
+  options.secret = secret;
+  options.clashPort = cores::kWgPingPort;
+  Json conf = configs::singboxConfig(false, config, options);
+  conf["inbounds"][0]["listen_port"] = 10877;  // never the proxy-only port
+  const QString file = dataFile(QStringLiteral("wgping.json"));
+  writeFileAtomic(file, toJsonBytes(conf, 2));
+  const cores::Launch launch = cores::singboxWgPing(file);
+  qint64 pid = 0;
+  int result = -1;
+  try {
+    pid = CoreOs::I().start(launch.program, launch.arguments, launch.workDir);
+    if (co_await cores::waitForPort(launch.readyPort, [pid]() { return CoreOs::I().alive(pid); }))
+      result = co_await cores::clashDelay(launch.readyPort, secret, 5000);
+  } catch (...) {
+    wlog(QStringLiteral("ping WG: ") + errorText(std::current_exception()));
+  }
+  if (pid > 0) CoreOs::I().end(pid);
+  QFile::remove(file);
+  co_return result > 0 ? result : -1;
+}
+
+}  // namespace kestro

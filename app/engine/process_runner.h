@@ -1,0 +1,134 @@
+#pragma once
+// The core runner: brings one server up and down. A proxy server runs in Xray; in proxy-only
+// mode the app's own sing-box serves a mixed proxy on 127.0.0.1:10870 behind the system proxy
+// switch. After a start it proves that traffic passes, persists what it started (so that a
+// restarted app can adopt or clean it up) and watches the cores every second.
+#include <QDateTime>
+#include <QSet>
+#include <QString>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "kit/clock.h"
+#include "engine/core_runner.h"
+
+namespace kestro {
+
+class ProcessRunner;
+
+// The diagnostics log and traffic verification of one start.
+class StartCheck {
+ public:
+  virtual ~StartCheck() = default;
+  // Appends one line to the attempt's log.
+  virtual void note(const QString& text) = 0;
+  // True when traffic passes; false when it does not within checkForMs or when `cancelled`.
+  virtual QCoro::Task<bool> verify(quint16 clashPort, QString secret, std::function<bool()> cancelled,
+                                   std::optional<QString> dnsServer, qint64 checkForMs) = 0;
+  // Bytes downloaded as sing-box reported them after the verification; -1 while unknown.
+  virtual qint64 downloadTotal() const = 0;
+};
+// Makes the check of a start of `server` (tun: full-VPN mode); none: the connection diagnostics.
+using StartCheckFactory = std::function<std::shared_ptr<StartCheck>(ProcessRunner& runner, const Server& server, bool tun)>;
+
+// 12 characters from a 56-character alphabet without look-alikes, from the system's secure
+// random source: the clash API secret.
+QString coreSecret();
+
+class ProcessRunner final : public CoreRunner {
+ public:
+  // The record of the connection that is up or being brought up.
+  struct Live {
+    bool tun = false;
+    bool wg = false;
+    QString secret;
+    QString front;  // fingerprint of what the TUN core was configured with
+    QString link;
+    qint64 since = 0;  // ms since the epoch
+    qint64 xray = 0;
+    qint64 box = 0;
+    bool keep = false;
+    bool connected = false;  // not persisted
+    // Its cores were started by this runner (not persisted): they are ended even before their
+    // image is known, e.g. when one never became ready.
+    bool startedHere = false;
+    // The connection service was asked for this TUN (not persisted): a start that failed before
+    // asking has nothing to stop there, and a stuck service would only cost the user 25 s.
+    bool serviceAsked = true;
+    // Image paths of xray and box when they were started: a process id alone may belong to
+    // another program after a reboot.
+    QString xrayImage, boxImage;
+
+    Json toJson() const;
+    static std::optional<Live> fromJson(const Json& j);
+  };
+  using LivePtr = std::shared_ptr<Live>;
+
+  static constexpr qint64 kWatchMs = 1000;
+  static inline const QString kLiveKey = QStringLiteral("win_live");
+
+  ProcessRunner(Pinger& pinger, StartCheckFactory checks);
+  ~ProcessRunner() override;
+
+  void attach(Hooks hooks) override { _hooks = std::move(hooks); }
+  void setCheckFor(qint64 ms) override { _checkFor = ms; }
+  QCoro::Task<> initialize() override;
+  QCoro::Task<> start(ServerPtr server, QSet<QString> bypass, bool keep) override;
+  QCoro::Task<> stop(bool reconnecting = false) override;
+  QCoro::Task<> cancel() override;
+  QCoro::Task<bool> requestPermission() override;
+  QCoro::Task<int> connectedDelay() override;
+  QCoro::Task<int> delay(ServerPtr server, QList<ServerPtr> servers) override;
+  QCoro::Task<> setProxyOnly(bool on) override;
+  bool proxyOnly() const override { return _proxyOnly; }
+
+  // GET from the running sing-box's clash API; fails with CoreError "not connected" without
+  // a connection.
+  QCoro::Task<Json> clashGet(QString path, qint64 timeoutMs = 2000);
+  quint16 clashPort() const;
+
+  // "r2|xray or hash of the WireGuard text|sorted bypass|hash of the sorted server hosts".
+  static QString fingerprint(const std::optional<WgConfig>& wg, const QSet<QString>& bypass, const QSet<QString>& hosts);
+  // A service error made fit to show: trimmed, at most 160 characters and "…".
+  static QString shorten(const std::optional<QString>& error);
+
+  LivePtr live() const { return _live; }
+  bool busy() const { return _busy; }
+  // One tick of the watch (the timer calls it every second).
+  QCoro::Task<> watchTick();
+
+ private:
+  QCoro::Task<> _start(ServerPtr server, QSet<QString> bypass, bool keep, int g);
+  QCoro::Task<bool> _stillUp(const Live& live);
+  QCoro::Task<> _down(LivePtr live, bool keepTun);
+  QCoro::Task<> _saveLive();
+  QCoro::Task<> _removeLive();
+  QCoro::Task<std::optional<QString>> _resolveWg(QString host);
+  void _emit(qint64 downSpeed = 0, qint64 upSpeed = 0);
+  void _setStep(std::optional<QString> text);
+  bool _ourProcess(qint64 pid, const QString& image) const;
+
+  Pinger& _pinger;
+  StartCheckFactory _checks;
+  Hooks _hooks;
+  LivePtr _live;
+  Timer _watchTimer;
+  qint64 _downloadTotal = 0;
+  qint64 _uploadTotal = 0;
+  qint64 _ticks = 0;
+  bool _busy = false;
+  bool _watching = false;
+  int _gen = 0;
+  std::shared_ptr<StartCheck> _diag;
+  qint64 _checkFor = 15'000;
+  bool _proxyOnly = false;
+  // Expires with the runner, for work that outlives a start.
+  std::shared_ptr<int> _alive = std::make_shared<int>(0);
+};
+
+// Registers the runner over the process tester and the given checks as the one the
+// controller builds Vpn::I() with.
+void registerCoreRunner(StartCheckFactory checks = nullptr);
+
+}  // namespace kestro

@@ -1,0 +1,130 @@
+// Secret Service backend (through QtKeychain's libsecret support).
+#include <qt6keychain/keychain.h>
+
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusReply>
+
+
+#include "kit/async.h"
+#include "kit/secure_store.h"
+
+namespace kestro {
+
+namespace {
+const QString kService = QStringLiteral("Kestro");
+
+QString unavailableText(const QString& detail) {
+  return QStringLiteral(
+             "No Secret Service is available, so Kestro cannot keep secrets safely (%1). "
+             "Start a keyring in your session, for example gnome-keyring-daemon "
+             "(\"gnome-keyring-daemon --start --components=secrets\") or KWallet, and try again.")
+      .arg(detail);
+}
+
+// QtKeychain waits forever when the bus has no keeper, so look before asking.
+void ensureService() {
+  static bool found = false;
+  if (found) return;
+  QDBusConnection bus = QDBusConnection::sessionBus();
+  if (!bus.isConnected()) throw SecureStoreUnavailable(unavailableText(QStringLiteral("no D-Bus session bus")));
+  QDBusConnectionInterface* iface = bus.interface();
+  const QStringList keepers = {QStringLiteral("org.freedesktop.secrets"), QStringLiteral("org.kde.kwalletd6"),
+                               QStringLiteral("org.kde.kwalletd5")};
+  for (const QString& name : keepers) {
+    if (iface->isServiceRegistered(name).value()) {
+      found = true;
+      return;
+    }
+  }
+  const QDBusReply<QStringList> activatable = iface->call(QStringLiteral("ListActivatableNames"));
+  if (activatable.isValid()) {
+    for (const QString& name : keepers) {
+      if (activatable.value().contains(name)) {
+        found = true;
+        return;
+      }
+    }
+  }
+  throw SecureStoreUnavailable(unavailableText(QStringLiteral("no Secret Service on the session bus")));
+}
+
+struct JobResult {
+  QKeychain::Error error = QKeychain::NoError;
+  QString errorString;
+  QString text;
+};
+
+QCoro::Task<JobResult> awaitResult(Deferred<JobResult> d) { co_return co_await d; }
+
+// Runs a job that deletes itself when done, so a job abandoned by the time-out below can
+// still finish safely later.
+QCoro::Task<JobResult> runJob(QKeychain::Job* job) {
+  ensureService();
+  job->setAutoDelete(true);
+  job->setInsecureFallback(false);
+  // Connected before start(): a job that fails at once reports before start() returns.
+  Deferred<JobResult> done;
+  QObject::connect(job, &QKeychain::Job::finished, job, [done, job]() mutable {
+    JobResult r{job->error(), job->errorString(), {}};
+    if (auto* read = qobject_cast<QKeychain::ReadPasswordJob*>(job)) r.text = read->textData();
+    done.resolve(std::move(r));
+  });
+  job->start();
+  // A locked keyring may ask the user to unlock it; give that time, but never hang.
+  co_return co_await withTimeout(awaitResult(done), 120'000, QStringLiteral("secure store"));
+}
+
+[[noreturn]] void fail(const JobResult& r) {
+  switch (r.error) {
+    case QKeychain::NoBackendAvailable:
+    case QKeychain::AccessDenied:
+    case QKeychain::AccessDeniedByUser:
+      throw SecureStoreUnavailable(unavailableText(r.errorString));
+    default:
+      throw SecureStoreError(QStringLiteral("secure store: ") + r.errorString);
+  }
+}
+
+class KeychainSecureStore final : public SecureStore {
+ public:
+  QCoro::Task<std::optional<QString>> read(const QString& key) override {
+    auto* job = new QKeychain::ReadPasswordJob(kService);
+    job->setKey(key);
+    const JobResult r = co_await runJob(job);
+    if (r.error == QKeychain::EntryNotFound) co_return std::nullopt;
+    if (r.error != QKeychain::NoError) fail(r);
+    co_return r.text;
+  }
+
+  QCoro::Task<> write(const QString& key, const QString& value) override {
+    auto* job = new QKeychain::WritePasswordJob(kService);
+    job->setKey(key);
+    job->setTextData(value);
+    const JobResult r = co_await runJob(job);
+    if (r.error != QKeychain::NoError) fail(r);
+  }
+
+  QCoro::Task<> remove(const QString& key) override {
+    auto* job = new QKeychain::DeletePasswordJob(kService);
+    job->setKey(key);
+    const JobResult r = co_await runJob(job);
+    if (r.error != QKeychain::NoError && r.error != QKeychain::EntryNotFound) fail(r);
+  }
+};
+}  // namespace
+
+SecureStore* makePlatformSecureStore() { return new KeychainSecureStore; }
+
+namespace {
+SecureStore* g_store = nullptr;
+}
+
+SecureStore& SecureStore::I() {
+  if (!g_store) g_store = makePlatformSecureStore();  // never freed
+  return *g_store;
+}
+
+void SecureStore::install(SecureStore* store) { g_store = store; }
+
+}  // namespace kestro

@@ -1,0 +1,113 @@
+#include "kit/log.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <QSysInfo>
+
+#include "kit/clock.h"
+#include "kit/files.h"
+
+namespace kestro {
+
+namespace {
+constexpr int kTail = 300;
+constexpr qint64 kRollover = 1'048'576;
+
+QStringList& lines() {
+  static QStringList* l = new QStringList;  // lives as long as the process
+  return *l;
+}
+
+const QRegularExpression& entryStart() {
+  static const QRegularExpression re(QStringLiteral("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d "));
+  return re;
+}
+}  // namespace
+
+void wlog(const QString& text) {
+  const QString stamp = Clock::I().now().toString(QStringLiteral("yyyy-MM-dd'T'HH:mm:ss")).left(19);
+  const QString entry = stamp + QLatin1Char(' ') + text;
+  QStringList& l = lines();
+  l.append(entry);
+  if (l.size() > kTail) l.erase(l.begin(), l.begin() + (l.size() - kTail));
+
+  try {
+    const QString dir = dataDirPath();
+    const QString path = dir + QStringLiteral("/app.log");
+    QFileInfo info(path);
+    if (info.exists() && info.size() > kRollover) {
+      const QString old = dir + QStringLiteral("/app.old.log");
+      QFile::remove(old);
+      QFile::rename(path, old);
+    }
+    dataDir();
+    QFile f(path);
+    const bool fresh = !f.exists();
+    if (!f.open(QIODevice::WriteOnly | QIODevice::Append)) return;
+    if (fresh) makePrivate(path);
+    const QByteArray bytes = (entry + QLatin1Char('\n')).toUtf8();
+    f.write(bytes);
+    f.flush();
+  } catch (...) {
+    // The entry then lives only in memory.
+  }
+}
+
+const QStringList& logLines() { return lines(); }
+
+QString scrubLog(const QString& entry) {
+  static const QRegularExpression key(QStringLiteral("[A-Za-z0-9+/]{42,43}="));
+  static const QRegularExpression uuid(QStringLiteral(
+      "[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12}"));
+  QString s = entry.size() > 400 ? entry.left(400) + QChar(0x2026) : entry;
+  s.replace(key, QStringLiteral("<key>"));
+  s.replace(uuid, QStringLiteral("<uuid>"));
+  return s;
+}
+
+QString reportText(const ReportInfo& info) {
+  QStringList out;
+  out << QStringLiteral("Kestro ") + info.version + QLatin1Char(' ') + info.platform + QLatin1Char(' ') + info.osVersion;
+  out << QStringLiteral("state ") + info.state + QStringLiteral(" · server ") + info.server;
+  out << QStringLiteral("--- app");
+  for (const QString& e : info.entries) out << scrubLog(e);
+  return out.join(QLatin1Char('\n'));
+}
+
+QString reportPlatform() {
+#ifdef Q_OS_WIN
+  return QStringLiteral("windows");
+#else
+  return QStringLiteral("linux");
+#endif
+}
+
+QString reportOsVersion() { return QSysInfo::prettyProductName(); }
+
+QStringList readLogEntries(const QString& path) {
+  QFile f(path);
+  QStringList entries;
+  if (!f.open(QIODevice::ReadOnly)) return entries;
+  const QString text = QString::fromUtf8(f.readAll());
+  for (const QString& line : text.split(QLatin1Char('\n'))) {
+    if (entryStart().match(line).hasMatch() || entries.isEmpty())
+      entries << line;
+    else
+      entries.last() += QLatin1Char('\n') + line;
+  }
+  // The file ends with a line break, which leaves one empty continuation behind.
+  if (!entries.isEmpty() && entries.last().endsWith(QLatin1Char('\n'))) entries.last().chop(1);
+  if (!entries.isEmpty() && entries.last().isEmpty()) entries.removeLast();
+  return entries;
+}
+
+QStringList logTail(const QString& dir, int max) {
+  QStringList all = readLogEntries(dir + QStringLiteral("/app.old.log"));
+  all += readLogEntries(dir + QStringLiteral("/app.log"));
+  if (all.size() > max) all = all.mid(all.size() - max);
+  return all;
+}
+
+}  // namespace kestro

@@ -1,0 +1,356 @@
+#include "local_services.h"
+
+#include <QDateTime>
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <QUrl>
+#include <algorithm>
+
+#include "kit/async.h"
+#include "kit/clock.h"
+#include "kit/files.h"
+#include "kit/secure_store.h"
+#include "l10n/lang.h"
+#include "engine/links.h"
+#include "net.h"
+#include "kit/log.h"
+#include "engine/wireguard.h"
+
+namespace kestro {
+
+namespace {
+
+QString nowText() { return Clock::I().now().toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzz")); }
+
+std::optional<qint64> parseTime(const QString& text) {
+  if (text.isEmpty()) return std::nullopt;
+  QDateTime at = QDateTime::fromString(text, Qt::ISODateWithMs);
+  if (!at.isValid()) at = QDateTime::fromString(text, Qt::ISODate);
+  if (!at.isValid()) return std::nullopt;
+  return at.toMSecsSinceEpoch();
+}
+
+Json linksOf(const Json& servers) {
+  Json links = Json::array();
+  for (const Json& s : servers) links.push_back(s.at("link"));
+  return links;
+}
+
+qint64 idOf(const LocalServices::Record& r) { return jsonInt(*r, "id"); }
+
+// The whole body of an answer, refused past the item bound.
+QCoro::Task<QByteArray> readBounded(HttpResponse& response) {
+  QByteArray body;
+  while (std::optional<QByteArray> piece = co_await response.next()) {
+    if (body.size() + piece->size() > LocalServices::kMaxItemBytes) LocalServices::_tooLarge();
+    body += *piece;
+  }
+  co_return body;
+}
+
+QCoro::Task<QByteArray> fetchBody(std::shared_ptr<NetClient> client, QString url) {
+  HttpRequest request{QUrl(url)};
+  request.headers = {{QByteArrayLiteral("User-Agent"), QByteArray(LocalServices::kUserAgent)}};
+  HttpResponse response = co_await client->send(std::move(request));
+  if (response.status() != 200) throw ImportError(t().subNoAnswer(QString::number(response.status())));
+  co_return co_await readBounded(response);
+}
+
+}  // namespace
+
+std::vector<LocalServices::Record>& LocalServices::items() {
+  static std::vector<Record> list;
+  return list;
+}
+
+namespace {
+
+enum class LoadState { never, loaded, failed };
+LoadState g_loadState = LoadState::never;
+QString g_loadError;
+
+// The stored text as records; nullopt when it is not a JSON array of objects.
+std::optional<std::vector<LocalServices::Record>> decodeList(const QString& text) {
+  const std::optional<Json> j = tryParseJson(text.toUtf8());
+  if (!j || !j->is_array()) return std::nullopt;
+  std::vector<LocalServices::Record> list;
+  for (const Json& e : *j) {
+    if (!e.is_object()) return std::nullopt;
+    list.push_back(std::make_shared<Json>(e));
+  }
+  return list;
+}
+
+}  // namespace
+
+bool LocalServices::loaded() { return g_loadState == LoadState::loaded; }
+
+QString LocalServices::loadError() { return g_loadState == LoadState::failed ? g_loadError : QString(); }
+
+void LocalServices::_forget() {
+  items().clear();
+  g_loadState = LoadState::never;
+  g_loadError.clear();
+}
+
+QCoro::Task<> LocalServices::load() {
+  const QString key = QString::fromLatin1(kStoreKey);
+  const auto fail = [](const QString& why) {
+    // An empty list here must never be saved over the stored one, so changes are refused.
+    items().clear();
+    g_loadState = LoadState::failed;
+    g_loadError = why;
+    wlog(QStringLiteral("local configs: the stored list cannot be read: ") + why);
+  };
+  std::optional<QString> text;
+  try {
+    text = co_await SecureStore::I().read(key);
+  } catch (...) {
+    fail(errorText(std::current_exception()));
+    co_return;
+  }
+  std::vector<Record> list;
+  if (text) {
+    std::optional<std::vector<Record>> decoded = decodeList(*text);
+    if (decoded) {
+      list = std::move(*decoded);
+    } else {
+      // Kept where nothing overwrites it, then the list starts afresh: the user can go on
+      // importing, and the old text is still there to recover.
+      const QString aside = QString::fromLatin1(kDamagedKeyPrefix) + Clock::I().now().toString(QStringLiteral("yyyyMMddTHHmmsszzz"));
+      try {
+        co_await SecureStore::I().write(aside, *text);
+        co_await SecureStore::I().remove(key);
+      } catch (...) {
+        fail(errorText(std::current_exception()));
+        co_return;
+      }
+      wlog(QStringLiteral("local configs: the stored list does not decode; kept as %1, starting with none").arg(aside));
+    }
+  }
+  items() = std::move(list);
+  g_loadState = LoadState::loaded;
+  g_loadError.clear();
+}
+
+QCoro::Task<> LocalServices::_ready() {
+  // A change before any load would otherwise save a list that lacks every stored config.
+  if (g_loadState != LoadState::loaded) co_await load();
+  if (g_loadState != LoadState::loaded) throw LocalStoreUnreadable(t().localStoreUnreadable());
+}
+
+QCoro::Task<> LocalServices::_save() {
+  if (g_loadState != LoadState::loaded) throw LocalStoreUnreadable(t().localStoreUnreadable());
+  // The same text as the dump of one array, without copying every record into it first.
+  QByteArray all = "[";
+  for (const Record& r : items()) {
+    if (all.size() > 1) all += ',';
+    all += toJsonBytes(*r);
+  }
+  all += ']';
+  co_await SecureStore::I().write(QString::fromLatin1(kStoreKey), QString::fromUtf8(all));
+}
+
+QCoro::Task<> LocalServices::_commit(Record record, Record replaced) {
+  auto& list = items();
+  qsizetype at = -1;
+  if (replaced) {
+    const auto it = std::find(list.begin(), list.end(), replaced);
+    if (it != list.end()) {
+      at = it - list.begin();
+      list.erase(it);
+    }
+  }
+  list.push_back(record);
+  try {
+    co_await _save();
+  } catch (...) {
+    // Nothing of a failed import stays, not even in memory.
+    auto& now = items();
+    std::erase(now, record);
+    if (at >= 0 && std::find(now.begin(), now.end(), replaced) == now.end())
+      now.insert(now.begin() + std::min<qsizetype>(at, qsizetype(now.size())), replaced);
+    throw;
+  }
+}
+
+qint64 LocalServices::_nextId() {
+  qint64 low = -1000;
+  for (const Record& r : items()) low = std::min(low, idOf(r));
+  return low - 1;
+}
+
+LocalServices::Record LocalServices::_service(const QString& name, const QString& type, Json servers) {
+  auto r = std::make_shared<Json>(Json::object());
+  Json& j = *r;
+  j["id"] = _nextId();
+  j["name"] = toStd(name);
+  j["type"] = toStd(type);
+  j["kind"] = toStd(type.toLower());
+  j["status"] = "active";
+  j["local"] = true;
+  j["protocol"] = type == QLatin1String("WireGuard") ? "wireguard" : "v2ray";
+  j["renew"] = false;
+  j["subscription"] = nullptr;
+  Json links = linksOf(servers);
+  j["servers"] = std::move(servers);
+  j["links"] = std::move(links);
+  return r;
+}
+
+QCoro::Task<QStringList> LocalServices::_fetchSub(QString url) {
+  auto client = std::make_shared<NetClient>();
+  std::exception_ptr failure;
+  QByteArray body;
+  try {
+    body = co_await withTimeout(fetchBody(client, url), kFetchTimeoutMs, QStringLiteral("subscription"));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  client->close(true);
+  if (failure) std::rethrow_exception(failure);
+  co_return _linksIn(_base64Attempt(QString::fromUtf8(body).trimmed()));
+}
+
+QCoro::Task<QString> LocalServices::importText(QString text) {
+  co_await _ready();
+  const Record r = co_await _importText(std::move(text), std::nullopt);
+  co_return jsonText(*r, "name");
+}
+
+QCoro::Task<LocalServices::Record> LocalServices::_addWg(QString name, QList<QPair<QString, QString>> entries) {
+  Json servers = _wgServers(entries);
+  const Record record = _service(name, QStringLiteral("WireGuard"), std::move(servers));
+  Record replaced;
+  for (const Record& r : items()) {
+    if (jsonText(*r, "protocol") == QLatin1String("wireguard") && jsonText(*r, "name") == name) {
+      replaced = r;
+      (*record)["id"] = (*r)["id"];
+      break;
+    }
+  }
+  co_await _commit(record, replaced);
+  co_return record;
+}
+
+QCoro::Task<LocalServices::Record> LocalServices::_importText(QString textIn, std::optional<QString> fileName) {
+  const QString text = textIn.trimmed();
+  if (WgConfig::isConf(text)) {
+    const QString wg = QStringLiteral("WireGuard");
+    QList<QPair<QString, QString>> entries;
+    entries.append({wg, text});
+    co_return co_await _addWg(wg, entries);
+  }
+
+  QString name = t().manualConfig();
+  bool named = false;
+  std::optional<QString> subUrl;
+  QStringList links;
+  if (text.startsWith(QLatin1String("https://")) || text.startsWith(QLatin1String("http://"))) {
+    const QString url = _subUrl(text);
+    const QUrl parsed(url);
+    if (!parsed.isValid() || parsed.host().isEmpty()) throw ImportError(t().badSubUrl());
+    links = co_await _fetchSub(url);
+    name = t().subName(parsed.host());
+    subUrl = url;
+  } else {
+    links = _textLinks(text);
+    if (fileName && !fileName->trimmed().isEmpty()) {
+      name = fileName->trimmed();
+      named = true;
+    }
+  }
+
+  Json servers = _usableServers(links);
+
+  // From here to the append nothing waits, so a concurrent import cannot take the same id.
+  const Record record = _service(name, QStringLiteral("V2Ray"), std::move(servers));
+  Record replaced;
+  if (subUrl) {
+    (*record)["sub_url"] = toStd(*subUrl);
+    (*record)["sub_at"] = toStd(nowText());
+    for (const Record& r : items()) {
+      if (r->contains("sub_url") && jsonText(*r, "sub_url") == *subUrl) {
+        replaced = r;
+        break;
+      }
+    }
+    if (replaced) {
+      (*record)["id"] = (*replaced)["id"];
+      if (jsonBool(*replaced, "renamed")) {
+        (*record)["name"] = (*replaced)["name"];
+        (*record)["renamed"] = true;
+      }
+    }
+  } else if (named) {
+    (*record)["renamed"] = true;
+  }
+  co_await _commit(record, replaced);
+  co_return record;
+}
+
+QCoro::Task<QPair<QString, int>> LocalServices::importBytes(QString fileName, QByteArray data) {
+  const FileParts parts = _readFile(fileName, data);
+  co_await _ready();
+  Record record;
+  if (parts.wg.isEmpty())
+    record = co_await _importText(parts.text, parts.base);
+  else
+    record = co_await _addWg(parts.base, parts.wg);
+  co_return QPair<QString, int>{jsonText(*record, "name"), int(record->at("servers").size())};
+}
+
+QCoro::Task<QString> LocalServices::importFile(QString path) {
+  const QFileInfo info(path);
+  if (info.exists() && info.size() > kMaxItemBytes) _tooLarge();
+  const QByteArray data = readFileLimited(path, kMaxItemBytes);
+  const QPair<QString, int> made = co_await importBytes(info.fileName(), data);
+  co_return made.first;
+}
+
+QCoro::Task<int> LocalServices::refreshSubs() {
+  const std::vector<Record> copy = items();
+  int count = 0;
+  for (const Record& r : copy) {
+    if (!r->contains("sub_url") || !(*r)["sub_url"].is_string()) continue;
+    const std::optional<qint64> at = parseTime(jsonText(*r, "sub_at"));
+    const qint64 now = Clock::I().nowMs();
+    // A fetch "in the future" (the clock was set back since) does not hold a record back.
+    if (at && now >= *at && now - *at < kRefreshMs) continue;
+    try {
+      const Json servers = _servers(co_await _fetchSub(jsonText(*r, "sub_url")));
+      if (servers.empty()) continue;
+      (*r)["servers"] = servers;
+      (*r)["links"] = linksOf(servers);
+      (*r)["sub_at"] = toStd(nowText());
+      ++count;
+    } catch (...) {
+      // A failed refresh is silent; the record keeps its servers.
+    }
+  }
+  // A load that failed meanwhile left nothing that may be saved; the refresh then counts as failed.
+  if (count == 0 || !loaded()) co_return 0;
+  co_await _save();
+  co_return count;
+}
+
+QCoro::Task<> LocalServices::rename(qint64 id, QString name) {
+  const QString trimmed = name.trimmed();
+  if (trimmed.isEmpty()) co_return;
+  co_await _ready();
+  for (const Record& r : items()) {
+    if (idOf(r) != id) continue;
+    (*r)["name"] = toStd(trimmed);
+    (*r)["renamed"] = true;
+    co_await _save();
+    co_return;
+  }
+}
+
+QCoro::Task<> LocalServices::remove(qint64 id) {
+  co_await _ready();
+  std::erase_if(items(), [id](const Record& r) { return idOf(r) == id; });
+  co_await _save();
+}
+
+}  // namespace kestro

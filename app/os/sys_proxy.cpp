@@ -1,0 +1,72 @@
+#include "os/sys_proxy.h"
+
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "os/native.h"
+
+namespace kestro {
+
+namespace {
+using Json = nlohmann::ordered_json;
+
+bool isOurs() {
+  const auto server = regGet(SysProxy::kSettingsKey, "ProxyServer");
+  const auto* text = server ? std::get_if<std::string>(&*server) : nullptr;
+  return text && *text == SysProxy::kAddress;
+}
+
+Json textOrNull(const std::optional<RegValue>& v) {
+  const auto* text = v ? std::get_if<std::string>(&*v) : nullptr;
+  return text ? Json(*text) : Json(nullptr);
+}
+}  // namespace
+
+void SysProxy::on() {
+  if (!isOurs()) {
+    const auto enable = regGet(kSettingsKey, "ProxyEnable");
+    const auto* number = enable ? std::get_if<std::uint32_t>(&*enable) : nullptr;
+    Json saved = Json::object();
+    saved["enable"] = number ? *number : 0u;
+    saved["server"] = textOrNull(regGet(kSettingsKey, "ProxyServer"));
+    saved["override"] = textOrNull(regGet(kSettingsKey, "ProxyOverride"));
+    regSetString(kSavedKey, "PrevProxy", saved.dump());
+  }
+  regSetString(kSettingsKey, "ProxyServer", kAddress);
+  regSetString(kSettingsKey, "ProxyOverride", kBypass);
+  regSetDword(1);
+  refreshProxy();
+}
+
+void SysProxy::off() {
+  try {
+    if (!isOurs()) return;  // the user or another program changed them since: theirs now
+    const auto stored = regGet(kSavedKey, "PrevProxy");
+    Json prev = Json::object();
+    if (stored) {
+      const auto* text = std::get_if<std::string>(&*stored);
+      if (!text) throw NativeError("PrevProxy is not text");
+      prev = Json::parse(*text);
+      if (!prev.is_object()) throw NativeError("PrevProxy is not an object");
+    }
+    const Json& enable = prev.contains("enable") ? prev["enable"] : Json();
+    const bool validEnable = enable.is_number_integer() && enable.get<std::int64_t>() >= 0 &&
+                             enable.get<std::int64_t>() <= 0xFFFFFFFFll;
+    regSetDword(validEnable ? std::uint32_t(enable.get<std::int64_t>()) : 0u);
+    if (prev.contains("server") && prev["server"].is_string())
+      regSetString(kSettingsKey, "ProxyServer", prev["server"].get<std::string>());
+    else
+      regDelete(kSettingsKey, "ProxyServer");
+    if (prev.contains("override") && prev["override"].is_string())
+      regSetString(kSettingsKey, "ProxyOverride", prev["override"].get<std::string>());
+  } catch (...) {
+    // Unreadable saved settings or a registry failure: at least stop using the proxy.
+    try {
+      regSetDword(0);
+    } catch (...) {
+    }
+  }
+  refreshProxy();
+}
+
+}  // namespace kestro

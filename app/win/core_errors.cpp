@@ -1,7 +1,0 @@
-#include "win/core_errors.h"
-
-namespace kestro {
-
-Cancelled::Cancelled() : CoreError(QStringLiteral("cancelled")) {}
-
-}  // namespace kestro
