@@ -7,7 +7,7 @@
 
 #include "l10n/lang.h"
 #include "engine/links.h"
-#include "local_services.h"
+#include "local_import.h"
 #include "engine/wireguard.h"
 
 namespace kestro {
@@ -42,11 +42,11 @@ struct ZipCloser {
 
 }  // namespace
 
-void LocalServices::_tooLarge() {
-  throw ImportError(t().importTooLarge(QString::number(LocalServices::kMaxItemBytes >> 20)));
-}
+namespace local_import {
 
-QStringList LocalServices::_linksIn(const QString& text) {
+void throwTooLarge() { throw ImportError(t().importTooLarge(QString::number(kMaxItemBytes >> 20))); }
+
+QStringList linksIn(const QString& text) {
   static const QRegularExpression re(QStringLiteral("(?:vless|vmess|trojan|ss|hysteria2|hy2|hysteria|tuic|socks)://"
                                                     "[^" KESTRO_WS "\"'<>,\\]]+"),
                                      QRegularExpression::CaseInsensitiveOption);
@@ -55,7 +55,7 @@ QStringList LocalServices::_linksIn(const QString& text) {
   return links;
 }
 
-QString LocalServices::_base64Attempt(const QString& text) {
+QString base64Attempt(const QString& text) {
   QByteArray norm;
   norm.reserve(text.size());
   int pad = 0;
@@ -97,7 +97,7 @@ QString LocalServices::_base64Attempt(const QString& text) {
   return utf8 ? *utf8 : text;
 }
 
-Json LocalServices::_servers(const QStringList& links) {
+Json serverEntries(const QStringList& links) {
   // The product's per-user tag in server names.
   static const QRegularExpression tag(QStringLiteral("[" KESTRO_WS "]*👤?[" KESTRO_WS "]*ks_[0-9a-f]+"));
   static const QString chart = QStringLiteral("📊");
@@ -128,18 +128,18 @@ Json LocalServices::_servers(const QStringList& links) {
   return out;
 }
 
-QString LocalServices::_subUrl(const QString& text) {
+QString subscriptionUrl(const QString& text) {
   static const QRegularExpression space(QStringLiteral("[" KESTRO_WS "]"));
   const qsizetype end = text.indexOf(space);
   return end < 0 ? text : text.left(end);
 }
 
-QStringList LocalServices::_textLinks(const QString& text) {
-  return _linksIn(text.contains(QLatin1String("://")) ? text : _base64Attempt(text));
+QStringList textLinks(const QString& text) {
+  return linksIn(text.contains(QLatin1String("://")) ? text : base64Attempt(text));
 }
 
-Json LocalServices::_usableServers(const QStringList& links) {
-  Json servers = _servers(links);
+Json usableServers(const QStringList& links) {
+  Json servers = serverEntries(links);
   if (servers.empty()) {
     for (const QString& l : links)
       if (l.startsWith(QLatin1String("tuic"), Qt::CaseInsensitive)) throw ImportError(t().tuicUnsupported());
@@ -148,7 +148,7 @@ Json LocalServices::_usableServers(const QStringList& links) {
   return servers;
 }
 
-Json LocalServices::_wgServers(const QList<QPair<QString, QString>>& entries) {
+Json wgServers(const QList<QPair<QString, QString>>& entries) {
   Json servers = Json::array();
   for (const auto& [entryName, text] : entries) {
     if (!WgConfig::isConf(text)) continue;
@@ -167,15 +167,15 @@ Json LocalServices::_wgServers(const QList<QPair<QString, QString>>& entries) {
   return servers;
 }
 
-LocalServices::FileParts LocalServices::_readFile(const QString& fileName, const QByteArray& data) {
+FileParts readFile(const QString& fileName, const QByteArray& data) {
   static const QRegularExpression ext(QStringLiteral("\\.(conf|zip|txt|json)$"), QRegularExpression::CaseInsensitiveOption);
   FileParts parts;
   parts.base = fileName;
   parts.base.remove(ext);
-  if (data.size() > kMaxItemBytes) _tooLarge();
+  if (data.size() > kMaxItemBytes) throwTooLarge();
   QStringList texts;
   if (data.size() >= 4 && data.startsWith("PK")) {
-    ZipParts zip = _readZip(data);
+    ZipParts zip = readZip(data);
     parts.wg = std::move(zip.wg);
     texts = std::move(zip.texts);
   } else {
@@ -192,7 +192,7 @@ LocalServices::FileParts LocalServices::_readFile(const QString& fileName, const
   return parts;
 }
 
-LocalServices::ZipParts LocalServices::_readZip(const QByteArray& data) {
+ZipParts readZip(const QByteArray& data) {
   zip_error_t error;
   zip_error_init(&error);
   zip_source_t* source = zip_source_buffer_create(data.constData(), zip_uint64_t(data.size()), 0, &error);
@@ -233,7 +233,7 @@ LocalServices::ZipParts LocalServices::_readZip(const QByteArray& data) {
       total += got;
       if (content.size() + got > kMaxItemBytes || total > kMaxZipBytes) {
         zip_fclose(file);
-        _tooLarge();
+        throwTooLarge();
       }
       content.append(buffer.data(), qsizetype(got));
     }
@@ -249,5 +249,7 @@ LocalServices::ZipParts LocalServices::_readZip(const QByteArray& data) {
   }
   return parts;
 }
+
+}  // namespace local_import
 
 }  // namespace kestro

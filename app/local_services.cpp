@@ -20,8 +20,6 @@ namespace kestro {
 
 namespace {
 
-QString nowText() { return Clock::I().now().toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzz")); }
-
 std::optional<qint64> parseTime(const QString& text) {
   if (text.isEmpty()) return std::nullopt;
   QDateTime at = QDateTime::fromString(text, Qt::ISODateWithMs);
@@ -42,7 +40,7 @@ qint64 idOf(const LocalServices::Record& r) { return jsonInt(*r, "id"); }
 QCoro::Task<QByteArray> readBounded(HttpResponse& response) {
   QByteArray body;
   while (std::optional<QByteArray> piece = co_await response.next()) {
-    if (body.size() + piece->size() > LocalServices::kMaxItemBytes) LocalServices::_tooLarge();
+    if (body.size() + piece->size() > LocalServices::kMaxItemBytes) local_import::throwTooLarge();
     body += *piece;
   }
   co_return body;
@@ -58,16 +56,7 @@ QCoro::Task<QByteArray> fetchBody(std::shared_ptr<NetClient> client, QString url
 
 }  // namespace
 
-std::vector<LocalServices::Record>& LocalServices::items() {
-  static std::vector<Record> list;
-  return list;
-}
-
 namespace {
-
-enum class LoadState { never, loaded, failed };
-LoadState g_loadState = LoadState::never;
-QString g_loadError;
 
 // The stored text as records; nullopt when it is not a JSON array of objects.
 std::optional<std::vector<LocalServices::Record>> decodeList(const QString& text) {
@@ -83,28 +72,29 @@ std::optional<std::vector<LocalServices::Record>> decodeList(const QString& text
 
 }  // namespace
 
-bool LocalServices::loaded() { return g_loadState == LoadState::loaded; }
+LocalServices::LocalServices() : LocalServices(Deps{}) {}
 
-QString LocalServices::loadError() { return g_loadState == LoadState::failed ? g_loadError : QString(); }
+LocalServices::LocalServices(Deps deps) : _d(std::move(deps)) {}
 
-void LocalServices::_forget() {
-  items().clear();
-  g_loadState = LoadState::never;
-  g_loadError.clear();
+LocalServices& LocalServices::I() {
+  static LocalServices* local = new LocalServices;  // never freed
+  return *local;
 }
 
+QString LocalServices::_nowText() const { return _d.clock.now().toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzz")); }
+
 QCoro::Task<> LocalServices::load() {
-  const QString key = QString::fromLatin1(kStoreKey);
-  const auto fail = [](const QString& why) {
+  const SecretKey key = keys::localServices;
+  const auto fail = [this](const QString& why) {
     // An empty list here must never be saved over the stored one, so changes are refused.
-    items().clear();
-    g_loadState = LoadState::failed;
-    g_loadError = why;
+    _items.clear();
+    _state = State::failed;
+    _loadError = why;
     wlog(QStringLiteral("local configs: the stored list cannot be read: ") + why);
   };
   std::optional<QString> text;
   try {
-    text = co_await SecureStore::I().read(key);
+    text = co_await _d.secure.read(key);
   } catch (...) {
     fail(errorText(std::current_exception()));
     co_return;
@@ -117,42 +107,42 @@ QCoro::Task<> LocalServices::load() {
     } else {
       // Kept where nothing overwrites it, then the list starts afresh: the user can go on
       // importing, and the old text is still there to recover.
-      const QString aside = QString::fromLatin1(kDamagedKeyPrefix) + Clock::I().now().toString(QStringLiteral("yyyyMMddTHHmmsszzz"));
+      const SecretKey aside = keys::localServicesDamaged(_d.clock.now().toString(QStringLiteral("yyyyMMddTHHmmsszzz")));
       try {
-        co_await SecureStore::I().write(aside, *text);
-        co_await SecureStore::I().remove(key);
+        co_await _d.secure.write(aside, *text);
+        co_await _d.secure.remove(key);
       } catch (...) {
         fail(errorText(std::current_exception()));
         co_return;
       }
-      wlog(QStringLiteral("local configs: the stored list does not decode; kept as %1, starting with none").arg(aside));
+      wlog(QStringLiteral("local configs: the stored list does not decode; kept as %1, starting with none").arg(aside.name));
     }
   }
-  items() = std::move(list);
-  g_loadState = LoadState::loaded;
-  g_loadError.clear();
+  _items = std::move(list);
+  _state = State::loaded;
+  _loadError.clear();
 }
 
 QCoro::Task<> LocalServices::_ready() {
   // A change before any load would otherwise save a list that lacks every stored config.
-  if (g_loadState != LoadState::loaded) co_await load();
-  if (g_loadState != LoadState::loaded) throw LocalStoreUnreadable(t().localStoreUnreadable());
+  if (_state != State::loaded) co_await load();
+  if (_state != State::loaded) throw LocalStoreUnreadable(t().localStoreUnreadable());
 }
 
 QCoro::Task<> LocalServices::_save() {
-  if (g_loadState != LoadState::loaded) throw LocalStoreUnreadable(t().localStoreUnreadable());
+  if (_state != State::loaded) throw LocalStoreUnreadable(t().localStoreUnreadable());
   // The same text as the dump of one array, without copying every record into it first.
   QByteArray all = "[";
-  for (const Record& r : items()) {
+  for (const Record& r : _items) {
     if (all.size() > 1) all += ',';
     all += toJsonBytes(*r);
   }
   all += ']';
-  co_await SecureStore::I().write(QString::fromLatin1(kStoreKey), QString::fromUtf8(all));
+  co_await _d.secure.write(keys::localServices, QString::fromUtf8(all));
 }
 
 QCoro::Task<> LocalServices::_commit(Record record, Record replaced) {
-  auto& list = items();
+  auto& list = _items;
   qsizetype at = -1;
   if (replaced) {
     const auto it = std::find(list.begin(), list.end(), replaced);
@@ -166,7 +156,7 @@ QCoro::Task<> LocalServices::_commit(Record record, Record replaced) {
     co_await _save();
   } catch (...) {
     // Nothing of a failed import stays, not even in memory.
-    auto& now = items();
+    auto& now = _items;
     std::erase(now, record);
     if (at >= 0 && std::find(now.begin(), now.end(), replaced) == now.end())
       now.insert(now.begin() + std::min<qsizetype>(at, qsizetype(now.size())), replaced);
@@ -174,9 +164,9 @@ QCoro::Task<> LocalServices::_commit(Record record, Record replaced) {
   }
 }
 
-qint64 LocalServices::_nextId() {
+qint64 LocalServices::_nextId() const {
   qint64 low = -1000;
-  for (const Record& r : items()) low = std::min(low, idOf(r));
+  for (const Record& r : _items) low = std::min(low, idOf(r));
   return low - 1;
 }
 
@@ -199,17 +189,17 @@ LocalServices::Record LocalServices::_service(const QString& name, const QString
 }
 
 QCoro::Task<QStringList> LocalServices::_fetchSub(QString url) {
-  auto client = std::make_shared<NetClient>();
+  auto client = std::make_shared<NetClient>(_d.net);
   std::exception_ptr failure;
   QByteArray body;
   try {
-    body = co_await withTimeout(fetchBody(client, url), kFetchTimeoutMs, QStringLiteral("subscription"));
+    body = co_await withTimeout(fetchBody(client, url), kFetchTimeoutMs, QStringLiteral("subscription"), _d.clock);
   } catch (...) {
     failure = std::current_exception();
   }
   client->close(true);
   if (failure) std::rethrow_exception(failure);
-  co_return _linksIn(_base64Attempt(QString::fromUtf8(body).trimmed()));
+  co_return local_import::linksIn(local_import::base64Attempt(QString::fromUtf8(body).trimmed()));
 }
 
 QCoro::Task<QString> LocalServices::importText(QString text) {
@@ -219,10 +209,10 @@ QCoro::Task<QString> LocalServices::importText(QString text) {
 }
 
 QCoro::Task<LocalServices::Record> LocalServices::_addWg(QString name, QList<QPair<QString, QString>> entries) {
-  Json servers = _wgServers(entries);
+  Json servers = local_import::wgServers(entries);
   const Record record = _service(name, QStringLiteral("WireGuard"), std::move(servers));
   Record replaced;
-  for (const Record& r : items()) {
+  for (const Record& r : _items) {
     if (jsonText(*r, "protocol") == QLatin1String("wireguard") && jsonText(*r, "name") == name) {
       replaced = r;
       (*record)["id"] = (*r)["id"];
@@ -247,29 +237,29 @@ QCoro::Task<LocalServices::Record> LocalServices::_importText(QString textIn, st
   std::optional<QString> subUrl;
   QStringList links;
   if (text.startsWith(QLatin1String("https://")) || text.startsWith(QLatin1String("http://"))) {
-    const QString url = _subUrl(text);
+    const QString url = local_import::subscriptionUrl(text);
     const QUrl parsed(url);
     if (!parsed.isValid() || parsed.host().isEmpty()) throw ImportError(t().badSubUrl());
     links = co_await _fetchSub(url);
     name = t().subName(parsed.host());
     subUrl = url;
   } else {
-    links = _textLinks(text);
+    links = local_import::textLinks(text);
     if (fileName && !fileName->trimmed().isEmpty()) {
       name = fileName->trimmed();
       named = true;
     }
   }
 
-  Json servers = _usableServers(links);
+  Json servers = local_import::usableServers(links);
 
   // From here to the append nothing waits, so a concurrent import cannot take the same id.
   const Record record = _service(name, QStringLiteral("V2Ray"), std::move(servers));
   Record replaced;
   if (subUrl) {
     (*record)["sub_url"] = toStd(*subUrl);
-    (*record)["sub_at"] = toStd(nowText());
-    for (const Record& r : items()) {
+    (*record)["sub_at"] = toStd(_nowText());
+    for (const Record& r : _items) {
       if (r->contains("sub_url") && jsonText(*r, "sub_url") == *subUrl) {
         replaced = r;
         break;
@@ -290,7 +280,7 @@ QCoro::Task<LocalServices::Record> LocalServices::_importText(QString textIn, st
 }
 
 QCoro::Task<QPair<QString, int>> LocalServices::importBytes(QString fileName, QByteArray data) {
-  const FileParts parts = _readFile(fileName, data);
+  const local_import::FileParts parts = local_import::readFile(fileName, data);
   co_await _ready();
   Record record;
   if (parts.wg.isEmpty())
@@ -302,27 +292,28 @@ QCoro::Task<QPair<QString, int>> LocalServices::importBytes(QString fileName, QB
 
 QCoro::Task<QString> LocalServices::importFile(QString path) {
   const QFileInfo info(path);
-  if (info.exists() && info.size() > kMaxItemBytes) _tooLarge();
+  if (info.exists() && info.size() > kMaxItemBytes) local_import::throwTooLarge();
   const QByteArray data = readFileLimited(path, kMaxItemBytes);
   const QPair<QString, int> made = co_await importBytes(info.fileName(), data);
   co_return made.first;
 }
 
 QCoro::Task<int> LocalServices::refreshSubs() {
-  const std::vector<Record> copy = items();
+  const std::vector<Record> copy = _items;
   int count = 0;
   for (const Record& r : copy) {
     if (!r->contains("sub_url") || !(*r)["sub_url"].is_string()) continue;
     const std::optional<qint64> at = parseTime(jsonText(*r, "sub_at"));
-    const qint64 now = Clock::I().nowMs();
+    const qint64 now = _d.clock.nowMs();
     // A fetch "in the future" (the clock was set back since) does not hold a record back.
     if (at && now >= *at && now - *at < kRefreshMs) continue;
     try {
-      const Json servers = _servers(co_await _fetchSub(jsonText(*r, "sub_url")));
+      const QStringList links = co_await _fetchSub(jsonText(*r, "sub_url"));
+      const Json servers = local_import::serverEntries(links);
       if (servers.empty()) continue;
       (*r)["servers"] = servers;
       (*r)["links"] = linksOf(servers);
-      (*r)["sub_at"] = toStd(nowText());
+      (*r)["sub_at"] = toStd(_nowText());
       ++count;
     } catch (...) {
       // A failed refresh is silent; the record keeps its servers.
@@ -338,7 +329,7 @@ QCoro::Task<> LocalServices::rename(qint64 id, QString name) {
   const QString trimmed = name.trimmed();
   if (trimmed.isEmpty()) co_return;
   co_await _ready();
-  for (const Record& r : items()) {
+  for (const Record& r : _items) {
     if (idOf(r) != id) continue;
     (*r)["name"] = toStd(trimmed);
     (*r)["renamed"] = true;
@@ -349,7 +340,7 @@ QCoro::Task<> LocalServices::rename(qint64 id, QString name) {
 
 QCoro::Task<> LocalServices::remove(qint64 id) {
   co_await _ready();
-  std::erase_if(items(), [id](const Record& r) { return idOf(r) == id; });
+  std::erase_if(_items, [id](const Record& r) { return idOf(r) == id; });
   co_await _save();
 }
 

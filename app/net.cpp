@@ -2,16 +2,9 @@
 
 namespace kestro {
 
-namespace {
-ProxyChoice& plainProxyChoice() {
-  static ProxyChoice choice = ProxyChoice::thenDirect(QString::fromLatin1(NetClient::kProxyHost), NetClient::kProxyPort);
-  return choice;
-}
-}  // namespace
+NetClient::NetClient() : NetClient(Deps{}) {}
 
-void NetClient::setPlainProxy(QString host, int port) { plainProxyChoice() = ProxyChoice::thenDirect(std::move(host), port); }
-
-ProxyChoice NetClient::plainProxy() { return plainProxyChoice(); }
+NetClient::NetClient(Deps deps) : _d(std::move(deps)) {}
 
 QCoro::Task<HttpResponse> NetClient::send(HttpRequest request) {
   // Only the plain path exists so far; every host takes it.
@@ -21,7 +14,7 @@ QCoro::Task<HttpResponse> NetClient::send(HttpRequest request) {
 QCoro::Task<HttpResponse> NetClient::_sendPlain(HttpRequest request) {
   auto pool = std::make_unique<HttpClient>();
   pool->setConnectTimeout(kPlainConnectMs);
-  pool->setProxy(plainProxy());
+  pool->setProxy(_d.plainProxy);
   HttpClient* p = pool.get();
   _pools.push_back(std::move(pool));
   co_return co_await p->send(std::move(request));

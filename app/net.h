@@ -19,7 +19,13 @@ class NetClient {
   // Connect time-out of the plain connection pool.
   static constexpr qint64 kPlainConnectMs = 8'000;
 
-  NetClient() = default;
+  struct Deps {
+    // Where the plain path looks for the in-app proxy (tests point it elsewhere).
+    ProxyChoice plainProxy = ProxyChoice::thenDirect(QString::fromLatin1(kProxyHost), kProxyPort);
+  };
+
+  NetClient();
+  explicit NetClient(Deps deps);
   // Pools of this client that are still open are force-closed.
   ~NetClient() = default;
   NetClient(const NetClient&) = delete;
@@ -38,14 +44,10 @@ class NetClient {
   // every connection ends at once and running requests fail.
   void close(bool drop = false);
 
-  // Where the plain path looks for the in-app proxy (tests point it elsewhere; the product
-  // never changes it).
-  static void setPlainProxy(QString host, int port);
-  static ProxyChoice plainProxy();
-
  private:
   QCoro::Task<HttpResponse> _sendPlain(HttpRequest request);
 
+  Deps _d;
   std::vector<std::unique_ptr<HttpClient>> _pools;
 };
 

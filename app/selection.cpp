@@ -1,17 +1,19 @@
 #include "selection.h"
 
-#include "kit/prefs.h"
-#include "vpn.h"
+namespace kestro {
 
-namespace kestro::selection {
+Selection::Selection() : Selection(Deps{}) {}
 
-namespace {
-const QString kServiceKey = QStringLiteral("service");
+Selection::Selection(Deps deps) : _d(deps) {}
+
+Selection& Selection::I() {
+  static Selection* selection = new Selection;  // never freed
+  return *selection;
 }
 
-LocalServices::Record selected() {
-  const std::vector<LocalServices::Record>& items = LocalServices::items();
-  if (const std::optional<qint64> id = Prefs::I().integer(kServiceKey)) {
+LocalServices::Record Selection::selected() const {
+  const std::vector<LocalServices::Record>& items = _d.local.items();
+  if (const std::optional<qint64> id = _d.prefs.find(keys::service)) {
     for (const LocalServices::Record& r : items)
       if (jsonInt(*r, "id") == *id) return r;
   }
@@ -19,19 +21,19 @@ LocalServices::Record selected() {
   return items.empty() ? nullptr : items.front();
 }
 
-void feed() {
+void Selection::feed() {
   const LocalServices::Record r = selected();
-  Vpn::I().setService(r ? std::optional<Json>(*r) : std::nullopt);
+  _d.vpn.setService(r ? std::optional<Json>(*r) : std::nullopt);
 }
 
-QCoro::Task<> choose(qint64 id) {
-  co_await Prefs::I().setInteger(kServiceKey, id);
+QCoro::Task<> Selection::choose(qint64 id) {
+  co_await _d.prefs.set(keys::service, id);
   feed();
 }
 
-QCoro::Task<> removed(qint64 id) {
-  if (Prefs::I().integer(kServiceKey) == id) co_await Prefs::I().remove(kServiceKey);
+QCoro::Task<> Selection::removed(qint64 id) {
+  if (_d.prefs.find(keys::service) == id) co_await _d.prefs.remove(keys::service);
   feed();
 }
 
-}  // namespace kestro::selection
+}  // namespace kestro

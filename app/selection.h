@@ -5,17 +5,36 @@
 // configs or of the choice, and so does kestro-cli.
 #include <QtGlobal>
 
+#include "kit/prefs.h"
 #include "local_services.h"
+#include "vpn.h"
 
-namespace kestro::selection {
+namespace kestro {
 
-// The chosen local config, nullptr when there is none. Reads LocalServices::items() as loaded.
-LocalServices::Record selected();
-// Gives the controller the servers of the chosen config (none: no servers).
-void feed();
-// Remembers the choice (the preference `service`) and feeds the controller.
-QCoro::Task<> choose(qint64 id);
-// After a config was removed: a choice of it is forgotten, and the controller fed anew.
-QCoro::Task<> removed(qint64 id);
+class Selection {
+ public:
+  struct Deps {
+    LocalServices& local = LocalServices::I();
+    Vpn& vpn = Vpn::I();
+    Prefs& prefs = Prefs::I();
+  };
 
-}  // namespace kestro::selection
+  Selection();
+  explicit Selection(Deps deps);
+  // The process selection, created on first use and never freed.
+  static Selection& I();
+
+  // The chosen local config, nullptr when there is none. Reads the local configs as loaded.
+  LocalServices::Record selected() const;
+  // Gives the controller the servers of the chosen config (none: no servers).
+  void feed();
+  // Remembers the choice (the preference `service`) and feeds the controller.
+  QCoro::Task<> choose(qint64 id);
+  // After a config was removed: a choice of it is forgotten, and the controller fed anew.
+  QCoro::Task<> removed(qint64 id);
+
+ private:
+  Deps _d;
+};
+
+}  // namespace kestro

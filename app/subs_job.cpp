@@ -1,20 +1,23 @@
 #include "subs_job.h"
 
 #include "kit/async.h"
-#include "local_services.h"
 
 namespace kestro {
 
+SubsJob::SubsJob() : SubsJob(Deps{}) {}
+
+SubsJob::SubsJob(Deps deps) : _d(std::move(deps)) {}
+
 QCoro::Task<int> SubsJob::run() {
-  if (LocalServices::items().empty()) co_await LocalServices::load();
-  const int changed = co_await LocalServices::refreshSubs();
-  if (changed > 0 && signedIn && signedIn() && localChanged) co_await localChanged();
+  if (_d.local.items().empty()) co_await _d.local.load();
+  const int changed = co_await _d.local.refreshSubs();
+  if (changed > 0 && _d.signedIn && _d.signedIn() && _d.localChanged) co_await _d.localChanged();
   co_return changed;
 }
 
 void SubsJob::start() {
-  _once.start(kFirstMs, []() { spawn(run()); });
-  _every.start(kEveryMs, []() { spawn(run()); }, true);
+  _once.start(kFirstMs, [this]() { spawn(run()); });
+  _every.start(kEveryMs, [this]() { spawn(run()); }, true);
 }
 
 void SubsJob::stop() {

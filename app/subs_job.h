@@ -5,6 +5,7 @@
 #include <qcoro/qcorotask.h>
 
 #include "kit/clock.h"
+#include "local_services.h"
 
 namespace kestro {
 
@@ -13,22 +14,30 @@ class SubsJob {
   static constexpr qint64 kFirstMs = 8'000;
   static constexpr qint64 kEveryMs = 21'600'000;
 
-  // Hooks of the account side: whether the user is signed in, and the rebuild of the merged
-  // services list after local configs changed. Until they are installed nobody is signed in.
-  static inline std::function<bool()> signedIn;
-  static inline std::function<QCoro::Task<>()> localChanged;
+  struct Deps {
+    LocalServices& local = LocalServices::I();
+    Clock& clock = Clock::I();
+    // Whether the user is signed in; none: nobody is.
+    std::function<bool()> signedIn;
+    // Rebuilds the merged services list after local configs changed.
+    std::function<QCoro::Task<>()> localChanged;
+  };
+
+  SubsJob();
+  explicit SubsJob(Deps deps);
 
   // One run: load the local configs when nothing has, refresh the due subscriptions, and tell
   // the services list when something changed while signed in. Returns the refresh's count.
-  static QCoro::Task<int> run();
+  QCoro::Task<int> run();
 
   // Arms both timers; their runs' failures go to the uncaught-error hook.
   void start();
   void stop();
 
  private:
-  Timer _once;
-  Timer _every;
+  Deps _d;
+  Timer _once{_d.clock};
+  Timer _every{_d.clock};
 };
 
 }  // namespace kestro

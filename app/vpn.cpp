@@ -15,20 +15,6 @@ namespace kestro {
 
 namespace {
 
-Vpn* g_vpn = nullptr;
-Vpn::CoreFactory& coreFactory() {
-  static Vpn::CoreFactory f;
-  return f;
-}
-
-const QString kBypass = QStringLiteral("bypass");
-const QString kKillSwitch = QStringLiteral("kill_switch");
-const QString kSmart = QStringLiteral("smart");
-const QString kAutoConnect = QStringLiteral("auto_connect");
-const QString kServerLink = QStringLiteral("server_link");
-const QString kLiveLink = QStringLiteral("live_link");
-const QString kWgGood = QStringLiteral("wg_good");
-
 constexpr int kWorkers = 6;
 constexpr qint64 kCheckEveryMs = 30'000;
 constexpr qint64 kFreshPingMs = 600'000;
@@ -37,19 +23,6 @@ constexpr qint64 kStalledEveryMs = 180'000;
 
 // Servers whose name says "2.5x" bill more traffic; they are chosen only as a last resort.
 bool isCostly(const Server& s) { return s.name.toLower().contains(QLatin1String("2.5x")); }
-
-// Background writes of the secure keys: failures only cost the memory of a choice.
-void storeSecure(const QString& key, const QString& value) {
-  spawnQuiet(SecureStore::I().write(key, value));
-}
-
-// Removes a secure key together with any copy an earlier version left in the preference store,
-// which would otherwise be moved back on the next read.
-QCoro::Task<> removeSecure(QString key) {
-  co_await SecureStore::I().remove(key);
-  Prefs& prefs = Prefs::I();
-  if (prefs.contains(key)) co_await prefs.remove(key);
-}
 
 template <class E>
 bool holds(const std::exception_ptr& e) {
@@ -98,27 +71,23 @@ struct Vpn::Race {
   }
 };
 
-Vpn::Vpn(std::unique_ptr<CoreRunner> core, QObject* parent) : QObject(parent), _core(std::move(core)) {
-  _core->attach({
+Vpn::Vpn() : Vpn(Deps{}) {}
+
+Vpn::Vpn(Deps deps, QObject* parent) : QObject(parent), _d(deps) {
+  _d.core.attach({
       [this](StatusPtr s) { _onStatus(std::move(s)); },
       [this](std::optional<QString> text) { setStep(std::move(text)); },
       [this]() { return *_servers; },
   });
-  _core->setCheckFor(15'000);
+  _d.core.setCheckFor(15'000);
 }
 
 Vpn::~Vpn() = default;
 
 Vpn& Vpn::I() {
-  if (!g_vpn) {
-    if (!coreFactory()) throw KestroError(QStringLiteral("no core runner registered"));
-    g_vpn = new Vpn(coreFactory()());  // never freed
-  }
-  return *g_vpn;
+  static Vpn* vpn = new Vpn;  // never freed
+  return *vpn;
 }
-
-void Vpn::setCoreFactory(CoreFactory factory) { coreFactory() = std::move(factory); }
-void Vpn::install(Vpn* vpn) { g_vpn = vpn; }
 
 // ---------------------------------------------------------------- observables
 
@@ -218,29 +187,29 @@ QCoro::Task<> Vpn::init() {
 
 QCoro::Task<> Vpn::_init() {
   if (_ready) co_return;
-  Prefs* prefs = co_await Prefs::handle();
+  Prefs& prefs = _d.prefs;
 
   // Browser helper processes once listed here broke the browsers' own proxy handling.
-  QStringList stored = prefs->textList(kBypass).value_or(QStringList());
+  QStringList stored = prefs.get(keys::bypass);
   const QStringList broken{QStringLiteral("chrome_proxy.exe"), QStringLiteral("msedge_proxy.exe"),
                            QStringLiteral("brave_proxy.exe")};
   const qsizetype before = stored.size();
   stored.removeIf([&broken](const QString& e) { return broken.contains(e.toLower()); });
   _bypass = QSet<QString>(stored.begin(), stored.end());
-  if (stored.size() != before) spawnQuiet(prefs->setTextList(kBypass, stored));
+  if (stored.size() != before) spawnQuiet(prefs.set(keys::bypass, stored));
 
-  setServerLink(co_await readSecureMigrating(SecureStore::I(), Prefs::I(), kServerLink));
-  if (assignChanged(_killSwitch, prefs->flag(kKillSwitch).value_or(false))) emit killSwitchChanged();
-  if (assignChanged(_smart, prefs->flag(kSmart).value_or(true))) emit smartChanged();
-  if (assignChanged(_autoConnect, prefs->flag(kAutoConnect).value_or(false))) emit autoConnectChanged();
-  _liveLink = co_await readSecureMigrating(SecureStore::I(), Prefs::I(), kLiveLink);
+  setServerLink(co_await readSecureMigrating(_d.secure, prefs, keys::serverLink));
+  if (assignChanged(_killSwitch, prefs.get(keys::killSwitch))) emit killSwitchChanged();
+  if (assignChanged(_smart, prefs.get(keys::smart))) emit smartChanged();
+  if (assignChanged(_autoConnect, prefs.get(keys::autoConnect))) emit autoConnectChanged();
+  _liveLink = co_await readSecureMigrating(_d.secure, prefs, keys::liveLink);
 
   Deferred<> first;
   _firstStatus = first;
-  co_await _core->initialize();
+  co_await _d.core.initialize();
   _ready = true;
   try {
-    co_await withTimeout(awaitDeferred(first), 1500, QStringLiteral("first status"));
+    co_await withTimeout(awaitDeferred(first), 1500, QStringLiteral("first status"), _d.clock);
   } catch (const TimeoutError&) {
     // The runner may report later; the controller is ready either way.
   }
@@ -253,7 +222,7 @@ QCoro::Task<std::optional<QString>> Vpn::connect() {
   if (_servers->isEmpty()) co_return t().noServers();
   bool allowed = false;
   try {
-    allowed = co_await _core->requestPermission();
+    allowed = co_await _d.core.requestPermission();
   } catch (...) {
     wlog(QStringLiteral("connect failed: ") + errorText(std::current_exception()));
   }
@@ -293,7 +262,7 @@ QCoro::Task<std::optional<QString>> Vpn::_connect(int a) {
 QCoro::Task<std::optional<QString>> Vpn::_failOver(int a, ServerPtr first, std::optional<QString> r) {
   std::optional<QString> good;
   try {
-    good = co_await readSecureMigrating(SecureStore::I(), Prefs::I(), kWgGood);
+    good = co_await readSecureMigrating(_d.secure, _d.prefs, keys::wgGood);
   } catch (...) {
   }
   // The server that last carried traffic first, the others in list order; two at most.
@@ -330,14 +299,15 @@ QCoro::Task<std::optional<QString>> Vpn::_start(ServerPtr server, qint64 checkFo
   setCurrent(server);
   _liveLink = server->link;
   _noTraffic = false;
-  storeSecure(kLiveLink, server->link);
+  // Background writes: failures only cost the memory of a choice.
+  spawnQuiet(_d.secure.write(keys::liveLink, server->link));
   setStatus(ConnectionStatus::fresh(ConnectionStatus::kConnecting));
   const int a = _attempt;
-  _core->setCheckFor(checkForMs);
+  _d.core.setCheckFor(checkForMs);
 
   std::exception_ptr failure;
   try {
-    co_await _core->start(server, _bypass, _killSwitch);
+    co_await _d.core.start(server, _bypass, _killSwitch);
   } catch (...) {
     failure = std::current_exception();
   }
@@ -348,7 +318,7 @@ QCoro::Task<std::optional<QString>> Vpn::_start(ServerPtr server, qint64 checkFo
       setStatus(ConnectionStatus::fresh(ConnectionStatus::kDisconnected));
     co_return coreMessage(failure).value_or(t().connectFailed());
   }
-  if (server->isWireguard()) storeSecure(kWgGood, server->link);
+  if (server->isWireguard()) spawnQuiet(_d.secure.write(keys::wgGood, server->link));
   startCheckTimer();
   co_return std::nullopt;
 }
@@ -364,7 +334,7 @@ QCoro::Task<ServerPtr> Vpn::_pickFast() {
   const QList<ServerPtr> list = *_servers;
   if (list.isEmpty()) co_return ServerPtr();
   if (allWireguard()) co_return list.first();
-  const qint64 now = Clock::I().nowMs();
+  const qint64 now = _d.clock.nowMs();
   const bool fresh = std::any_of(list.begin(), list.end(),
                                  [now](const ServerPtr& s) { return s->pingAt && now - *s->pingAt < kFreshPingMs; });
   if (fresh) {
@@ -381,7 +351,7 @@ QCoro::Task<ServerPtr> Vpn::_pickFast() {
       if (!isCostly(*s)) return s;
     return list.first();
   };
-  Timer cap;
+  Timer cap(_d.clock);
   cap.start(kRaceCapMs, [race]() { race->finish(race->fallback()); });
   for (int i = 0; i < kWorkers; ++i) spawn(_raceWorker(race));
   const ServerPtr winner = co_await race->won;
@@ -404,12 +374,12 @@ QCoro::Task<> Vpn::_raceWorker(std::shared_ptr<Race> race) {
 QCoro::Task<> Vpn::_ping(ServerPtr server, qint64 timeoutMs) {
   int ping = -2;
   try {
-    const int d = co_await withTimeout(_core->delay(server, *_servers), timeoutMs, QStringLiteral("ping"));
+    const int d = co_await withTimeout(_d.core.delay(server, *_servers), timeoutMs, QStringLiteral("ping"), _d.clock);
     ping = d >= 1 ? d : -1;
   } catch (...) {
     ping = -2;
   }
-  const qint64 now = Clock::I().nowMs();
+  const qint64 now = _d.clock.nowMs();
   server->ping = ping;
   server->pingAt = now;
   _pings.insert(server->link, {ping, now});
@@ -441,7 +411,7 @@ QCoro::Task<> Vpn::testAll() {
       const bool answered = std::any_of(_servers->begin(), _servers->end(),
                                         [](const ServerPtr& s) { return s->ping && *s->ping >= 1; });
       if (answered || pass == 1) break;
-      co_await sleepFor(1'500);
+      co_await sleepFor(1'500, _d.clock);
     }
   } catch (...) {
     wlog(QStringLiteral("ping error: ") + errorText(std::current_exception()));
@@ -480,13 +450,13 @@ QCoro::Task<> Vpn::_runCheck() {
   if (!_want || _switching || !connected() || (_current && _current->isWireguard())) co_return;
   int d = -2;
   try {
-    d = co_await withTimeout(_core->connectedDelay(), 7'000, QStringLiteral("tunnel check"));
+    d = co_await withTimeout(_d.core.connectedDelay(), 7'000, QStringLiteral("tunnel check"), _d.clock);
   } catch (...) {
     d = -2;
   }
   const bool failed = d <= 0;
   _fails = failed ? _fails + 1 : 0;
-  const qint64 now = Clock::I().nowMs();
+  const qint64 now = _d.clock.nowMs();
   if (_fails >= 2 && (!_refreshedAt || now - *_refreshedAt > kStalledEveryMs)) {
     _refreshedAt = now;
     wlog(QStringLiteral("tunnel passes nothing (%1 checks): services refreshed").arg(_fails));
@@ -510,8 +480,7 @@ void Vpn::_onStatus(StatusPtr s) {
   setStatus(s);
   if (_firstStatus && !_firstStatus->settled()) _firstStatus->resolve();
   const bool nowConnected = s->state == ConnectionStatus::kConnected;
-  if (nowConnected && !wasConnected && _current && _current->isWireguard() && onWgConnected)
-    onWgConnected(_current->link);
+  if (nowConnected && !wasConnected && _current && _current->isWireguard()) emit wgConnected(_current->link);
   if (nowConnected && !_want && !_stopped && !_switching) _adopt();
   if (wasConnected && s->state == ConnectionStatus::kDisconnected && _want && _killSwitch && !_switching)
     spawn(_reconnect(t().droppedReconnecting(), nullptr));
@@ -532,8 +501,8 @@ QCoro::Task<> Vpn::_reconnect(QString message, ServerPtr server) {
   setNotice(message);
   std::exception_ptr failure;
   try {
-    co_await _core->stop(true);
-    co_await sleepFor(500);
+    co_await _d.core.stop(true);
+    co_await sleepFor(500, _d.clock);
     if (!server) server = co_await _pickFast();
     if (_want && server) co_await _start(server);
   } catch (...) {
@@ -556,7 +525,7 @@ QCoro::Task<> Vpn::disconnect() {
   _stopped = true;
   _checkTimer.stop();
   setNotice(std::nullopt);
-  co_await _core->stop(false);
+  co_await _d.core.stop(false);
 }
 
 QCoro::Task<> Vpn::cancel() {
@@ -567,7 +536,7 @@ QCoro::Task<> Vpn::cancel() {
   setNotice(std::nullopt);
   setStep(std::nullopt);
   setStatus(ConnectionStatus::fresh(ConnectionStatus::kDisconnected));
-  co_await _core->cancel();
+  co_await _d.core.cancel();
   setStatus(ConnectionStatus::fresh(ConnectionStatus::kDisconnected));
 }
 
@@ -575,9 +544,9 @@ QCoro::Task<> Vpn::choose(std::optional<QString> link) {
   setServerLink(link);
   try {
     if (link)
-      co_await SecureStore::I().write(kServerLink, *link);
+      co_await _d.secure.write(keys::serverLink, *link);
     else
-      co_await removeSecure(kServerLink);
+      co_await removeSecure(_d.secure, _d.prefs, keys::serverLink);
   } catch (...) {
     // The choice holds for this run; only its memory across runs is lost.
     wlog(QStringLiteral("server_link: ") + errorText(std::current_exception()));
@@ -675,22 +644,22 @@ QCoro::Task<> Vpn::saveBypass(QSet<QString> entries) {
   emit bypassRevChanged();
   QStringList list(_bypass.begin(), _bypass.end());
   list.sort();
-  co_await Prefs::I().setTextList(kBypass, list);
+  co_await _d.prefs.set(keys::bypass, list);
 }
 
 QCoro::Task<> Vpn::setKillSwitch(bool on) {
   if (assignChanged(_killSwitch, on)) emit killSwitchChanged();
-  co_await Prefs::I().setFlag(kKillSwitch, on);
+  co_await _d.prefs.set(keys::killSwitch, on);
 }
 
 QCoro::Task<> Vpn::setSmart(bool on) {
   if (assignChanged(_smart, on)) emit smartChanged();
-  co_await Prefs::I().setFlag(kSmart, on);
+  co_await _d.prefs.set(keys::smart, on);
 }
 
 QCoro::Task<> Vpn::setAutoConnect(bool on) {
   if (assignChanged(_autoConnect, on)) emit autoConnectChanged();
-  co_await Prefs::I().setFlag(kAutoConnect, on);
+  co_await _d.prefs.set(keys::autoConnect, on);
 }
 
 QCoro::Task<> Vpn::signOut() {
@@ -701,8 +670,8 @@ QCoro::Task<> Vpn::signOut() {
   publishServers({});
   _pings.clear();
   co_await choose(std::nullopt);
-  spawnQuiet(removeSecure(kLiveLink));
-  spawnQuiet(removeSecure(kWgGood));
+  spawnQuiet(removeSecure(_d.secure, _d.prefs, keys::liveLink));
+  spawnQuiet(removeSecure(_d.secure, _d.prefs, keys::wgGood));
   if (connected())
     co_await disconnect();
   else

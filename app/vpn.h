@@ -15,8 +15,11 @@
 #include "kit/async.h"
 #include "kit/clock.h"
 #include "kit/json.h"
-#include "servers.h"
+#include "kit/prefs.h"
+#include "kit/secure_store.h"
 #include "engine/core_runner.h"
+#include "engine/process_runner.h"
+#include "servers.h"
 
 namespace kestro {
 
@@ -40,28 +43,27 @@ class Vpn : public QObject {
   Q_PROPERTY(bool ready READ ready NOTIFY readyChanged)
 
  public:
-  using CoreFactory = std::function<std::unique_ptr<CoreRunner>()>;
+  struct Deps {
+    CoreRunner& core = ProcessRunner::I();
+    Prefs& prefs = Prefs::I();
+    SecureStore& secure = SecureStore::I();
+    Clock& clock = Clock::I();
+  };
   struct Ping {
     int ms;
     qint64 at;
   };
 
-  // A controller over the given runner (tests build one per case with a fake).
-  explicit Vpn(std::unique_ptr<CoreRunner> core, QObject* parent = nullptr);
+  Vpn();
+  explicit Vpn(Deps deps, QObject* parent = nullptr);
   ~Vpn() override;
 
-  // The process controller, created on first use with the registered runner and never freed.
+  // The process controller, created on first use and never freed.
   static Vpn& I();
-  // The runner Vpn::I() is built with; set once by the program before first use.
-  static void setCoreFactory(CoreFactory factory);
-  // Replaces the process controller (tests); nullptr returns to creating one on next use.
-  static void install(Vpn* vpn);
 
   // Called by the health check after the second failure in a row (at most every 180 s). Set
   // by the home shell to a refresh of the services, cleared when the shell goes away.
-  static inline std::function<void()> onStalled;
-  // Told the link of a WireGuard server each time one connects (the exit-country learner).
-  static inline std::function<void(const QString& link)> onWgConnected;
+  std::function<void()> onStalled;
 
   // --- observables
   StatusPtr status() const { return _status; }
@@ -91,7 +93,7 @@ class Vpn : public QObject {
   const QHash<QString, Ping>& pings() const { return _pings; }
   ServerPtr current() const { return _current; }
   const QSet<QString>& bypass() const { return _bypass; }
-  CoreRunner& core() { return *_core; }
+  CoreRunner& core() { return _d.core; }
 
   // --- operations
   // Runs once; a failed run lets the next call try again.
@@ -135,6 +137,8 @@ class Vpn : public QObject {
   void bypassRevChanged();
   void readyChanged();
   void currentChanged();
+  // A WireGuard server connected (the exit-country learner follows it).
+  void wgConnected(const QString& link);
 
  private:
   struct Once;
@@ -166,7 +170,7 @@ class Vpn : public QObject {
   ServerPtr findLink(const std::optional<QString>& link) const;
   bool allWireguard() const;
 
-  std::unique_ptr<CoreRunner> _core;
+  Deps _d;
   StatusPtr _status = ConnectionStatus::fresh(ConnectionStatus::kDisconnected);
   std::shared_ptr<const QList<ServerPtr>> _servers = std::make_shared<const QList<ServerPtr>>();
   std::optional<QString> _serverLink;
@@ -185,7 +189,7 @@ class Vpn : public QObject {
   std::optional<QString> _liveLink;
   QSet<QString> _bypass;
   int _bypassRev = 0;
-  Timer _checkTimer;
+  Timer _checkTimer{_d.clock};
   std::optional<Deferred<>> _firstStatus;
   bool _readyShown = false;  // the observable `ready`; `_ready` is set before the first status is awaited
   std::shared_ptr<Once> _initOnce;
@@ -195,7 +199,7 @@ class Vpn : public QObject {
   bool _noTraffic = false;
 
   bool _checking = false;  // a health check is running; the next tick skips
-  Timer _noticeTimer;
+  Timer _noticeTimer{_d.clock};
 };
 
 }  // namespace kestro

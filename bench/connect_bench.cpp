@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "support/core_stage.h"
 #include "support/harness.h"
 #include "test_support.h"
 #include "engine/process_runner.h"
@@ -46,15 +47,7 @@ int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
   const int rounds = argc > 1 ? std::max(1, atoi(argv[1])) : 10;
 
-  FreshData data;
-  Target target;
-  ScopedEnv coreDir{"KESTRO_CORE_DIR", standInCoreDir().toUtf8()};
-  ScopedEnv check{"KESTRO_CHECK_HOST", QByteArray("localhost:") + QByteArray::number(target.httpsPort())};
-  ScopedEnv checkUrl{"KESTRO_CHECK_HTTP_URL", target.url(QStringLiteral("/generate_204")).toUtf8()};
-  ScopedEnv trace{"KESTRO_TRACE_URL", target.url(QStringLiteral("/cdn-cgi/trace")).toUtf8()};
-  ScopedEnv telegram{"KESTRO_TELEGRAM_API_HOST", QByteArray("localhost:") + QByteArray::number(target.httpsPort())};
-  ScopedEnv ca{"KESTRO_CA_FILE", testCa().caFile.toUtf8()};
-  ScopedEnv coreCa{"SSL_CERT_FILE", testCa().caFile.toUtf8()};
+  CoreStage stage;
   V2rayServer vmess(V2rayServer::Vmess);
   const ServerPtr server = Server::fromLink(-1, QStringLiteral("bench"), vmess.link());
 
@@ -62,7 +55,7 @@ int main(int argc, char** argv) {
   int failed = 0;
   const double cpu0 = cpuSeconds();
   {
-    ProcessRunner core(CorePinger::I(), nullptr);
+    ProcessRunner core(stage.runner());
     core.attach({});
     run(core.initialize());
     run(core.setProxyOnly(true));
@@ -81,7 +74,6 @@ int main(int argc, char** argv) {
       down.push_back(t.elapsed());
     }
   }
-  CorePinger::I().stop();
   if (up.empty()) {
     std::printf("every connect failed\n");
     return 1;

@@ -64,10 +64,12 @@ void measure(const char* what, int rounds, F importOnce) {
   std::vector<double> ms;
   int servers = 0;
   for (int i = 0; i < rounds; ++i) {
-    LS::items().clear();
+    MemorySecureStore store;
+    // Nothing listens on port 9: subscriptions go directly.
+    LS local({.secure = store, .net = {.plainProxy = ProxyChoice::thenDirect(QStringLiteral("127.0.0.1"), 9)}});
     QElapsedTimer t;
     t.start();
-    servers = importOnce();
+    servers = importOnce(local);
     ms.push_back(double(t.nsecsElapsed()) / 1e6);
   }
   std::sort(ms.begin(), ms.end());
@@ -80,16 +82,15 @@ int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
   std::setvbuf(stdout, nullptr, _IOLBF, 0);  // figures show up as they come
   test::FreshData data;
-  NetClient::setPlainProxy(QStringLiteral("127.0.0.1"), 9);  // nothing there: subscriptions go directly
 
   QStringList links;
   for (int i = 0; i < 10'000; ++i) links << link(i);
   const QByteArray body = links.join(QLatin1Char('\n')).toUtf8().toBase64();
   const QString pasted = QString::fromLatin1(body);
   std::printf("subscription body: %lld bytes of Base64\n", qint64(body.size()));
-  measure("10,000 links, pasted Base64", 5, [&] {
-    runSync(LS::importText(pasted));
-    return int(LS::items().back()->at("servers").size());
+  measure("10,000 links, pasted Base64", 5, [&](LS& local) {
+    runSync(local.importText(pasted));
+    return int(local.items().back()->at("servers").size());
   });
 
   test::TestServer server([&body](std::shared_ptr<test::TestConn> c, test::TestRequest) -> QCoro::Task<> {
@@ -97,16 +98,16 @@ int main(int argc, char** argv) {
     co_return;
   });
   const QString url = server.origin() + QStringLiteral("/sub");
-  measure("10,000 links, subscription over HTTP", 5, [&] {
-    runSync(LS::importText(url));
-    return int(LS::items().back()->at("servers").size());
+  measure("10,000 links, subscription over HTTP", 5, [&](LS& local) {
+    runSync(local.importText(url));
+    return int(local.items().back()->at("servers").size());
   });
 
   QList<QPair<QString, QByteArray>> entries;
   for (int i = 0; i < 500; ++i) entries.append({QStringLiteral("wg/server-%1.conf").arg(i), wg(i).toUtf8()});
   const QByteArray zip = test::makeZip(entries);
   std::printf("ZIP archive: %lld bytes\n", qint64(zip.size()));
-  measure("ZIP with 500 WireGuard files", 5, [&] { return runSync(LS::importBytes(QStringLiteral("national.zip"), zip)).second; });
+  measure("ZIP with 500 WireGuard files", 5, [&](LS& local) { return runSync(local.importBytes(QStringLiteral("national.zip"), zip)).second; });
 
   std::printf("peak RSS: %ld MiB\n", peakRssKb() / 1024);
   return 0;

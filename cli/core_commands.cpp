@@ -34,7 +34,7 @@ QCoro::Task<int> up(const QStringList& args) {
   const ServerPtr server = serverOf(cmd, link);
   if (!server) co_return kUsage;
   // The cores outlive this process; "down" (or the app) adopts and ends them.
-  ProcessRunner core(CorePinger::I(), nullptr);
+  ProcessRunner core;
   QString state;
   core.attach({[&state](StatusPtr s) { state = s->state; }, [](std::optional<QString> step) {
                  if (step) out(*step);
@@ -54,7 +54,7 @@ QCoro::Task<int> up(const QStringList& args) {
 
 QCoro::Task<int> down(const QStringList& args) {
   if (!args.isEmpty()) co_return usageError(command(QStringLiteral("down")), QStringLiteral("takes no arguments"));
-  ProcessRunner core(CorePinger::I(), nullptr);
+  ProcessRunner core;
   QString state;
   core.attach({[&state](StatusPtr s) { state = s->state; }, {}, {}});
   co_await core.initialize();

@@ -18,9 +18,9 @@ using LS = LocalServices;
 // (after saying why) when the list cannot be read.
 QCoro::Task<bool> prepare() {
   co_await loadTexts();
-  co_await LS::load();
-  if (LS::loaded()) co_return true;
-  err(t().localStoreUnreadable() + QStringLiteral(" (") + LS::loadError() + QLatin1Char(')'));
+  co_await LS::I().load();
+  if (LS::I().loaded()) co_return true;
+  err(t().localStoreUnreadable() + QStringLiteral(" (") + LS::I().loadError() + QLatin1Char(')'));
   co_return false;
 }
 
@@ -31,7 +31,7 @@ std::optional<qint64> parseId(const QString& text) {
 }
 
 LS::Record find(qint64 id) {
-  for (const LS::Record& r : LS::items())
+  for (const LS::Record& r : LS::I().items())
     if (jsonInt(*r, "id") == id) return r;
   return nullptr;
 }
@@ -71,15 +71,15 @@ QCoro::Task<int> importCmd(const QStringList& args) {
       const QByteArray data = readStdin();
       // A ZIP archive is read as a file would be; anything else as pasted text.
       if (data.size() >= 4 && data.startsWith("PK"))
-        co_await LS::importBytes(QStringLiteral("stdin"), data);
+        co_await LS::I().importBytes(QStringLiteral("stdin"), data);
       else
-        co_await LS::importText(QString::fromUtf8(data));
+        co_await LS::I().importText(QString::fromUtf8(data));
     } else if (QFileInfo(arg).isFile()) {
-      co_await LS::importFile(arg);
+      co_await LS::I().importFile(arg);
     } else {
-      co_await LS::importText(arg);
+      co_await LS::I().importText(arg);
     }
-    made = LS::items().back();
+    made = LS::I().items().back();
   } catch (const ImportError& e) {
     err(e.message());
     co_return kFailed;
@@ -89,7 +89,7 @@ QCoro::Task<int> importCmd(const QStringList& args) {
   }
   // As the app does: the new config is the one to connect with.
   const qint64 id = jsonInt(*made, "id");
-  co_await selection::choose(id);
+  co_await Selection::I().choose(id);
   out(t().importedSelected(jsonText(*made, "name")));
   out(QStringLiteral("id %1 · %2 · %3 servers").arg(id).arg(jsonText(*made, "kind")).arg(made->at("servers").size()));
   co_return kOk;
@@ -100,11 +100,11 @@ QCoro::Task<int> configsCmd(const QStringList& args) {
   const bool json = args == QStringList{QStringLiteral("--json")};
   if (!args.isEmpty() && !json) co_return usageError(cmd, QStringLiteral("the only option is --json"));
   if (!co_await prepare()) co_return kFailed;
-  const LS::Record chosen = selection::selected();
+  const LS::Record chosen = Selection::I().selected();
   const std::optional<qint64> selected = chosen ? std::optional(jsonInt(*chosen, "id")) : std::nullopt;
   if (json) {
     Json list = Json::array();
-    for (const LS::Record& r : LS::items()) {
+    for (const LS::Record& r : LS::I().items()) {
       Json row = Json::object();
       row["id"] = (*r)["id"];
       row["name"] = (*r)["name"];
@@ -118,11 +118,11 @@ QCoro::Task<int> configsCmd(const QStringList& args) {
     out(toJsonText(list, 2));
     co_return kOk;
   }
-  if (LS::items().empty()) {
+  if (LS::I().items().empty()) {
     out(QStringLiteral("no local configs; add one with \"kestro-cli import\""));
     co_return kOk;
   }
-  for (const LS::Record& r : LS::items()) {
+  for (const LS::Record& r : LS::I().items()) {
     const qint64 id = jsonInt(*r, "id");
     QString line = QStringLiteral("%1 %2  %3  %4 servers  %5")
                        .arg(selected && *selected == id ? QLatin1Char('*') : QLatin1Char(' '))
@@ -144,7 +144,7 @@ QCoro::Task<int> selectCmd(const QStringList& args) {
   if (!co_await prepare()) co_return kFailed;
   const LS::Record r = recordFor(cmd, *id);
   if (!r) co_return kFailed;
-  co_await selection::choose(jsonInt(*r, "id"));
+  co_await Selection::I().choose(jsonInt(*r, "id"));
   out(QStringLiteral("selected %1 (%2)").arg(jsonText(*r, "name")).arg(jsonInt(*r, "id")));
   co_return kOk;
 }
@@ -158,8 +158,8 @@ QCoro::Task<int> renameCmd(const QStringList& args) {
   if (!co_await prepare()) co_return kFailed;
   const LS::Record r = recordFor(cmd, *id);
   if (!r) co_return kFailed;
-  co_await LS::rename(jsonInt(*r, "id"), args[1]);
-  selection::feed();
+  co_await LS::I().rename(jsonInt(*r, "id"), args[1]);
+  Selection::I().feed();
   out(QStringLiteral("renamed %1 to %2").arg(jsonInt(*r, "id")).arg(jsonText(*r, "name")));
   co_return kOk;
 }
@@ -172,8 +172,8 @@ QCoro::Task<int> removeCmd(const QStringList& args) {
   if (!co_await prepare()) co_return kFailed;
   const LS::Record r = recordFor(cmd, *id);
   if (!r) co_return kFailed;
-  co_await LS::remove(*id);
-  co_await selection::removed(*id);
+  co_await LS::I().remove(*id);
+  co_await Selection::I().removed(*id);
   out(QStringLiteral("removed %1 (%2)").arg(jsonText(*r, "name")).arg(*id));
   co_return kOk;
 }
@@ -182,8 +182,8 @@ QCoro::Task<int> refreshCmd(const QStringList& args) {
   const Command& cmd = command(QStringLiteral("refresh"));
   if (!args.isEmpty()) co_return usageError(cmd, QStringLiteral("takes no arguments"));
   if (!co_await prepare()) co_return kFailed;
-  const int n = co_await LS::refreshSubs();
-  if (n > 0) selection::feed();
+  const int n = co_await LS::I().refreshSubs();
+  if (n > 0) Selection::I().feed();
   out(QStringLiteral("%1 subscription(s) updated").arg(n));
   co_return kOk;
 }

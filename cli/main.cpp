@@ -7,7 +7,6 @@
 #include "kit/errors.h"
 #include "l10n/lang.h"
 #include "settings_defaults.h"
-#include "engine/process_runner.h"
 
 using namespace kestro;
 using namespace kestro::cli;
@@ -55,8 +54,6 @@ QCoro::Task<int> dispatch(QStringList args) {
 int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
   QCoreApplication::setApplicationName(QStringLiteral("kestro-cli"));
-  // The runner the app uses: every command sees the controller as the app would.
-  registerCoreRunner(nullptr);
   QStringList args = app.arguments();
   args.removeFirst();
   int code = kFailed;

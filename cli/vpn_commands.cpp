@@ -80,8 +80,8 @@ void savePings(const Vpn& vpn) {
 // up after a dead one) is left out, for commands that run beside another writer.
 QCoro::Task<Vpn*> controller(bool adopt = true) {
   co_await loadTexts();
-  co_await LocalServices::load();
-  selection::feed();
+  co_await LocalServices::I().load();
+  Selection::I().feed();
   Vpn& vpn = Vpn::I();
   restorePings(vpn);
   if (adopt) co_await vpn.init();
@@ -123,18 +123,16 @@ std::optional<QString> targetLink(const Vpn& vpn, const QString& arg) {
   return arg.trimmed();
 }
 
-// The preference keys the mode and the policies are kept under, with their defaults.
+// The policies, as the command names them, and the preferences they are kept under.
 struct Policy {
-  QString name;  // as the command takes it
-  QString key;
-  bool fallback;
+  QString name;
+  const PrefKey<bool>& key;
 };
 const Policy kPolicies[] = {
-    {QStringLiteral("kill-switch"), QStringLiteral("kill_switch"), false},
-    {QStringLiteral("smart"), QStringLiteral("smart"), true},
-    {QStringLiteral("auto-connect"), QStringLiteral("auto_connect"), false},
+    {QStringLiteral("kill-switch"), keys::killSwitch},
+    {QStringLiteral("smart"), keys::smart},
+    {QStringLiteral("auto-connect"), keys::autoConnect},
 };
-const QString kProxyOnlyKey = QStringLiteral("proxy_only");
 
 Json serverJson(const Server& s, int index, const Vpn& vpn) {
   Json j = Json::object();
@@ -222,9 +220,9 @@ QCoro::Task<int> stay(Vpn& vpn, Deferred<int> done) {
   });
   // A tunnel that passes nothing may mean renewed links: the app's shell refreshes the
   // services then; here the services are the local configs and their subscriptions.
-  Vpn::onStalled = [] {
+  vpn.onStalled = [] {
     spawn([]() -> QCoro::Task<> {
-      if (co_await withTimeout(LocalServices::refreshSubs(), 20'000, QStringLiteral("services refresh")) > 0) selection::feed();
+      if (co_await withTimeout(LocalServices::I().refreshSubs(), 20'000, QStringLiteral("services refresh")) > 0) Selection::I().feed();
     }());
   };
   // Down with nobody bringing it back (no kill switch, or a reconnect that failed): over.
@@ -240,7 +238,7 @@ QCoro::Task<int> stay(Vpn& vpn, Deferred<int> done) {
   }, true);
   const int code = co_await done;
   tick.stop();
-  Vpn::onStalled = nullptr;
+  vpn.onStalled = nullptr;
   co_return code;
 }
 
@@ -339,7 +337,7 @@ QCoro::Task<int> statusOfOther(bool json) {
   const QString holder = WriteLock::holder();
   std::optional<ProcessRunner::Live> live;
   try {
-    if (const auto raw = co_await SecureStore::I().read(ProcessRunner::kLiveKey)) live = ProcessRunner::Live::fromJson(parseJson(*raw));
+    if (const auto raw = co_await SecureStore::I().read(keys::liveRecord)) live = ProcessRunner::Live::fromJson(parseJson(*raw));
   } catch (...) {
   }
   ServerPtr server;
@@ -418,7 +416,7 @@ QCoro::Task<int> modeCmd(const QStringList& args) {
   if (args.size() > 1) co_return usageError(cmd, QStringLiteral("give proxy or tun, or nothing to see the mode"));
   if (args.isEmpty()) {
     co_await loadTexts();
-    const bool proxyOnly = (co_await Prefs::handle())->flag(kProxyOnlyKey).value_or(false);
+    const bool proxyOnly = (co_await Prefs::handle())->get(keys::proxyOnly);
     out(proxyOnly ? QStringLiteral("proxy") : QStringLiteral("tun"));
     co_return kOk;
   }
@@ -449,15 +447,15 @@ QCoro::Task<int> policyCmd(const QStringList& args) {
     Prefs* prefs = co_await Prefs::handle();
     for (const Policy& p : kPolicies)
       if (!policy || policy == &p)
-        out(QStringLiteral("%1 %2").arg(p.name, prefs->flag(p.key).value_or(p.fallback) ? QStringLiteral("on") : QStringLiteral("off")));
+        out(QStringLiteral("%1 %2").arg(p.name, prefs->get(p.key) ? QStringLiteral("on") : QStringLiteral("off")));
     co_return kOk;
   }
   const std::optional<bool> on = onOff(args[1]);
   if (!on) co_return usageError(cmd, QStringLiteral("say on or off"));
   if (!lockFor(cmd.name)) co_return kBusy;
   Vpn& vpn = *co_await controller(false);
-  if (policy->key == QLatin1String("kill_switch")) co_await vpn.setKillSwitch(*on);
-  else if (policy->key == QLatin1String("smart")) co_await vpn.setSmart(*on);
+  if (&policy->key == &keys::killSwitch) co_await vpn.setKillSwitch(*on);
+  else if (&policy->key == &keys::smart) co_await vpn.setSmart(*on);
   else co_await vpn.setAutoConnect(*on);
   out(QStringLiteral("%1 %2").arg(policy->name, *on ? QStringLiteral("on") : QStringLiteral("off")));
   co_return kOk;

@@ -11,6 +11,7 @@
 #include "kit/clock.h"
 #include "kit/prefs.h"
 #include "kit/secure_store.h"
+#include "l10n/lang.h"
 
 namespace kestro::test {
 
@@ -39,17 +40,12 @@ class ScopedEnv {
   bool _had;
 };
 
-// A fresh data directory (LOCALAPPDATA/Kestro) with fresh process stores for one test.
+// A fresh data directory (LOCALAPPDATA/Kestro) with stores of its own for one test. The
+// objects under test take them through their Deps.
 class FreshData {
  public:
   FreshData() : _env("LOCALAPPDATA", _dir.path().toLocal8Bit()) {
     _prefs.emplace(_dir.path() + QStringLiteral("/Kestro/prefs.json"));
-    Prefs::install(&*_prefs);
-    SecureStore::install(&secure);
-  }
-  ~FreshData() {
-    Prefs::install(nullptr);
-    SecureStore::install(nullptr);
   }
   QString dataDir() const { return _dir.path() + QStringLiteral("/Kestro"); }
   Prefs& prefs() { return *_prefs; }
@@ -61,12 +57,14 @@ class FreshData {
   std::optional<Prefs> _prefs;
 };
 
-// A manual clock installed as the process clock for one test.
-class ScopedManualClock {
+// The interface language of the process, switched for one test and back after it.
+class ScopedLanguage {
  public:
-  ScopedManualClock() { Clock::install(&clock); }
-  ~ScopedManualClock() { Clock::install(nullptr); }
-  ManualClock clock;
+  explicit ScopedLanguage(const QString& code) : _old(Lang::I().code()) { Lang::I().use(code); }
+  ~ScopedLanguage() { Lang::I().use(_old); }
+
+ private:
+  QString _old;
 };
 
 }  // namespace kestro::test

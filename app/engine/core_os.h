@@ -37,9 +37,8 @@ class CoreOs {
   // Whether the settings point at 127.0.0.1:10870 right now.
   virtual bool proxyIsOurs() = 0;
 
-  // The process instance: the platform's unless a test installed another.
+  // The process instance: the platform's, created on first use and never freed.
   static CoreOs& I();
-  static void install(CoreOs* os);
 };
 
 // The platform's implementation.

@@ -18,35 +18,14 @@ constexpr int kPortAttempts = 80;
 constexpr qint64 kPortAttemptMs = 150;
 constexpr qint64 kPortPauseMs = 30;
 
-// Waits for `settle` to resolve the Deferred it is given (through signals of objects that live
-// at least as long as this call), or fails with TimeoutError after ms. Signal connections are
-// made with `guard` as context, so nothing fires into a finished wait.
-template <class Setup>
-QCoro::Task<> waitFor(qint64 ms, QString what, Setup setup) {
-  QObject guard;
-  Deferred<> done;
-  setup(&guard, done);
-  const auto timer = Clock::I().schedule(ms, [done, what]() mutable {
-    done.reject(std::make_exception_ptr(TimeoutError(what + QStringLiteral(" timed out"))));
-  });
-  std::exception_ptr failure;
-  try {
-    co_await done;
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  Clock::I().cancel(timer);
-  if (failure) std::rethrow_exception(failure);
-}
-
-QCoro::Task<> connectLocal(QTcpSocket& socket, quint16 port, qint64 ms) {
-  co_await waitFor(ms, QStringLiteral("connection"), [&socket, port](QObject* guard, Deferred<> done) {
+QCoro::Task<> connectLocal(QTcpSocket& socket, quint16 port, qint64 ms, Clock& clock) {
+  co_await withTimeout(ms, QStringLiteral("connection"), [&socket, port](QObject* guard, Deferred<> done) {
     QObject::connect(&socket, &QTcpSocket::connected, guard, [done]() mutable { done.resolve(); });
     QObject::connect(&socket, &QAbstractSocket::errorOccurred, guard, [done, &socket](QAbstractSocket::SocketError) mutable {
       done.reject(std::make_exception_ptr(KestroError(socket.errorString())));
     });
     socket.connectToHost(QHostAddress(QHostAddress::LocalHost), port);
-  });
+  }, clock);
 }
 
 }  // namespace
@@ -89,10 +68,10 @@ Launch singboxWgPing(const QString& configFile) {
           coreDir(), kWgPingPort};
 }
 
-QCoro::Task<bool> accepts(quint16 port, qint64 timeoutMs) {
+QCoro::Task<bool> accepts(quint16 port, qint64 timeoutMs, Clock& clock) {
   QTcpSocket socket;
   try {
-    co_await connectLocal(socket, port, timeoutMs);
+    co_await connectLocal(socket, port, timeoutMs, clock);
   } catch (...) {
     co_return false;
   }
@@ -100,11 +79,11 @@ QCoro::Task<bool> accepts(quint16 port, qint64 timeoutMs) {
   co_return true;
 }
 
-QCoro::Task<bool> waitForPort(quint16 port, std::function<bool()> running) {
+QCoro::Task<bool> waitForPort(quint16 port, std::function<bool()> running, Clock& clock) {
   for (int i = 0; i < kPortAttempts; ++i) {
     if (running && !running()) co_return false;
-    if (co_await accepts(port, kPortAttemptMs)) co_return true;
-    co_await sleepFor(kPortPauseMs);
+    if (co_await accepts(port, kPortAttemptMs, clock)) co_return true;
+    co_await sleepFor(kPortPauseMs, clock);
   }
   co_return false;
 }

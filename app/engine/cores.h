@@ -6,6 +6,7 @@
 #include <functional>
 #include <qcoro/qcorotask.h>
 
+#include "kit/clock.h"
 #include "kit/json.h"
 
 namespace kestro::cores {
@@ -41,10 +42,10 @@ Launch singboxProxy(const QString& configFile, const QString& dataDir);  // D/pr
 Launch singboxWgPing(const QString& configFile);               // D/wgping.json
 
 // One connection attempt to 127.0.0.1:port, bounded by timeoutMs.
-QCoro::Task<bool> accepts(quint16 port, qint64 timeoutMs);
+QCoro::Task<bool> accepts(quint16 port, qint64 timeoutMs, Clock& clock = Clock::I());
 
 // Waits until 127.0.0.1 accepts on `port`: up to 80 attempts of 150 ms, 30 ms apart. Gives up
 // at once when `running` says the core's process has gone.
-QCoro::Task<bool> waitForPort(quint16 port, std::function<bool()> running = {});
+QCoro::Task<bool> waitForPort(quint16 port, std::function<bool()> running = {}, Clock& clock = Clock::I());
 
 }  // namespace kestro::cores

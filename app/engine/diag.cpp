@@ -44,16 +44,6 @@ constexpr int kMaxConnectionLines = 15;
 constexpr int kLogTailLines = 40;
 constexpr qint64 kLogTailBytes = 64 * 1024;
 
-Diag::Resolver& resolverSlot() {
-  static Diag::Resolver r;
-  return r;
-}
-
-std::function<bool()>& tunnelCheckSlot() {
-  static std::function<bool()> c;
-  return c;
-}
-
 QString firstLine(const QString& text) { return text.section(QLatin1Char('\n'), 0, 0).trimmed(); }
 
 // A short word for the kind of a failure, for the log lines.
@@ -104,11 +94,6 @@ QCoro::Task<QStringList> systemLookup(QString host) {
     answer.resolve(out);
   });
   co_return co_await answer;
-}
-
-QCoro::Task<QStringList> resolve(const QString& host) {
-  if (const Diag::Resolver& custom = resolverSlot()) return custom(host);
-  return systemLookup(host);
 }
 
 // The tunnel interface: "Kestro" with 172.19.0.1. When the list cannot be had, the check must
@@ -182,7 +167,11 @@ struct Diag::Verification {
   void remove(int id) { running.erase(id); }
 };
 
-Diag::Diag(QString file, bool tun) : _file(std::move(file)), _tun(tun) { _detailsDone.resolve(); }
+Diag::Diag(QString file, bool tun, Deps deps) : _file(std::move(file)), _tun(tun), _d(std::move(deps)) {
+  if (!_d.resolve) _d.resolve = systemLookup;
+  if (!_d.tunnelUp) _d.tunnelUp = systemTunnelUp;
+  _detailsDone.resolve();
+}
 
 QString Diag::folder() { return dataDirPath() + QStringLiteral("/diag"); }
 
@@ -191,10 +180,7 @@ QString Diag::singboxLogPath(bool tun) {
   return serviceLogFile();
 }
 
-void Diag::setResolver(Resolver resolver) { resolverSlot() = std::move(resolver); }
-void Diag::setTunnelCheck(std::function<bool()> check) { tunnelCheckSlot() = std::move(check); }
-
-std::shared_ptr<Diag> Diag::start(const Server& server, bool tun) {
+std::shared_ptr<Diag> Diag::start(const Server& server, bool tun, Deps deps) {
   const QString dir = folder();
   try {
     makePrivateDir(dir);
@@ -207,9 +193,9 @@ std::shared_ptr<Diag> Diag::start(const Server& server, bool tun) {
   std::sort(files.begin(), files.end(), std::greater<>());
   for (qsizetype i = kMaxFiles - 1; i < files.size(); ++i) QFile::remove(files[i]);
 
-  const QString name = QStringLiteral("connect-") + Clock::I().now().toString(QStringLiteral("yyyyMMdd-HHmmss")) +
+  const QString name = QStringLiteral("connect-") + deps.clock.now().toString(QStringLiteral("yyyyMMdd-HHmmss")) +
                        QStringLiteral(".txt");
-  auto diag = std::make_shared<Diag>(dir + QLatin1Char('/') + name, tun);
+  auto diag = std::make_shared<Diag>(dir + QLatin1Char('/') + name, tun, std::move(deps));
   diag->note(QStringLiteral("connect: %1 (%2) %3, mode %4")
                  .arg(server.name, server.host(),
                       server.isWireguard() ? QStringLiteral("WireGuard") : QStringLiteral("Xray"),
@@ -221,7 +207,7 @@ void Diag::note(const QString& text) {
   try {
     QFile f(_file);
     if (!f.open(QIODevice::WriteOnly | QIODevice::Append)) return;
-    f.write((Clock::I().now().toString(QStringLiteral("HH:mm:ss.zzz")) + QLatin1Char(' ') + text + QLatin1Char('\n')).toUtf8());
+    f.write((_d.clock.now().toString(QStringLiteral("HH:mm:ss.zzz")) + QLatin1Char(' ') + text + QLatin1Char('\n')).toUtf8());
     f.flush();
   } catch (...) {
   }
@@ -237,16 +223,15 @@ QCoro::Task<bool> Diag::verify(std::shared_ptr<DiagRunner> runner, quint16 clash
                                std::chrono::milliseconds checkFor) {
   auto self = shared_from_this();
   if (!cancelled) cancelled = [] { return false; };
-  Clock& clock = Clock::I();
+  Clock& clock = _d.clock;
   const qint64 began = clock.nowMs();
   const auto elapsed = [&clock, began]() { return clock.nowMs() - began; };
 
   if (_tun) {
-    const auto& check = tunnelCheckSlot();
     for (int i = 0; i < kInterfaceChecks; ++i) {
       if (cancelled()) co_return false;
-      if (check ? check() : systemTunnelUp()) break;
-      co_await sleepFor(kInterfacePauseMs);
+      if (_d.tunnelUp()) break;
+      co_await sleepFor(kInterfacePauseMs, clock);
     }
     if (cancelled()) co_return false;
     note(QStringLiteral("tunnel interface ready at %1 ms").arg(elapsed()));
@@ -272,7 +257,7 @@ QCoro::Task<bool> Diag::verify(std::shared_ptr<DiagRunner> runner, quint16 clash
       decideOnSuccess(_http(settings::traceUrl(), kProbeTimeoutMs, v));
     }
   };
-  Timer timer;
+  Timer timer(clock);
   timer.start(kTickMs, tick, true);
   tick();
   const bool ok = co_await v->decided;
@@ -303,21 +288,21 @@ QCoro::Task<bool> Diag::verify(std::shared_ptr<DiagRunner> runner, quint16 clash
 
 QCoro::Task<bool> Diag::_http(QString url, qint64 timeoutMs, std::shared_ptr<Verification> v) {
   auto self = shared_from_this();
-  auto client = std::make_shared<HttpClient>();
+  auto client = std::make_shared<HttpClient>(_d.clock);
   client->setConnectTimeout(timeoutMs);
   client->setProxy(_tun ? ProxyChoice::direct() : ProxyChoice::only(QStringLiteral("127.0.0.1"), cores::kMixedPort));
   int id = 0;
   if (v) id = v->add([weak = std::weak_ptr<HttpClient>(client)]() {
     if (auto c = weak.lock()) c->forceClose();
   });
-  const qint64 t0 = Clock::I().nowMs();
+  const qint64 t0 = _d.clock.nowMs();
   std::exception_ptr failure;
   int status = 0;
   try {
     HttpRequest request{QUrl(url)};
     request.followRedirects = false;  // any answer proves the path; a redirect is one
     HttpResponse response =
-        co_await withTimeout(client->send(std::move(request)), timeoutMs, QStringLiteral("HTTP answer"));
+        co_await withTimeout(client->send(std::move(request)), timeoutMs, QStringLiteral("HTTP answer"), _d.clock);
     status = response.status();
     response.setInactivityTimeout(timeoutMs);
     while (co_await response.next()) {
@@ -330,7 +315,7 @@ QCoro::Task<bool> Diag::_http(QString url, qint64 timeoutMs, std::shared_ptr<Ver
     if (!v->open()) co_return false;
     v->remove(id);
   }
-  const qint64 ms = Clock::I().nowMs() - t0;
+  const qint64 ms = _d.clock.nowMs() - t0;
   if (failure) {
     note(QStringLiteral("HTTP %1 → %2: %3 (%4 ms)").arg(url, errorType(failure), firstLine(errorText(failure))).arg(ms));
     co_return false;
@@ -349,8 +334,8 @@ QCoro::Task<bool> Diag::_dns(QString server, std::shared_ptr<Verification> v) {
                              0xffff);
   auto socket = std::make_shared<QUdpSocket>();
   Deferred<bool> answered;
-  const qint64 t0 = Clock::I().nowMs();
-  const auto timer = Clock::I().schedule(kProbeTimeoutMs, [answered]() mutable { answered.resolve(false); });
+  const qint64 t0 = _d.clock.nowMs();
+  const auto timer = _d.clock.schedule(kProbeTimeoutMs, [answered]() mutable { answered.resolve(false); });
   const int probe = v->add([answered]() mutable { answered.resolve(false); });
   QObject::connect(socket.get(), &QUdpSocket::readyRead, socket.get(), [s = socket.get(), answered, id, endpoint]() mutable {
     while (s->hasPendingDatagrams()) {
@@ -371,11 +356,11 @@ QCoro::Task<bool> Diag::_dns(QString server, std::shared_ptr<Verification> v) {
   if (socket->bind(QHostAddress::AnyIPv4, 0) &&
       socket->writeDatagram(dnsQuery(id, hostOnly(settings::checkHost())), endpoint->first, endpoint->second) > 0)
     ok = co_await answered;
-  Clock::I().cancel(timer);
+  _d.clock.cancel(timer);
   socket->close();
   if (!v->open()) co_return false;
   v->remove(probe);
-  if (ok) note(QStringLiteral("DNS through the tunnel → answer at %1 ms").arg(Clock::I().nowMs() - t0));
+  if (ok) note(QStringLiteral("DNS through the tunnel → answer at %1 ms").arg(_d.clock.nowMs() - t0));
   co_return ok;
 }
 
@@ -399,7 +384,7 @@ QCoro::Task<> Diag::_details(std::shared_ptr<DiagRunner> runner, quint16 clashPo
 
 QCoro::Task<> Diag::_connections(quint16 clashPort, QString secret) {
   try {
-    const Json answer = co_await cores::clashGet(clashPort, secret, QString::fromLatin1(cores::kConnectionsPath), kClashTimeoutMs);
+    const Json answer = co_await cores::clashGet(clashPort, secret, QString::fromLatin1(cores::kConnectionsPath), kClashTimeoutMs, _d.clock);
     const auto number = [](const Json& j, const char* key) -> qint64 {
       if (!j.is_object()) return -1;
       const auto it = j.find(key);
@@ -437,8 +422,8 @@ QCoro::Task<> Diag::_connections(quint16 clashPort, QString secret) {
 
 QCoro::Task<> Diag::_lookup(QString host) {
   try {
-    QCoro::Task<QStringList> lookup = resolve(host);
-    const QStringList addresses = co_await withTimeout(std::move(lookup), kLookupTimeoutMs, QStringLiteral("look-up"));
+    QCoro::Task<QStringList> lookup = _d.resolve(host);
+    const QStringList addresses = co_await withTimeout(std::move(lookup), kLookupTimeoutMs, QStringLiteral("look-up"), _d.clock);
     QString line = QStringLiteral("DNS %1 → %2").arg(host, addresses.join(QStringLiteral(", ")));
     if (poisoned(addresses)) line += QStringLiteral("  ⚠ private/poisoned answer");
     note(line);

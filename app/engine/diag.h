@@ -12,6 +12,7 @@
 #include <qcoro/qcorotask.h>
 
 #include "kit/async.h"
+#include "kit/clock.h"
 
 namespace kestro {
 
@@ -30,8 +31,14 @@ class Diag : public std::enable_shared_from_this<Diag> {
   // All addresses of a host as text; fails when the look-up fails.
   using Resolver = std::function<QCoro::Task<QStringList>(QString host)>;
 
+  struct Deps {
+    Resolver resolve;                // name look-ups of the details; none: the system's
+    std::function<bool()> tunnelUp;  // whether the tunnel interface exists; none: the system's interfaces
+    Clock& clock = Clock::I();
+  };
+
   // Rotates the folder to at most 9 older files and opens a new log with its first line.
-  static std::shared_ptr<Diag> start(const Server& server, bool tun);
+  static std::shared_ptr<Diag> start(const Server& server, bool tun, Deps deps);
 
   // Appends one time-stamped line and flushes it; never fails.
   void note(const QString& text);
@@ -58,12 +65,7 @@ class Diag : public std::enable_shared_from_this<Diag> {
   // Where the sing-box log lies: the connection service's in TUN mode, else the app's own.
   static QString singboxLogPath(bool tun);
 
-  // Replaces the name look-up of the details (nullptr: the system's).
-  static void setResolver(Resolver resolver);
-  // Replaces the test whether the tunnel interface exists (nullptr: the system's interfaces).
-  static void setTunnelCheck(std::function<bool()> check);
-
-  Diag(QString file, bool tun);
+  Diag(QString file, bool tun, Deps deps);
 
  private:
   struct Verification;
@@ -77,6 +79,7 @@ class Diag : public std::enable_shared_from_this<Diag> {
 
   const QString _file;
   const bool _tun;
+  Deps _d;
   qint64 _downloadTotal = -1;
   Deferred<> _detailsDone;
 };

@@ -33,31 +33,11 @@ class PingError : public KestroError {
   using KestroError::KestroError;
 };
 
-// Waits until `setup` settles the Deferred it is handed, or fails with TimeoutError after ms.
-// Connections are made with `guard` as context, so nothing fires into a finished wait.
-template <class Setup>
-QCoro::Task<> within(qint64 ms, QString what, Setup setup) {
-  QObject guard;
-  Deferred<> done;
-  setup(&guard, done);
-  const auto timer = Clock::I().schedule(ms, [done, what]() mutable {
-    done.reject(std::make_exception_ptr(TimeoutError(what + QStringLiteral(" timed out"))));
-  });
-  std::exception_ptr failure;
-  try {
-    co_await done;
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  Clock::I().cancel(timer);
-  if (failure) std::rethrow_exception(failure);
-}
-
 // Writes the request and collects bytes until the answer's head is complete.
-QCoro::Task<QByteArray> exchange(QSslSocket& socket, QByteArray request) {
+QCoro::Task<QByteArray> exchange(QSslSocket& socket, QByteArray request, Clock& clock) {
   QByteArray data;
   socket.write(request);
-  co_await within(kExchangeMs, QStringLiteral("exchange"), [&](QObject* guard, Deferred<> done) {
+  co_await withTimeout(kExchangeMs, QStringLiteral("exchange"), [&](QObject* guard, Deferred<> done) {
     auto check = [&socket, &data, done]() mutable {
       data += socket.readAll();
       if (data.contains("\r\n\r\n")) done.resolve();
@@ -68,7 +48,7 @@ QCoro::Task<QByteArray> exchange(QSslSocket& socket, QByteArray request) {
       done.reject(std::make_exception_ptr(PingError(QStringLiteral("closed"))));
     });
     check();
-  });
+  }, clock);
   co_return data.left(data.indexOf("\r\n\r\n"));
 }
 
@@ -115,6 +95,12 @@ QString errorType(const std::exception_ptr& e) {
 
 }  // namespace
 
+CorePinger::CorePinger() : CorePinger(Deps{}) {}
+
+CorePinger::CorePinger(Deps deps) : _d(std::move(deps)) {}
+
+CorePinger::~CorePinger() { stop(); }
+
 CorePinger& CorePinger::I() {
   static CorePinger* pinger = new CorePinger;  // never freed
   return *pinger;
@@ -127,18 +113,18 @@ QCoro::Task<int> CorePinger::measurePort(quint16 port) {
   socket.setSslConfiguration(tlsConfiguration());
   int result = -1;
   try {
-    co_await within(kConnectMs, QStringLiteral("connection"), [&](QObject* guard, Deferred<> done) {
+    co_await withTimeout(kConnectMs, QStringLiteral("connection"), [&](QObject* guard, Deferred<> done) {
       QObject::connect(&socket, &QTcpSocket::connected, guard, [done]() mutable { done.resolve(); });
       QObject::connect(&socket, &QAbstractSocket::errorOccurred, guard, [&socket, done](QAbstractSocket::SocketError) mutable {
         done.reject(std::make_exception_ptr(PingError(socket.errorString())));
       });
       socket.connectToHost(QHostAddress(QHostAddress::LocalHost), port);
-    });
+    }, _d.clock);
     const QByteArray connectHead =
-        co_await exchange(socket, "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n\r\n");
+        co_await exchange(socket, "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n\r\n", _d.clock);
     if (!connectHead.startsWith("HTTP/1.1 200") && !connectHead.startsWith("HTTP/1.0 200"))
       throw PingError(QStringLiteral("proxy answered ") + QString::fromLatin1(connectHead.left(connectHead.indexOf('\r'))));
-    co_await within(kTlsMs, QStringLiteral("TLS"), [&](QObject* guard, Deferred<> done) {
+    co_await withTimeout(kTlsMs, QStringLiteral("TLS"), [&](QObject* guard, Deferred<> done) {
       QObject::connect(&socket, &QSslSocket::encrypted, guard, [done]() mutable { done.resolve(); });
       QObject::connect(&socket, &QSslSocket::sslErrors, guard, [done](const QList<QSslError>& errors) mutable {
         done.reject(std::make_exception_ptr(PingError(errors.isEmpty() ? QStringLiteral("TLS failed") : errors.first().errorString())));
@@ -148,15 +134,15 @@ QCoro::Task<int> CorePinger::measurePort(quint16 port) {
       });
       socket.setPeerVerifyName(host);
       socket.startClientEncryption();
-    });
+    }, _d.clock);
     // The Host header names the port only when it is not the default one.
     const QByteArray hostHeader = hostPort == 443 ? host.toLatin1() : authority;
     const QByteArray get = "GET /generate_204 HTTP/1.1\r\nHost: " + hostHeader + "\r\nConnection: keep-alive\r\n\r\n";
-    const QByteArray warm = co_await exchange(socket, get);
+    const QByteArray warm = co_await exchange(socket, get, _d.clock);
     if (!warm.startsWith("HTTP/1.1 2")) throw PingError(QStringLiteral("warm-up answered ") + QString::fromLatin1(warm.left(warm.indexOf('\r'))));
     QElapsedTimer stopwatch;
     stopwatch.start();
-    const QByteArray timed = co_await exchange(socket, get);
+    const QByteArray timed = co_await exchange(socket, get, _d.clock);
     if (!timed.startsWith("HTTP/1.1 2")) throw PingError(QStringLiteral("request answered ") + QString::fromLatin1(timed.left(timed.indexOf('\r'))));
     result = int(std::max<qint64>(1, stopwatch.elapsed()));
   } catch (...) {
@@ -175,7 +161,7 @@ QCoro::Task<int> CorePinger::xray(ServerPtr server, QList<ServerPtr> servers) {
   if (!server || server->isWireguard()) co_return -1;
   qsizetype i = _links.indexOf(server->link);
   // While a start is pending its ports may not be open yet: wait for it below.
-  if (i >= 0 && !_starting && CoreOs::I().alive(_pid)) co_return co_await measurePort(quint16(cores::kPingBasePort + i));
+  if (i >= 0 && !_starting && _d.os.alive(_pid)) co_return co_await measurePort(quint16(cores::kPingBasePort + i));
   std::shared_ptr<Pending> pending = _starting;
   if (!pending) {
     QList<ServerPtr> list;
@@ -224,15 +210,15 @@ QCoro::Task<> CorePinger::_start(QList<ServerPtr> servers) {
   const QString file = dataFile(QStringLiteral("ping.json"));
   writeFileAtomic(file, configs::pingConfig(links).toUtf8());
   const cores::Launch launch = cores::xrayPing(file, int(links.size()));
-  const qint64 pid = CoreOs::I().start(launch.program, launch.arguments, launch.workDir);
+  const qint64 pid = _d.os.start(launch.program, launch.arguments, launch.workDir);
   _pid = pid;
   // A port that never opens is not treated specially: the measurements then fail.
-  co_await cores::waitForPort(launch.readyPort, [pid]() { return CoreOs::I().alive(pid); });
+  co_await cores::waitForPort(launch.readyPort, [this, pid]() { return _d.os.alive(pid); }, _d.clock);
 }
 
 void CorePinger::stop() {
   _idleTimer.stop();
-  if (_pid > 0) CoreOs::I().end(_pid);
+  if (_pid > 0) _d.os.end(_pid);
   _pid = 0;
   _links.clear();
   QFile::remove(dataFile(QStringLiteral("ping.json")));
@@ -275,13 +261,14 @@ QCoro::Task<int> CorePinger::_wgOnce(WgConfig config) {
   qint64 pid = 0;
   int result = -1;
   try {
-    pid = CoreOs::I().start(launch.program, launch.arguments, launch.workDir);
-    if (co_await cores::waitForPort(launch.readyPort, [pid]() { return CoreOs::I().alive(pid); }))
-      result = co_await cores::clashDelay(launch.readyPort, secret, 5000);
+    pid = _d.os.start(launch.program, launch.arguments, launch.workDir);
+    const bool ready = co_await cores::waitForPort(launch.readyPort, [this, pid]() { return _d.os.alive(pid); }, _d.clock);
+    if (ready)
+      result = co_await cores::clashDelay(launch.readyPort, secret, 5000, _d.clock);
   } catch (...) {
     wlog(QStringLiteral("ping WG: ") + errorText(std::current_exception()));
   }
-  if (pid > 0) CoreOs::I().end(pid);
+  if (pid > 0) _d.os.end(pid);
   QFile::remove(file);
   co_return result > 0 ? result : -1;
 }

@@ -10,6 +10,7 @@
 
 #include "kit/async.h"
 #include "kit/clock.h"
+#include "engine/core_os.h"
 #include "engine/core_runner.h"
 
 namespace kestro {
@@ -18,6 +19,14 @@ class CorePinger final : public Pinger {
  public:
   static constexpr qint64 kIdleMs = 60'000;
 
+  struct Deps {
+    CoreOs& os = CoreOs::I();
+    Clock& clock = Clock::I();
+  };
+
+  CorePinger();
+  explicit CorePinger(Deps deps);
+  ~CorePinger() override;
   // The process tester, created on first use and never freed.
   static CorePinger& I();
 
@@ -28,7 +37,7 @@ class CorePinger final : public Pinger {
 
   // One measurement through the local HTTP proxy on 127.0.0.1:port: CONNECT to the
   // connectivity-check host, TLS, a warm-up request, then the timed one.
-  static QCoro::Task<int> measurePort(quint16 port);
+  QCoro::Task<int> measurePort(quint16 port);
 
   // Links served by the running tester, in port order; its process id (0 when none).
   const QStringList& links() const { return _links; }
@@ -43,10 +52,11 @@ class CorePinger final : public Pinger {
   QCoro::Task<> _runStart(QList<ServerPtr> servers, std::shared_ptr<Pending> pending);
   QCoro::Task<int> _wgOnce(WgConfig config);
 
+  Deps _d;
   QStringList _links;
   qint64 _pid = 0;
   std::shared_ptr<Pending> _starting;
-  Timer _idleTimer;
+  Timer _idleTimer{_d.clock};
   bool _wgBusy = false;
   std::vector<Deferred<>> _wgWaiting;
 };

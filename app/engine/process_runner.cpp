@@ -13,17 +13,9 @@
 #include "kit/prefs.h"
 #include "kit/secure_store.h"
 #include "kit/settings.h"
-#include "l10n/lang.h"
-#include "vpn.h"
-#include "engine/configs.h"
-#include "engine/core_os.h"
-#include "engine/diag.h"
-#include "engine/service_client.h"
-#include "screens/service_dialog.h"
-#include "engine/clash.h"
-#include "engine/cores.h"
 #include "kit/log.h"
-#include "engine/pinger.h"
+#include "l10n/lang.h"
+#include "engine/clash.h"
 
 namespace kestro {
 
@@ -32,7 +24,6 @@ namespace {
 // A file in the data folder, which is created when missing.
 QString dataFile(const QString& name) { return dataDir() + QLatin1Char('/') + name; }
 
-const QString kProxyOnlyKey = QStringLiteral("proxy_only");
 constexpr qint64 kLookupMs = 2500;
 constexpr qint64 kServiceStartMs = 40'000;  // the service brings a TUN up
 constexpr int kGoneChecks = 50;  // 50 × 20 ms for an ended core to release its ports
@@ -52,8 +43,8 @@ QStringList sorted(const QSet<QString>& set) {
 // verification through the running tunnel.
 class DiagCheck final : public StartCheck {
  public:
-  DiagCheck(ProcessRunner& runner, std::weak_ptr<void> runnerAlive, const Server& server, bool tun)
-      : _diag(Diag::start(server, tun)), _runner(std::make_shared<Runner>(runner, std::move(runnerAlive))) {}
+  DiagCheck(ProcessRunner& runner, std::weak_ptr<void> runnerAlive, const Server& server, bool tun, Diag::Deps deps)
+      : _diag(Diag::start(server, tun, std::move(deps))), _runner(std::make_shared<Runner>(runner, std::move(runnerAlive))) {}
   void note(const QString& text) override { _diag->note(text); }
   QCoro::Task<bool> verify(quint16 clashPort, QString secret, std::function<bool()> cancelled,
                            std::optional<QString> dnsServer, qint64 checkForMs) override {
@@ -123,21 +114,28 @@ std::optional<ProcessRunner::Live> ProcessRunner::Live::fromJson(const Json& j) 
 
 // ---------------------------------------------------------------- life
 
-ProcessRunner::ProcessRunner(Pinger& pinger, StartCheckFactory checks) : _pinger(pinger), _checks(std::move(checks)) {
-  if (!_checks)
-    _checks = [alive = std::weak_ptr<void>(_alive)](ProcessRunner& runner, const Server& server, bool tun) {
-      return std::make_shared<DiagCheck>(runner, alive, server, tun);
+ProcessRunner::ProcessRunner() : ProcessRunner(Deps{}) {}
+
+ProcessRunner::ProcessRunner(Deps deps) : _d(std::move(deps)) {
+  if (!_d.checks)
+    _d.checks = [alive = std::weak_ptr<void>(_alive), diag = _d.diag](ProcessRunner& runner, const Server& server, bool tun) {
+      return std::make_shared<DiagCheck>(runner, alive, server, tun, diag);
     };
 }
 
 ProcessRunner::~ProcessRunner() = default;
 
+ProcessRunner& ProcessRunner::I() {
+  static ProcessRunner* runner = new ProcessRunner;  // never freed
+  return *runner;
+}
+
 QCoro::Task<> ProcessRunner::initialize() {
   makePrivateDir(dataDir());
-  _proxyOnly = Prefs::I().flag(kProxyOnlyKey).value_or(false);
+  _proxyOnly = _d.prefs.get(keys::proxyOnly);
   std::optional<Live> record;
   try {
-    if (const auto raw = co_await readSecureMigrating(SecureStore::I(), Prefs::I(), kLiveKey)) record = Live::fromJson(parseJson(*raw));
+    if (const auto raw = co_await readSecureMigrating(_d.secure, _d.prefs, keys::liveRecord)) record = Live::fromJson(parseJson(*raw));
   } catch (...) {
     wlog(QStringLiteral("core: win_live unreadable: ") + errorText(std::current_exception()));
   }
@@ -152,11 +150,11 @@ QCoro::Task<> ProcessRunner::initialize() {
       co_await _down(rec, false);
       co_await _removeLive();
     }
-  } else if (CoreOs::I().proxyIsOurs()) {
+  } else if (_d.os.proxyIsOurs()) {
     // The app ended between switching the proxy on and saving the record: without this the
     // user would be left with a proxy that leads nowhere.
     wlog(QStringLiteral("core: switched off a proxy left without a connection"));
-    CoreOs::I().proxyOff();
+    _d.os.proxyOff();
   }
   if (!_watchTimer.active()) _watchTimer.start(kWatchMs, [this]() { spawn(watchTick()); }, true);
   _emit();
@@ -164,7 +162,7 @@ QCoro::Task<> ProcessRunner::initialize() {
 
 bool ProcessRunner::_ourProcess(qint64 pid, const QString& image) const {
   if (pid <= 0 || image.isEmpty()) return false;
-  const auto path = CoreOs::I().imagePath(pid);
+  const auto path = _d.os.imagePath(pid);
   return path && *path == image;
 }
 
@@ -172,14 +170,14 @@ QCoro::Task<bool> ProcessRunner::_stillUp(const Live& l) {
   if (l.xray > 0 && !_ourProcess(l.xray, l.xrayImage)) co_return false;
   if (l.box > 0 && !_ourProcess(l.box, l.boxImage)) co_return false;
   if (l.tun) {
-    const bool running = co_await ServiceClient::running();
+    const bool running = co_await _d.service.running();
     if (!running) co_return false;
   }
   co_return true;
 }
 
 QCoro::Task<> ProcessRunner::_down(LivePtr l, bool keepTun) {
-  CoreOs& os = CoreOs::I();
+  CoreOs& os = _d.os;
   QList<qint64> ended;
   // Only processes that are still our cores: ids are reused.
   if (l->xray > 0 && (l->startedHere || _ourProcess(l->xray, l->xrayImage))) {
@@ -197,7 +195,7 @@ QCoro::Task<> ProcessRunner::_down(LivePtr l, bool keepTun) {
     // Best effort: a service that cannot be reached has no tunnel to stop.
     try {
       Json request{{"cmd", "stop"}};
-      co_await ServiceClient::call(std::move(request));
+      co_await _d.service.call(std::move(request));
     } catch (...) {
       wlog(QStringLiteral("core: stop not confirmed by the connection service: ") + errorText(std::current_exception()));
     }
@@ -205,18 +203,17 @@ QCoro::Task<> ProcessRunner::_down(LivePtr l, bool keepTun) {
   // The next start reuses the ports: wait (briefly) until the ended cores have let go.
   for (int i = 0; i < kGoneChecks; ++i) {
     if (std::none_of(ended.begin(), ended.end(), [&os](qint64 pid) { return os.alive(pid); })) break;
-    co_await sleepFor(kGonePauseMs);
+    co_await sleepFor(kGonePauseMs, _d.clock);
   }
 }
 
 QCoro::Task<> ProcessRunner::_saveLive() {
-  if (_live) co_await SecureStore::I().write(kLiveKey, QString::fromUtf8(toJsonBytes(_live->toJson())));
+  if (_live) co_await _d.secure.write(keys::liveRecord, QString::fromUtf8(toJsonBytes(_live->toJson())));
 }
 
 QCoro::Task<> ProcessRunner::_removeLive() {
   try {
-    co_await SecureStore::I().remove(kLiveKey);
-    if (Prefs::I().contains(kLiveKey)) co_await Prefs::I().remove(kLiveKey);
+    co_await removeSecure(_d.secure, _d.prefs, keys::liveRecord);
   } catch (...) {
     wlog(QStringLiteral("core: win_live not removed: ") + errorText(std::current_exception()));
   }
@@ -238,7 +235,7 @@ void ProcessRunner::_emit(qint64 downSpeed, qint64 upSpeed) {
   }
   auto s = std::make_shared<ConnectionStatus>();
   s->state = ConnectionStatus::kConnected;
-  s->duration = ConnectionStatus::formatDuration(Clock::I().nowMs() - _live->since);
+  s->duration = ConnectionStatus::formatDuration(_d.clock.nowMs() - _live->since);
   s->downSpeed = downSpeed;
   s->upSpeed = upSpeed;
   s->upload = _uploadTotal;
@@ -264,152 +261,184 @@ QCoro::Task<> ProcessRunner::start(ServerPtr server, QSet<QString> bypass, bool 
   co_await _start(std::move(server), std::move(bypass), keep, g);
 }
 
-QCoro::Task<> ProcessRunner::_start(ServerPtr server, QSet<QString> bypass, bool keep, int g) {
+// What one start carries from step to step.
+struct ProcessRunner::Attempt {
+  ServerPtr server;
+  std::optional<WgConfig> wg;
+  bool tun = false;
+  int gen = 0;
   QElapsedTimer stopwatch;
-  stopwatch.start();
-  const bool tun = !_proxyOnly;
-  const std::optional<WgConfig> wg = server->wg;
-  const QString kind = wg ? QStringLiteral("WG") : QStringLiteral("xray");
-  const QString mode = tun ? QStringLiteral("tun") : QStringLiteral("proxy");
   std::shared_ptr<StartCheck> diag;
-  LivePtr fresh;
-  auto step = [&](const QString& name, std::optional<QString> progress = std::nullopt) {
-    if (_gen != g) throw Cancelled();
-    const qint64 ms = stopwatch.elapsed();
-    wlog(QStringLiteral("connect %1 %2: %3 at %4 ms").arg(kind, mode, name).arg(ms));
-    if (name != QLatin1String("start") && diag) diag->note(QStringLiteral("step: %1 at %2 ms").arg(name).arg(ms));
-    if (progress) _setStep(progress);
-  };
+  LivePtr prev;     // what ran before this start
+  LivePtr fresh;    // the record of this start, once made
+  bool reuse = false;  // the service's TUN core goes on as it is
+  QString kind() const { return wg ? QStringLiteral("WG") : QStringLiteral("xray"); }
+  QString mode() const { return tun ? QStringLiteral("tun") : QStringLiteral("proxy"); }
+};
 
+// Logs a step of a start; a start superseded by a newer one (or a cancel) ends here.
+void ProcessRunner::_step(const Attempt& a, const QString& name, std::optional<QString> progress) {
+  if (_gen != a.gen) throw Cancelled();
+  const qint64 ms = a.stopwatch.elapsed();
+  wlog(QStringLiteral("connect %1 %2: %3 at %4 ms").arg(a.kind(), a.mode(), name).arg(ms));
+  if (a.diag) a.diag->note(QStringLiteral("step: %1 at %2 ms").arg(name).arg(ms));
+  if (progress) _setStep(progress);
+}
+
+QCoro::Task<> ProcessRunner::_start(ServerPtr server, QSet<QString> bypass, bool keep, int g) {
+  Attempt a;
+  a.stopwatch.start();
+  a.server = server;
+  a.wg = server->wg;
+  a.tun = !_proxyOnly;
+  a.gen = g;
   std::exception_ptr failure;
   try {
-    step(QStringLiteral("start"), t().stepCore());
-    QSet<QString> hosts;
-    if (_hooks.servers)
-      for (const ServerPtr& s : _hooks.servers()) hosts.insert(s->host());
-    hosts.insert(server->host());
-    hosts.remove(QString());
+    _step(a, QStringLiteral("start"), t().stepCore());
+    const configs::SingboxOptions options = co_await _replacePrevious(a, bypass);
+    if (!a.wg) co_await _startXray(a);
+    if (a.tun && !a.reuse)
+      co_await _startTun(a, options, keep);
+    else if (!a.tun)
+      co_await _startProxy(a, options);
 
-    diag = _checks(*this, *server, tun);
-    _diag = diag;
-    const QString front = fingerprint(wg, bypass, hosts);
-    const LivePtr prev = _live;
-    // The service's TUN core goes on when it already carries exactly this configuration.
-    bool reuse = tun && prev && prev->tun && prev->front == front;
-    if (reuse) reuse = co_await ServiceClient::running();
-    if (prev) co_await _down(prev, reuse);
-    step(QStringLiteral("previous down"));
-
-    std::optional<QString> peer;
-    if (wg && !reuse) {
-      peer = co_await _resolveWg(wg->host);
-      step(QStringLiteral("WG peer ") + peer.value_or(QStringLiteral("left to sing-box")));
-    }
-
-    fresh = std::make_shared<Live>();
-    fresh->tun = tun;
-    fresh->wg = wg.has_value();
-    fresh->secret = reuse ? prev->secret : coreSecret();
-    fresh->since = Clock::I().nowMs();
-    fresh->front = front;
-    fresh->link = server->link;
-    fresh->startedHere = true;
-    fresh->serviceAsked = reuse;
-    _live = fresh;
-    CoreOs& os = CoreOs::I();
-
-    if (!wg) {
-      const QString file = dataFile(QStringLiteral("xray.json"));
-      writeFileAtomic(file, configs::xrayConfig(*server->url).toUtf8());
-      const cores::Launch launch = cores::xrayTunnel(file);
-      try {
-        fresh->xray = os.start(launch.program, launch.arguments, launch.workDir);
-      } catch (const CoreStartError& e) {
-        wlog(QStringLiteral("connect: ") + e.message());
-        throw CoreError(t().coreFailed());
-      }
-      const qint64 pid = fresh->xray;
-      if (!co_await cores::waitForPort(launch.readyPort, [&os, pid]() { return os.alive(pid); }))
-        throw CoreError(t().coreFailed());
-      fresh->xrayImage = os.imagePath(pid).value_or(QString());
-      step(QStringLiteral("xray ready"), t().stepTunnel());
-    }
-
-    configs::SingboxOptions options;
-    options.bypass = sorted(bypass);
-    options.serverHosts = sorted(hosts);
-    options.wgIp = peer;
-    if (tun && !reuse) {
-      const bool installed = co_await ServiceClient::installed();
-      if (!installed) {
-        const bool stuck = co_await ServiceClient::listening();
-        throw CoreError(stuck ? t().helperStuckTitle() : t().helperTitle());
-      }
-      fresh->serviceAsked = true;
-      // The service adds the clash API with this secret itself.
-      Json request{{"cmd", "start"},
-                   {"config", configs::singboxConfig(true, wg, options)},
-                   {"secret", fresh->secret.toStdString()},
-                   {"keep", keep},
-                   {"debug", true}};
-      const Json answer = co_await ServiceClient::call(std::move(request), kServiceStartMs);
-      if (!answer.is_object() || answer.value("ok", Json()) != Json(true)) {
-        std::optional<QString> error;
-        if (answer.is_object() && answer.value("error", Json()).is_string()) error = jsonText(answer, "error");
-        throw CoreError(t().vpnFailed(shorten(error)));
-      }
-      step(QStringLiteral("TUN up (helper)"));
-    } else if (!tun) {
-      options.secret = fresh->secret;
-      options.clashPort = cores::kClashProxyPort;
-      options.logFile = dataFile(QStringLiteral("sing-box.log"));
-      const QString file = dataFile(QStringLiteral("proxy.json"));
-      writeFileAtomic(file, toJsonBytes(configs::singboxConfig(false, wg, options), 2));
-      const cores::Launch launch = cores::singboxProxy(file, dataDir());
-      try {
-        fresh->box = os.start(launch.program, launch.arguments, launch.workDir);
-      } catch (const CoreStartError& e) {
-        wlog(QStringLiteral("connect: ") + e.message());
-        throw CoreError(t().proxyFailed());
-      }
-      const qint64 box = fresh->box;
-      if (!co_await cores::waitForPort(launch.readyPort, [&os, box]() { return os.alive(box); }))
-        throw CoreError(t().proxyFailed());
-      fresh->boxImage = os.imagePath(box).value_or(QString());
-      os.proxyOn();
-      step(QStringLiteral("proxy up"));
-    }
-
-    step(QStringLiteral("saving"));
-    fresh->keep = keep;
+    _step(a, QStringLiteral("saving"));
+    a.fresh->keep = keep;
     co_await _saveLive();
     _downloadTotal = 0;
     _uploadTotal = 0;
     _emit();
-
-    step(QStringLiteral("checking"), t().stepCheck());
-    std::optional<QString> dns;
-    if (wg && tun) dns = settings::dnsProbe();
-    const bool passed = co_await diag->verify(clashPort(), fresh->secret, [this, g]() { return _gen != g; }, dns, _checkFor);
-    if (_gen != g) throw Cancelled();
-    if (!passed) {
-      if (wg && diag->downloadTotal() == 0) throw NoTrafficError(t().wgNoAnswer(server->name));
-      throw NoTrafficError(t().noTraffic());
-    }
-    fresh->connected = true;
-    step(QStringLiteral("connected"));
-    _emit();
-    if (_gen == g) {
-      _busy = false;
-      _setStep(std::nullopt);
-    }
+    co_await _verify(a);
   } catch (...) {
     failure = std::current_exception();
   }
-  if (!failure) co_return;
-  // Whatever broke after a cancel or a newer start was caused by it.
-  if (_gen != g) failure = std::make_exception_ptr(Cancelled());
+  if (failure) co_await _abandon(a, failure);
+}
 
+// Brings down what ran before (keeping the service's TUN core when it already carries exactly
+// this configuration), makes the new record and the options of sing-box.
+QCoro::Task<configs::SingboxOptions> ProcessRunner::_replacePrevious(Attempt& a, const QSet<QString>& bypass) {
+  QSet<QString> hosts;
+  if (_hooks.servers)
+    for (const ServerPtr& s : _hooks.servers()) hosts.insert(s->host());
+  hosts.insert(a.server->host());
+  hosts.remove(QString());
+
+  a.diag = _d.checks(*this, *a.server, a.tun);
+  _diag = a.diag;
+  const QString front = fingerprint(a.wg, bypass, hosts);
+  a.prev = _live;
+  a.reuse = a.tun && a.prev && a.prev->tun && a.prev->front == front;
+  if (a.reuse) a.reuse = co_await _d.service.running();
+  if (a.prev) co_await _down(a.prev, a.reuse);
+  _step(a, QStringLiteral("previous down"));
+
+  configs::SingboxOptions options;
+  options.bypass = sorted(bypass);
+  options.serverHosts = sorted(hosts);
+  if (a.wg && !a.reuse) {
+    options.wgIp = co_await _resolveWg(a.wg->host);
+    _step(a, QStringLiteral("WG peer ") + options.wgIp.value_or(QStringLiteral("left to sing-box")));
+  }
+
+  auto fresh = std::make_shared<Live>();
+  fresh->tun = a.tun;
+  fresh->wg = a.wg.has_value();
+  fresh->secret = a.reuse ? a.prev->secret : coreSecret();
+  fresh->since = _d.clock.nowMs();
+  fresh->front = front;
+  fresh->link = a.server->link;
+  fresh->startedHere = true;
+  fresh->serviceAsked = a.reuse;
+  a.fresh = fresh;
+  _live = fresh;
+  co_return options;
+}
+
+QCoro::Task<> ProcessRunner::_launch(cores::Launch launch, QString failText, qint64& pid, QString& image) {
+  try {
+    pid = _d.os.start(launch.program, launch.arguments, launch.workDir);
+  } catch (const CoreStartError& e) {
+    wlog(QStringLiteral("connect: ") + e.message());
+    throw CoreError(failText);
+  }
+  const qint64 started = pid;
+  const bool ready = co_await cores::waitForPort(launch.readyPort, [this, started]() { return _d.os.alive(started); }, _d.clock);
+  if (!ready) throw CoreError(failText);
+  image = _d.os.imagePath(started).value_or(QString());
+}
+
+QCoro::Task<> ProcessRunner::_startXray(Attempt& a) {
+  const QString file = dataFile(QStringLiteral("xray.json"));
+  writeFileAtomic(file, configs::xrayConfig(*a.server->url).toUtf8());
+  // Awaited arguments are locals: g++ 12 destroys temporaries of a co_await expression twice.
+  const cores::Launch launch = cores::xrayTunnel(file);
+  const QString failText = t().coreFailed();
+  co_await _launch(launch, failText, a.fresh->xray, a.fresh->xrayImage);
+  _step(a, QStringLiteral("xray ready"), t().stepTunnel());
+}
+
+QCoro::Task<> ProcessRunner::_startTun(Attempt& a, const configs::SingboxOptions& options, bool keep) {
+  const bool installed = co_await _d.service.installed();
+  if (!installed) {
+    const bool stuck = co_await _d.service.listening();
+    throw CoreError(stuck ? t().helperStuckTitle() : t().helperTitle());
+  }
+  a.fresh->serviceAsked = true;
+  // The service adds the clash API with this secret itself.
+  Json request{{"cmd", "start"},
+               {"config", configs::singboxConfig(true, a.wg, options)},
+               {"secret", a.fresh->secret.toStdString()},
+               {"keep", keep},
+               {"debug", true}};
+  const Json answer = co_await _d.service.call(std::move(request), kServiceStartMs);
+  if (!answer.is_object() || answer.value("ok", Json()) != Json(true)) {
+    std::optional<QString> error;
+    if (answer.is_object() && answer.value("error", Json()).is_string()) error = jsonText(answer, "error");
+    throw CoreError(t().vpnFailed(shorten(error)));
+  }
+  _step(a, QStringLiteral("TUN up (helper)"));
+}
+
+QCoro::Task<> ProcessRunner::_startProxy(Attempt& a, configs::SingboxOptions options) {
+  options.secret = a.fresh->secret;
+  options.clashPort = cores::kClashProxyPort;
+  options.logFile = dataFile(QStringLiteral("sing-box.log"));
+  const QString file = dataFile(QStringLiteral("proxy.json"));
+  writeFileAtomic(file, toJsonBytes(configs::singboxConfig(false, a.wg, options), 2));
+  const cores::Launch launch = cores::singboxProxy(file, dataDir());
+  const QString failText = t().proxyFailed();
+  co_await _launch(launch, failText, a.fresh->box, a.fresh->boxImage);
+  _d.os.proxyOn();
+  _step(a, QStringLiteral("proxy up"));
+}
+
+// Proves that traffic passes; CONNECTED once it does.
+QCoro::Task<> ProcessRunner::_verify(Attempt& a) {
+  _step(a, QStringLiteral("checking"), t().stepCheck());
+  std::optional<QString> dns;
+  if (a.wg && a.tun) dns = settings::dnsProbe();
+  const int g = a.gen;
+  const bool passed =
+      co_await a.diag->verify(clashPort(), a.fresh->secret, [this, g]() { return _gen != g; }, dns, _checkFor);
+  if (_gen != g) throw Cancelled();
+  if (!passed) {
+    if (a.wg && a.diag->downloadTotal() == 0) throw NoTrafficError(t().wgNoAnswer(a.server->name));
+    throw NoTrafficError(t().noTraffic());
+  }
+  a.fresh->connected = true;
+  _step(a, QStringLiteral("connected"));
+  _emit();
+  if (_gen == g) {
+    _busy = false;
+    _setStep(std::nullopt);
+  }
+}
+
+// A start that failed or was superseded: its cores come down and its record goes. Whatever
+// broke after a cancel or a newer start was caused by it, and reports as Cancelled.
+QCoro::Task<> ProcessRunner::_abandon(Attempt& a, std::exception_ptr& failure) {
+  if (_gen != a.gen) failure = std::make_exception_ptr(Cancelled());
   bool cancelled = false;
   try {
     std::rethrow_exception(failure);
@@ -417,14 +446,14 @@ QCoro::Task<> ProcessRunner::_start(ServerPtr server, QSet<QString> bypass, bool
     cancelled = true;
   } catch (...) {
   }
-  if (diag) diag->note(cancelled ? QStringLiteral("cancelled by the user") : QStringLiteral("start failed: ") + errorText(failure));
-  if (fresh && _live == fresh) {
+  if (a.diag) a.diag->note(cancelled ? QStringLiteral("cancelled by the user") : QStringLiteral("start failed: ") + errorText(failure));
+  if (a.fresh && _live == a.fresh) {
     _live.reset();
-    co_await _down(fresh, false);
+    co_await _down(a.fresh, false);
     co_await _removeLive();
     _emit();
   }
-  if (_gen == g) {
+  if (_gen == a.gen) {
     _busy = false;
     _setStep(std::nullopt);
   }
@@ -433,19 +462,17 @@ QCoro::Task<> ProcessRunner::_start(ServerPtr server, QSet<QString> bypass, bool
 
 QCoro::Task<std::optional<QString>> ProcessRunner::_resolveWg(QString host) {
   if (!QHostAddress(host).isNull()) co_return host;
-  const QString key = QStringLiteral("wg_ip_") + host;
+  const PrefKey<QString> key = keys::wgAddress(host);
   try {
-    Deferred<QHostInfo> looked;
-    QObject context;
-    QHostInfo::lookupHost(host, &context, [looked](const QHostInfo& info) mutable { looked.resolve(info); });
-    const QHostInfo info = co_await withTimeout([](Deferred<QHostInfo> d) -> QCoro::Task<QHostInfo> { co_return co_await d; }(looked),
-                                                kLookupMs, QStringLiteral("WG lookup"));
+    const QHostInfo info = co_await withTimeout<QHostInfo>(kLookupMs, QStringLiteral("WG lookup"), [&host](QObject* guard, Deferred<QHostInfo> done) {
+      QHostInfo::lookupHost(host, guard, [done](const QHostInfo& info) mutable { done.resolve(info); });
+    }, _d.clock);
     if (info.error() != QHostInfo::NoError) throw KestroError(info.errorString());
     for (const QHostAddress& a : info.addresses()) {
       if (a.protocol() != QAbstractSocket::IPv4Protocol || a.isLoopback()) continue;
       const QString text = a.toString();
       if (text == QLatin1String("0.0.0.0") || text.startsWith(QLatin1String("10.10.34."))) continue;
-      spawnQuiet(Prefs::I().setText(key, text));
+      spawnQuiet(_d.prefs.set(key, text));
       co_return text;
     }
   } catch (const TimeoutError&) {
@@ -453,7 +480,7 @@ QCoro::Task<std::optional<QString>> ProcessRunner::_resolveWg(QString host) {
   } catch (...) {
     wlog(QStringLiteral("WG lookup %1: LookupError").arg(host));
   }
-  co_return Prefs::I().text(key);
+  co_return _d.prefs.find(key);
 }
 
 // ---------------------------------------------------------------- stop, cancel, watch
@@ -496,10 +523,10 @@ QCoro::Task<> ProcessRunner::watchTick() {
   _watching = true;
   ++_ticks;
   const LivePtr l = _live;
-  CoreOs& os = CoreOs::I();
+  CoreOs& os = _d.os;
   bool dead = (l->xray > 0 && !os.alive(l->xray)) || (l->box > 0 && !os.alive(l->box));
   if (!dead && l->tun && _ticks % 5 == 0) {
-    const bool running = co_await ServiceClient::running();
+    const bool running = co_await _d.service.running();
     dead = !running;
     if (alive.expired()) co_return;
   }
@@ -539,33 +566,27 @@ quint16 ProcessRunner::clashPort() const { return _live && _live->tun ? cores::k
 
 QCoro::Task<Json> ProcessRunner::clashGet(QString path, qint64 timeoutMs) {
   if (!_live) throw CoreError(QStringLiteral("not connected"));
-  co_return co_await cores::clashGet(clashPort(), _live->secret, path, timeoutMs);
+  co_return co_await cores::clashGet(clashPort(), _live->secret, path, timeoutMs, _d.clock);
 }
 
 QCoro::Task<bool> ProcessRunner::requestPermission() { co_return true; }
 
 QCoro::Task<int> ProcessRunner::connectedDelay() {
   if (!_live) co_return -1;
-  if (!_live->wg) co_return co_await _pinger.measure();
-  co_return co_await cores::clashDelay(clashPort(), _live->secret, 6000);
+  if (!_live->wg) co_return co_await _d.pinger.measure();
+  co_return co_await cores::clashDelay(clashPort(), _live->secret, 6000, _d.clock);
 }
 
 QCoro::Task<int> ProcessRunner::delay(ServerPtr server, QList<ServerPtr> servers) {
-  if (!server->isWireguard()) co_return co_await _pinger.xray(server, servers);
-  if (!_live || !_live->wg) co_return co_await _pinger.wireguard(*server->wg);
+  if (!server->isWireguard()) co_return co_await _d.pinger.xray(server, servers);
+  if (!_live || !_live->wg) co_return co_await _d.pinger.wireguard(*server->wg);
   if (_live->link == server->link) co_return co_await connectedDelay();
   co_return server->ping.value_or(-1);
 }
 
 QCoro::Task<> ProcessRunner::setProxyOnly(bool on) {
   _proxyOnly = on;
-  co_await Prefs::I().setFlag(kProxyOnlyKey, on);
-}
-
-void registerCoreRunner(StartCheckFactory checks) {
-  Vpn::setCoreFactory([checks]() { return std::make_unique<ProcessRunner>(CorePinger::I(), checks); });
-  // The service dialog's "proxy only" changes the running runner's mode, not just the preference.
-  ServiceDialog::I().setProxyOnlyHook([](bool on) -> QCoro::Task<> { co_await Vpn::I().core().setProxyOnly(on); });
+  co_await _d.prefs.set(keys::proxyOnly, on);
 }
 
 }  // namespace kestro

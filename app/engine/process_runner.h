@@ -11,7 +11,15 @@
 #include <optional>
 
 #include "kit/clock.h"
+#include "kit/prefs.h"
+#include "kit/secure_store.h"
+#include "engine/configs.h"
+#include "engine/core_os.h"
 #include "engine/core_runner.h"
+#include "engine/cores.h"
+#include "engine/diag.h"
+#include "engine/pinger.h"
+#include "engine/service_client.h"
 
 namespace kestro {
 
@@ -29,7 +37,7 @@ class StartCheck {
   // Bytes downloaded as sing-box reported them after the verification; -1 while unknown.
   virtual qint64 downloadTotal() const = 0;
 };
-// Makes the check of a start of `server` (tun: full-VPN mode); none: the connection diagnostics.
+// Makes the check of a start of `server` (tun: full-VPN mode).
 using StartCheckFactory = std::function<std::shared_ptr<StartCheck>(ProcessRunner& runner, const Server& server, bool tun)>;
 
 // 12 characters from a 56-character alphabet without look-alikes, from the system's secure
@@ -66,10 +74,25 @@ class ProcessRunner final : public CoreRunner {
   using LivePtr = std::shared_ptr<Live>;
 
   static constexpr qint64 kWatchMs = 1000;
-  static inline const QString kLiveKey = QStringLiteral("win_live");
 
-  ProcessRunner(Pinger& pinger, StartCheckFactory checks);
+  struct Deps {
+    Pinger& pinger = CorePinger::I();
+    CoreOs& os = CoreOs::I();
+    ServiceClient& service = ServiceClient::I();
+    Prefs& prefs = Prefs::I();
+    SecureStore& secure = SecureStore::I();
+    Clock& clock = Clock::I();
+    // What the connection diagnostics of each start use.
+    Diag::Deps diag;
+    // The check of each start; none: the connection diagnostics.
+    StartCheckFactory checks;
+  };
+
+  ProcessRunner();
+  explicit ProcessRunner(Deps deps);
   ~ProcessRunner() override;
+  // The process runner, created on first use and never freed.
+  static ProcessRunner& I();
 
   void attach(Hooks hooks) override { _hooks = std::move(hooks); }
   void setCheckFor(qint64 ms) override { _checkFor = ms; }
@@ -99,7 +122,18 @@ class ProcessRunner final : public CoreRunner {
   QCoro::Task<> watchTick();
 
  private:
+  struct Attempt;
   QCoro::Task<> _start(ServerPtr server, QSet<QString> bypass, bool keep, int g);
+  QCoro::Task<configs::SingboxOptions> _replacePrevious(Attempt& a, const QSet<QString>& bypass);
+  QCoro::Task<> _startXray(Attempt& a);
+  QCoro::Task<> _startTun(Attempt& a, const configs::SingboxOptions& options, bool keep);
+  QCoro::Task<> _startProxy(Attempt& a, configs::SingboxOptions options);
+  QCoro::Task<> _verify(Attempt& a);
+  QCoro::Task<> _abandon(Attempt& a, std::exception_ptr& failure);
+  // Starts one core and waits for its port; CoreError(failText) when it does not come up. Its
+  // id lands in `pid` as soon as it runs, so that a failure after that still ends it.
+  QCoro::Task<> _launch(cores::Launch launch, QString failText, qint64& pid, QString& image);
+  void _step(const Attempt& a, const QString& name, std::optional<QString> progress = std::nullopt);
   QCoro::Task<bool> _stillUp(const Live& live);
   QCoro::Task<> _down(LivePtr live, bool keepTun);
   QCoro::Task<> _saveLive();
@@ -109,11 +143,10 @@ class ProcessRunner final : public CoreRunner {
   void _setStep(std::optional<QString> text);
   bool _ourProcess(qint64 pid, const QString& image) const;
 
-  Pinger& _pinger;
-  StartCheckFactory _checks;
+  Deps _d;
   Hooks _hooks;
   LivePtr _live;
-  Timer _watchTimer;
+  Timer _watchTimer{_d.clock};
   qint64 _downloadTotal = 0;
   qint64 _uploadTotal = 0;
   qint64 _ticks = 0;
@@ -126,9 +159,5 @@ class ProcessRunner final : public CoreRunner {
   // Expires with the runner, for work that outlives a start.
   std::shared_ptr<int> _alive = std::make_shared<int>(0);
 };
-
-// Registers the runner over the process tester and the given checks as the one the
-// controller builds Vpn::I() with.
-void registerCoreRunner(StartCheckFactory checks = nullptr);
 
 }  // namespace kestro

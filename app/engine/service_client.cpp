@@ -21,70 +21,64 @@ constexpr qint64 kProbeMs = 1000;
 constexpr qint64 kStatusMs = 3000;
 constexpr qsizetype kMaxAnswer = 1024 * 1024;
 
-QString& expectedSlot() {
-  static QString path;
-  return path;
+}  // namespace
+
+ServiceClient::ServiceClient() : ServiceClient(Deps{}) {}
+
+ServiceClient::ServiceClient(Deps deps) : _d(std::move(deps)) {}
+
+ServiceClient& ServiceClient::I() {
+  static ServiceClient* client = new ServiceClient;  // never freed
+  return *client;
 }
 
 // Connects to the service's port; false when nothing accepts within ms.
-QCoro::Task<bool> connectService(QTcpSocket& socket, qint64 ms) {
-  Deferred<bool> done;
-  QObject guard;
-  QObject::connect(&socket, &QTcpSocket::connected, &guard, [done]() mutable { done.resolve(true); });
-  QObject::connect(&socket, &QAbstractSocket::errorOccurred, &guard,
-                   [done](QAbstractSocket::SocketError) mutable { done.resolve(false); });
-  const auto timer = Clock::I().schedule(ms, [done]() mutable { done.resolve(false); });
-  socket.connectToHost(QHostAddress(QHostAddress::LocalHost), kServicePort);
-  const bool ok = co_await done;
-  Clock::I().cancel(timer);
-  co_return ok;
+QCoro::Task<bool> ServiceClient::connect(QTcpSocket& socket, qint64 ms) {
+  try {
+    co_return co_await withTimeout<bool>(
+        ms, QStringLiteral("connection"),
+        [&socket](QObject* guard, Deferred<bool> done) {
+          QObject::connect(&socket, &QTcpSocket::connected, guard, [done]() mutable { done.resolve(true); });
+          QObject::connect(&socket, &QAbstractSocket::errorOccurred, guard,
+                           [done](QAbstractSocket::SocketError) mutable { done.resolve(false); });
+          socket.connectToHost(QHostAddress(QHostAddress::LocalHost), kServicePort);
+        },
+        _d.clock);
+  } catch (const TimeoutError&) {
+    co_return false;
+  }
 }
 
 // The first line the peer sends (or all it sent before closing, when that has no newline).
-QCoro::Task<QByteArray> firstLine(QTcpSocket& socket, qint64 ms) {
-  Deferred<QByteArray> done;
-  QObject guard;
+QCoro::Task<QByteArray> ServiceClient::firstLine(QTcpSocket& socket, qint64 ms) {
   auto buffer = std::make_shared<QByteArray>();
-  auto take = [&socket, buffer, done]() mutable {
-    *buffer += socket.readAll();
-    const qsizetype nl = buffer->indexOf('\n');
-    if (nl >= 0) return done.resolve(buffer->left(nl));
-    if (buffer->size() > kMaxAnswer) done.reject(std::make_exception_ptr(KestroError(QStringLiteral("service answer too long"))));
-  };
-  QObject::connect(&socket, &QIODevice::readyRead, &guard, take);
-  QObject::connect(&socket, &QAbstractSocket::disconnected, &guard, [&socket, buffer, done, take]() mutable {
-    take();
-    if (!buffer->isEmpty()) return done.resolve(*buffer);
-    done.reject(std::make_exception_ptr(KestroError(QStringLiteral("the service closed the connection without an answer"))));
-  });
-  const auto timer = Clock::I().schedule(ms, [done]() mutable {
-    done.reject(std::make_exception_ptr(TimeoutError(QStringLiteral("service answer timed out"))));
-  });
-  take();  // what arrived with the connection
-  std::exception_ptr failure;
-  QByteArray line;
-  try {
-    line = co_await done;
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  Clock::I().cancel(timer);
-  if (failure) std::rethrow_exception(failure);
-  co_return line;
+  co_return co_await withTimeout<QByteArray>(
+      ms, QStringLiteral("service answer"),
+      [&socket, buffer](QObject* guard, Deferred<QByteArray> done) {
+        auto take = [&socket, buffer, done]() mutable {
+          *buffer += socket.readAll();
+          const qsizetype nl = buffer->indexOf('\n');
+          if (nl >= 0) return done.resolve(buffer->left(nl));
+          if (buffer->size() > kMaxAnswer)
+            done.reject(std::make_exception_ptr(KestroError(QStringLiteral("service answer too long"))));
+        };
+        QObject::connect(&socket, &QIODevice::readyRead, guard, take);
+        QObject::connect(&socket, &QAbstractSocket::disconnected, guard, [buffer, done, take]() mutable {
+          take();
+          if (!buffer->isEmpty()) return done.resolve(*buffer);
+          done.reject(std::make_exception_ptr(KestroError(QStringLiteral("the service closed the connection without an answer"))));
+        });
+        take();  // what arrived with the connection
+      },
+      _d.clock);
 }
 
-}  // namespace
-
-QString ServiceClient::expectedService() {
-  const QString& set = expectedSlot();
-  return set.isEmpty() ? installedServicePath() : set;
-}
-
-void ServiceClient::setExpectedService(const QString& path) { expectedSlot() = path; }
+QString ServiceClient::expectedService() const { return _d.program.isEmpty() ? installedServicePath() : _d.program; }
 
 QCoro::Task<Json> ServiceClient::call(Json request, qint64 timeoutMs) {
   QTcpSocket socket;
-  if (!co_await connectService(socket, kConnectMs)) {
+  const bool accepted = co_await connect(socket, kConnectMs);
+  if (!accepted) {
     socket.abort();
     throw CoreError(t().helperTitle());
   }
@@ -111,7 +105,7 @@ QCoro::Task<Json> ServiceClient::call(Json request, qint64 timeoutMs) {
 
 QCoro::Task<bool> ServiceClient::listening() {
   QTcpSocket socket;
-  const bool ok = co_await connectService(socket, kProbeMs);
+  const bool ok = co_await connect(socket, kProbeMs);
   socket.abort();
   co_return ok;
 }

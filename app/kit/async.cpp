@@ -11,9 +11,9 @@ UncaughtHook& hook() {
 }
 }  // namespace
 
-QCoro::Task<> sleepFor(qint64 ms) {
+QCoro::Task<> sleepFor(qint64 ms, Clock& clock) {
   Deferred<> d;
-  Clock::I().schedule(ms, [d]() mutable { d.resolve(); });
+  clock.schedule(ms, [d]() mutable { d.resolve(); });
   co_await d;
 }
 

@@ -4,6 +4,7 @@
 #include <QCoreApplication>
 #include <QEventLoop>
 #include <QMetaObject>
+#include <QObject>
 #include <QString>
 #include <coroutine>
 #include <exception>
@@ -86,8 +87,33 @@ class Deferred {
   std::shared_ptr<State> _s;
 };
 
-// Waits ms through the process clock.
-QCoro::Task<> sleepFor(qint64 ms);
+namespace detail {
+// Awaits `done`, rejecting it with TimeoutError(what + " timed out") after ms.
+template <class T>
+QCoro::Task<T> settleWithin(Deferred<T> done, qint64 ms, QString what, Clock& clock) {
+  const auto timer = clock.schedule(ms, [done, what]() mutable {
+    done.reject(std::make_exception_ptr(TimeoutError(what + QStringLiteral(" timed out"))));
+  });
+  std::exception_ptr failure;
+  std::optional<Slot<T>> value;
+  try {
+    if constexpr (std::is_void_v<T>) {
+      co_await done;
+      value.emplace();
+    } else {
+      value.emplace(co_await done);
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  clock.cancel(timer);
+  if (failure) std::rethrow_exception(failure);
+  if constexpr (!std::is_void_v<T>) co_return std::move(*value);
+}
+}  // namespace detail
+
+// Waits ms on the clock.
+QCoro::Task<> sleepFor(qint64 ms, Clock& clock = Clock::I());
 
 // The hook that receives failures of work started without waiting. The default logs
 // "error: " + text + the first six stack lines. Installing nullptr restores the default.
@@ -123,11 +149,9 @@ void spawnQuiet(QCoro::Task<T> task) {
 // "bounded by N ms": the task's result, or TimeoutError(what + " timed out") when the clock
 // runs out first. The task itself runs on; its late result is dropped.
 template <class T>
-QCoro::Task<T> withTimeout(QCoro::Task<T> task, qint64 ms, QString what = QStringLiteral("operation")) {
+QCoro::Task<T> withTimeout(QCoro::Task<T> task, qint64 ms, QString what = QStringLiteral("operation"),
+                           Clock& clock = Clock::I()) {
   Deferred<T> done;
-  const auto timer = Clock::I().schedule(ms, [done, what]() mutable {
-    done.reject(std::make_exception_ptr(TimeoutError(what + QStringLiteral(" timed out"))));
-  });
   [](QCoro::Task<T> t, Deferred<T> d) -> QCoro::Task<> {
     try {
       if constexpr (std::is_void_v<T>) {
@@ -140,21 +164,19 @@ QCoro::Task<T> withTimeout(QCoro::Task<T> task, qint64 ms, QString what = QStrin
       d.reject(std::current_exception());
     }
   }(std::move(task), done);
-  std::exception_ptr failure;
-  std::optional<detail::Slot<T>> value;
-  try {
-    if constexpr (std::is_void_v<T>) {
-      co_await done;
-      value.emplace();
-    } else {
-      value.emplace(co_await done);
-    }
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  Clock::I().cancel(timer);
-  if (failure) std::rethrow_exception(failure);
-  if constexpr (!std::is_void_v<T>) co_return std::move(*value);
+  co_return co_await detail::settleWithin(done, ms, std::move(what), clock);
+}
+
+// The same for work that signals bring to an end: `setup` starts it and settles the Deferred
+// it is handed, connecting its signals with `guard` as context so that nothing fires into a
+// wait that is over. `setup` runs before the first suspension and is taken by reference: g++ 12
+// destroys a closure passed by value to a coroutine twice.
+template <class T = void, class Setup>
+QCoro::Task<T> withTimeout(qint64 ms, QString what, Setup&& setup, Clock& clock = Clock::I()) {
+  QObject guard;
+  Deferred<T> done;
+  setup(&guard, done);
+  co_return co_await detail::settleWithin(done, ms, std::move(what), clock);
 }
 
 // Watches a started task from outside a coroutine (tests driving a ManualClock).

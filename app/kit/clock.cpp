@@ -6,17 +6,10 @@
 
 namespace kestro {
 
-namespace {
-Clock* g_installed = nullptr;
-}
-
 Clock& Clock::I() {
-  if (g_installed) return *g_installed;
   static SystemClock* system = new SystemClock;  // lives as long as the process
   return *system;
 }
-
-void Clock::install(Clock* clock) { g_installed = clock; }
 
 struct SystemClock::Impl {
   TimerId next = 1;
@@ -99,7 +92,7 @@ void Timer::start(qint64 intervalMs, std::function<void()> fn, bool repeat) {
 }
 
 void Timer::arm() {
-  _id = Clock::I().schedule(_interval, [this, fn = _fn]() {
+  _id = _clock.schedule(_interval, [this, fn = _fn]() {
     _id = 0;
     if (_repeat) arm();
     (*fn)();  // may stop or restart this timer
@@ -107,7 +100,7 @@ void Timer::arm() {
 }
 
 void Timer::stop() {
-  if (_id) Clock::I().cancel(_id);
+  if (_id) _clock.cancel(_id);
   _id = 0;
 }
 

@@ -22,10 +22,8 @@ class Clock {
   virtual TimerId schedule(qint64 delayMs, std::function<void()> fn) = 0;
   virtual void cancel(TimerId id) = 0;
 
-  // The process clock (the system clock unless a test installed another one).
+  // The process clock: the system clock, created on first use and never freed.
   static Clock& I();
-  // Installs a clock for the whole process; nullptr restores the system clock.
-  static void install(Clock* clock);
 };
 
 class SystemClock final : public Clock {
@@ -66,10 +64,10 @@ class ManualClock final : public Clock {
   std::map<std::pair<qint64, TimerId>, std::function<void()>> _timers;
 };
 
-// A restartable single-shot or repeating timer that goes through the process clock.
+// A restartable single-shot or repeating timer on a clock.
 class Timer {
  public:
-  Timer() = default;
+  explicit Timer(Clock& clock = Clock::I()) : _clock(clock) {}
   ~Timer() { stop(); }
   Timer(const Timer&) = delete;
   Timer& operator=(const Timer&) = delete;
@@ -80,6 +78,7 @@ class Timer {
 
  private:
   void arm();
+  Clock& _clock;
   Clock::TimerId _id = 0;
   qint64 _interval = 0;
   bool _repeat = false;

@@ -264,6 +264,7 @@ std::exception_ptr closedError(const QString& why) {
 namespace detail {
 struct Transfer {
   HttpClient::Impl* owner = nullptr;  // set while the transfer runs
+  Clock* clock = nullptr;              // the client's, for the inactivity time-out
   CURL* easy = nullptr;
   curl_slist* requestHeaders = nullptr;
   curl_slist* connectTo = nullptr;
@@ -308,6 +309,7 @@ struct Transfer {
 using detail::Transfer;
 
 struct HttpClient::Impl {
+  Clock& clock;
   CURLM* multi = nullptr;
   qint64 connectTimeoutMs = 15'000;
   ProxyChoice proxy;
@@ -318,10 +320,10 @@ struct HttpClient::Impl {
   std::unordered_map<Transfer*, std::shared_ptr<Transfer>> running;
   std::vector<Deferred<QHostAddress>> setups;
   // curl measures its own deadlines against the real clock, so its wake-ups are real
-  // timers; the time-outs that are ours (set-up, inactivity) go through the process clock.
+  // timers; the time-outs that are ours (set-up, inactivity) go through the client's clock.
   QTimer curlTimer;
 
-  Impl() {
+  explicit Impl(Clock& c) : clock(c) {
     curlTimer.setSingleShot(true);
     curlTimer.setTimerType(Qt::PreciseTimer);
     QObject::connect(&curlTimer, &QTimer::timeout, &curlTimer, [this]() { action(CURL_SOCKET_TIMEOUT, 0); });
@@ -582,7 +584,7 @@ struct HttpClient::Impl {
     Deferred<QHostAddress> result;
     std::erase_if(d->setups, [](const auto& s) { return s.settled(); });
     d->setups.push_back(result);
-    const auto timer = Clock::I().schedule(ms, [result, host, port, ms]() mutable {
+    const auto timer = d->clock.schedule(ms, [result, host, port, ms]() mutable {
       result.reject(std::make_exception_ptr(HttpError(
           HttpErrorKind::Timeout,
           QStringLiteral("connection to %1:%2 timed out after %3 ms").arg(host).arg(port).arg(ms))));
@@ -601,7 +603,7 @@ struct HttpClient::Impl {
     } catch (...) {
       failure = std::current_exception();
     }
-    Clock::I().cancel(timer);
+    d->clock.cancel(timer);
     if (failure) std::rethrow_exception(failure);
     co_return address;
   }
@@ -621,11 +623,12 @@ struct HttpClient::Impl {
         throw HttpError(HttpErrorKind::Protocol, QStringLiteral("invalid header: ") + QString::fromUtf8(name.left(40)));
     }
     auto t = std::make_shared<Transfer>();
+    t->clock = &d->clock;
     qint64 connectMs = d->connectTimeoutMs;
     if (!via && d->setup) {
-      const qint64 began = Clock::I().nowMs();
+      const qint64 began = d->clock.nowMs();
       const QHostAddress address = co_await runSetup(d, host, port, connectMs);
-      connectMs -= Clock::I().nowMs() - began;
+      connectMs -= d->clock.nowMs() - began;
       QString target = address.toString();
       if (address.protocol() == QAbstractSocket::IPv6Protocol) target = QLatin1Char('[') + target + QLatin1Char(']');
       // Empty host and port match this hop's URL whatever its spelling.
@@ -722,10 +725,11 @@ QCoro::Task<std::optional<QByteArray>> HttpResponse::next() {
     Deferred<> woken;
     t->wake = woken;
     Clock::TimerId timer = 0;
+    Clock& clock = t->clock ? *t->clock : Clock::I();
     if (t->inactivityMs > 0) {
       const std::weak_ptr<Transfer> weak = t;
       const qint64 ms = t->inactivityMs;
-      timer = Clock::I().schedule(ms, [weak, ms]() {
+      timer = clock.schedule(ms, [weak, ms]() {
         const auto s = weak.lock();
         if (!s || !s->owner) return;
         s->owner->abort(s.get(), std::make_exception_ptr(HttpError(
@@ -733,7 +737,7 @@ QCoro::Task<std::optional<QByteArray>> HttpResponse::next() {
       });
     }
     co_await woken;
-    if (timer) Clock::I().cancel(timer);
+    if (timer) clock.cancel(timer);
   }
 }
 
@@ -779,7 +783,8 @@ QByteArray HttpReply::header(const QByteArray& name) const { return findHeader(h
 
 // ---- client ---------------------------------------------------------------------------
 
-HttpClient::HttpClient() : _d(std::make_shared<Impl>()) {}
+HttpClient::HttpClient() : HttpClient(Clock::I()) {}
+HttpClient::HttpClient(Clock& clock) : _d(std::make_shared<Impl>(clock)) {}
 HttpClient::~HttpClient() { _d->forceClose(); }
 
 void HttpClient::setConnectTimeout(qint64 ms) { _d->connectTimeoutMs = ms; }

@@ -16,6 +16,7 @@
 #include <optional>
 #include <qcoro/qcorotask.h>
 
+#include "kit/clock.h"
 #include "kit/errors.h"
 
 namespace kestro {
@@ -137,6 +138,8 @@ class HttpClient {
   using ConnectionSetup = std::function<QCoro::Task<QHostAddress>(QString host, int port)>;
 
   HttpClient();
+  // A client whose own time-outs (connection set-up, inactivity) run on the clock.
+  explicit HttpClient(Clock& clock);
   // Force-closes whatever is still open.
   ~HttpClient();
   HttpClient(const HttpClient&) = delete;

@@ -116,15 +116,9 @@ class KeychainSecureStore final : public SecureStore {
 
 SecureStore* makePlatformSecureStore() { return new KeychainSecureStore; }
 
-namespace {
-SecureStore* g_store = nullptr;
-}
-
 SecureStore& SecureStore::I() {
-  if (!g_store) g_store = makePlatformSecureStore();  // never freed
-  return *g_store;
+  static SecureStore* store = makePlatformSecureStore();  // never freed
+  return *store;
 }
-
-void SecureStore::install(SecureStore* store) { g_store = store; }
 
 }  // namespace kestro

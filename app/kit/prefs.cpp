@@ -11,7 +11,6 @@
 namespace kestro {
 
 namespace {
-Prefs* g_prefs = nullptr;
 constexpr qint64 kMaxStore = 16 * 1024 * 1024;
 }  // namespace
 
@@ -38,34 +37,36 @@ Prefs::~Prefs() {
 }
 
 Prefs& Prefs::I() {
-  if (!g_prefs) g_prefs = new Prefs(dataDir() + QStringLiteral("/prefs.json"));  // never freed
-  return *g_prefs;
+  static Prefs* prefs = new Prefs(dataDir() + QStringLiteral("/prefs.json"));  // never freed
+  return *prefs;
 }
 
 QCoro::Task<Prefs*> Prefs::handle() { co_return &I(); }
 
-void Prefs::install(Prefs* prefs) { g_prefs = prefs; }
-
-std::optional<QString> Prefs::text(const QString& key) const {
-  auto it = _values.find(toStd(key));
+template <>
+std::optional<QString> Prefs::find(const PrefKey<QString>& key) const {
+  auto it = _values.find(toStd(key.name));
   if (it == _values.end() || !it->is_string()) return std::nullopt;
   return fromStd(it->get<std::string>());
 }
 
-std::optional<bool> Prefs::flag(const QString& key) const {
-  auto it = _values.find(toStd(key));
+template <>
+std::optional<bool> Prefs::find(const PrefKey<bool>& key) const {
+  auto it = _values.find(toStd(key.name));
   if (it == _values.end() || !it->is_boolean()) return std::nullopt;
   return it->get<bool>();
 }
 
-std::optional<qint64> Prefs::integer(const QString& key) const {
-  auto it = _values.find(toStd(key));
+template <>
+std::optional<qint64> Prefs::find(const PrefKey<qint64>& key) const {
+  auto it = _values.find(toStd(key.name));
   if (it == _values.end() || !it->is_number_integer()) return std::nullopt;
   return it->get<qint64>();
 }
 
-std::optional<QStringList> Prefs::textList(const QString& key) const {
-  auto it = _values.find(toStd(key));
+template <>
+std::optional<QStringList> Prefs::find(const PrefKey<QStringList>& key) const {
+  auto it = _values.find(toStd(key.name));
   if (it == _values.end() || !it->is_array()) return std::nullopt;
   QStringList out;
   for (const auto& v : *it)
@@ -73,32 +74,38 @@ std::optional<QStringList> Prefs::textList(const QString& key) const {
   return out;
 }
 
-bool Prefs::contains(const QString& key) const { return _values.contains(toStd(key)); }
+std::optional<QString> Prefs::legacySecret(const SecretKey& key) const { return find(PrefKey<QString>{key.name}); }
 
-QCoro::Task<> Prefs::setText(const QString& key, const QString& value) {
-  _values[toStd(key)] = toStd(value);
+bool Prefs::contains(const QString& name) const { return _values.contains(toStd(name)); }
+
+template <>
+QCoro::Task<> Prefs::set(const PrefKey<QString>& key, QString value) {
+  _values[toStd(key.name)] = toStd(value);
   return commit();
 }
 
-QCoro::Task<> Prefs::setFlag(const QString& key, bool value) {
-  _values[toStd(key)] = value;
+template <>
+QCoro::Task<> Prefs::set(const PrefKey<bool>& key, bool value) {
+  _values[toStd(key.name)] = value;
   return commit();
 }
 
-QCoro::Task<> Prefs::setInteger(const QString& key, qint64 value) {
-  _values[toStd(key)] = value;
+template <>
+QCoro::Task<> Prefs::set(const PrefKey<qint64>& key, qint64 value) {
+  _values[toStd(key.name)] = value;
   return commit();
 }
 
-QCoro::Task<> Prefs::setTextList(const QString& key, const QStringList& value) {
+template <>
+QCoro::Task<> Prefs::set(const PrefKey<QStringList>& key, QStringList value) {
   Json list = Json::array();
   for (const QString& s : value) list.push_back(toStd(s));
-  _values[toStd(key)] = std::move(list);
+  _values[toStd(key.name)] = std::move(list);
   return commit();
 }
 
-QCoro::Task<> Prefs::remove(const QString& key) {
-  _values.erase(toStd(key));
+QCoro::Task<> Prefs::remove(const QString& name) {
+  _values.erase(toStd(name));
   return commit();
 }
 

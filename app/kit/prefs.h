@@ -10,6 +10,7 @@
 
 #include "kit/async.h"
 #include "kit/json.h"
+#include "kit/keys.h"
 
 namespace kestro {
 
@@ -23,32 +24,44 @@ class Prefs {
   Prefs(const Prefs&) = delete;
   Prefs& operator=(const Prefs&) = delete;
 
-  // The process store (data directory, "prefs.json"), loaded on first use.
+  // The process store (data directory, "prefs.json"), loaded on first use and never freed.
   static Prefs& I();
   // Asynchronous form of the first access, as callers that only await use it.
   static QCoro::Task<Prefs*> handle();
-  // Replaces the process store (tests); nullptr returns to the default on next use.
-  static void install(Prefs* prefs);
 
-  std::optional<QString> text(const QString& key) const;
-  std::optional<bool> flag(const QString& key) const;
-  std::optional<qint64> integer(const QString& key) const;
-  std::optional<QStringList> textList(const QString& key) const;
-  bool contains(const QString& key) const;
+  // A key's value, or its fallback when unset (or stored with another type).
+  template <class T>
+  T get(const PrefKey<T>& key) const {
+    return find(key).value_or(key.fallback);
+  }
+  // A key's value; none when unset or stored with another type.
+  template <class T>
+  std::optional<T> find(const PrefKey<T>& key) const;
+  template <class T>
+  bool contains(const PrefKey<T>& key) const {
+    return contains(key.name);
+  }
 
   // Each write changes memory at once; the task completes when the change is on disk.
   // Writes made in one turn of the event loop are persisted together.
-  QCoro::Task<> setText(const QString& key, const QString& value);
-  QCoro::Task<> setFlag(const QString& key, bool value);
-  QCoro::Task<> setInteger(const QString& key, qint64 value);
-  QCoro::Task<> setTextList(const QString& key, const QStringList& value);
-  QCoro::Task<> remove(const QString& key);
+  template <class T>
+  QCoro::Task<> set(const PrefKey<T>& key, T value);
+  template <class T>
+  QCoro::Task<> remove(const PrefKey<T>& key) {
+    return remove(key.name);
+  }
+
+  // A secret that an earlier version kept here (keys::isLegacySecret), and its removal.
+  std::optional<QString> legacySecret(const SecretKey& key) const;
+  QCoro::Task<> removeLegacySecret(const SecretKey& key) { return remove(key.name); }
 
   const QString& path() const { return _path; }
   // Where a broken file was moved at load, if it was.
   const QString& movedAside() const { return _movedAside; }
 
  private:
+  bool contains(const QString& name) const;
+  QCoro::Task<> remove(const QString& name);
   QCoro::Task<> commit();
   void flush();
 
@@ -59,5 +72,23 @@ class Prefs {
   std::vector<Deferred<>> _waiting;
   std::shared_ptr<int> _life = std::make_shared<int>(0);
 };
+
+// The four kinds a preference can have.
+template <>
+std::optional<QString> Prefs::find(const PrefKey<QString>& key) const;
+template <>
+std::optional<bool> Prefs::find(const PrefKey<bool>& key) const;
+template <>
+std::optional<qint64> Prefs::find(const PrefKey<qint64>& key) const;
+template <>
+std::optional<QStringList> Prefs::find(const PrefKey<QStringList>& key) const;
+template <>
+QCoro::Task<> Prefs::set(const PrefKey<QString>& key, QString value);
+template <>
+QCoro::Task<> Prefs::set(const PrefKey<bool>& key, bool value);
+template <>
+QCoro::Task<> Prefs::set(const PrefKey<qint64>& key, qint64 value);
+template <>
+QCoro::Task<> Prefs::set(const PrefKey<QStringList>& key, QStringList value);
 
 }  // namespace kestro

@@ -23,20 +23,20 @@ QCoro::Task<> MemorySecureStore::remove(const QString& key) {
   co_return;
 }
 
-bool isLegacySecureKey(const QString& key) {
-  return key == QLatin1String("server_link") || key == QLatin1String("live_link") ||
-         key == QLatin1String("wg_good") || key == QLatin1String("win_live");
-}
-
-QCoro::Task<std::optional<QString>> readSecureMigrating(SecureStore& secure, Prefs& prefs, QString key) {
+QCoro::Task<std::optional<QString>> readSecureMigrating(SecureStore& secure, Prefs& prefs, SecretKey key) {
   auto value = co_await secure.read(key);
-  if (value || !isLegacySecureKey(key)) co_return value;
-  const auto old = prefs.text(key);
+  if (value || !keys::isLegacySecret(key.name)) co_return value;
+  const auto old = prefs.legacySecret(key);
   if (!old) co_return std::nullopt;
   // Written first, removed after: a failure leaves the old copy where it was.
   co_await secure.write(key, *old);
-  co_await prefs.remove(key);
+  co_await prefs.removeLegacySecret(key);
   co_return old;
+}
+
+QCoro::Task<> removeSecure(SecureStore& secure, Prefs& prefs, SecretKey key) {
+  co_await secure.remove(key);
+  if (prefs.legacySecret(key)) co_await prefs.removeLegacySecret(key);
 }
 
 }  // namespace kestro

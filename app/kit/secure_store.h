@@ -8,6 +8,7 @@
 #include <qcoro/qcorotask.h>
 
 #include "kit/errors.h"
+#include "kit/keys.h"
 
 namespace kestro {
 
@@ -31,14 +32,20 @@ class SecureStore {
   virtual QCoro::Task<> write(const QString& key, const QString& value) = 0;
   virtual QCoro::Task<> remove(const QString& key) = 0;
 
-  // The process store: the platform's backend unless a test installed another.
+  // The process store: the platform's backend, created on first use and never freed.
   static SecureStore& I();
-  static void install(SecureStore* store);
+
+  QCoro::Task<std::optional<QString>> read(const SecretKey& key) { return read(key.name); }
+  QCoro::Task<> write(const SecretKey& key, const QString& value) { return write(key.name, value); }
+  QCoro::Task<> remove(const SecretKey& key) { return remove(key.name); }
 };
 
 // Keeps values in memory only (unit tests).
 class MemorySecureStore final : public SecureStore {
  public:
+  using SecureStore::read;
+  using SecureStore::remove;
+  using SecureStore::write;
   QCoro::Task<std::optional<QString>> read(const QString& key) override;
   QCoro::Task<> write(const QString& key, const QString& value) override;
   QCoro::Task<> remove(const QString& key) override;
@@ -54,12 +61,11 @@ class MemorySecureStore final : public SecureStore {
 // The platform backend (Secret Service on Linux, DPAPI files on Windows).
 SecureStore* makePlatformSecureStore();
 
-// The four keys that earlier versions kept in the preference store: server_link,
-// live_link, wg_good and win_live.
-bool isLegacySecureKey(const QString& key);
-
-// Reads a legacy key: when the secure store lacks it but the preference store still holds
-// it, the value moves to the secure store and leaves the preference store.
-QCoro::Task<std::optional<QString>> readSecureMigrating(SecureStore& secure, Prefs& prefs, QString key);
+// Reads a key: when the secure store lacks it but the preference store still holds a copy an
+// earlier version left there (keys::isLegacySecret), the value moves to the secure store.
+QCoro::Task<std::optional<QString>> readSecureMigrating(SecureStore& secure, Prefs& prefs, SecretKey key);
+// Removes a key together with any copy an earlier version left in the preference store,
+// which would otherwise be moved back on the next read.
+QCoro::Task<> removeSecure(SecureStore& secure, Prefs& prefs, SecretKey key);
 
 }  // namespace kestro

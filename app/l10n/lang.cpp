@@ -9,7 +9,6 @@
 namespace kestro {
 
 namespace {
-Lang* g_lang = nullptr;
 
 constexpr std::array<LangInfo, 5> kLanguages{{
     {u"fa", u"🇮🇷", u"فارسی"},
@@ -18,18 +17,18 @@ constexpr std::array<LangInfo, 5> kLanguages{{
     {u"ar", u"🇸🇦", u"العربية"},
     {u"ru", u"🇷🇺", u"Русский"},
 }};
-
-const QString kPrefKey = QStringLiteral("lang");
 }  // namespace
 
-Lang::Lang() : _t(&lookupL10n(u"fa")) {}
+Lang::Lang() : Lang(Deps{}) {}
+
+Lang::Lang(Deps deps) : _d(deps), _t(&lookupL10n(u"fa")) {}
 
 Lang& Lang::I() {
-  if (!g_lang) g_lang = new Lang;  // never freed
-  return *g_lang;
+  static Lang* lang = new Lang;  // never freed
+  return *lang;
 }
 
-void Lang::install(Lang* lang) { g_lang = lang; }
+Prefs& Lang::prefs() const { return _d.prefs ? *_d.prefs : Prefs::I(); }
 
 std::span<const LangInfo> Lang::languages() { return kLanguages; }
 
@@ -41,22 +40,19 @@ bool Lang::known(QStringView code) {
 
 QCoro::Task<> Lang::load() {
   try {
-    Prefs* prefs = co_await Prefs::handle();
-    const auto stored = prefs->text(kPrefKey);
+    const auto stored = prefs().find(keys::language);
     if (stored && known(*stored)) _apply(*stored);
   } catch (...) {
     // Persian stays.
   }
+  co_return;
 }
 
 void Lang::set(const QString& code) {
   if (code == _code || !known(code)) return;
   _apply(code);
   emit rebuildAll();
-  spawnQuiet([](QString value) -> QCoro::Task<> {
-    Prefs* prefs = co_await Prefs::handle();
-    co_await prefs->setText(kPrefKey, value);
-  }(code));
+  spawnQuiet(prefs().set(keys::language, code));
 }
 
 void Lang::use(const QString& code) {

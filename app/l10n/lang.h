@@ -13,6 +13,8 @@
 
 namespace kestro {
 
+class Prefs;
+
 // One interface language as the language picker lists it.
 struct LangInfo {
   QStringView code;
@@ -27,13 +29,18 @@ class Lang : public QObject {
   Q_PROPERTY(Qt::LayoutDirection dir READ dir NOTIFY codeChanged)
 
  public:
+  struct Deps {
+    // Where the choice is stored; none: the process store, reached only when first needed.
+    Prefs* prefs = nullptr;
+  };
+
   // Persian until a stored choice is applied.
   Lang();
+  explicit Lang(Deps deps);
 
-  // The process instance, created on first use and never freed.
+  // The process language, created on first use and never freed. The interface language is
+  // process state: tests switch it with use() and switch it back.
   static Lang& I();
-  // Replaces the process instance (tests); nullptr returns to the default.
-  static void install(Lang* lang);
 
   // The five languages, in the order the app lists them: fa, en, tr, ar, ru.
   static std::span<const LangInfo> languages();
@@ -63,7 +70,9 @@ class Lang : public QObject {
 
  private:
   void _apply(const QString& code);
+  Prefs& prefs() const;
 
+  Deps _d;
   QString _code = QStringLiteral("fa");
   const L10n* _t;
 };

@@ -2,12 +2,12 @@
 
 #include <QCoreApplication>
 
-#include "kit/prefs.h"
 #include "l10n/lang.h"
 #include "engine/service_client.h"
 #include "kit/log.h"
 #include "os/native.h"
 #include "os/service_paths.h"
+#include "vpn.h"
 
 namespace kestro {
 
@@ -16,25 +16,18 @@ constexpr int kPolls = 60;
 constexpr qint64 kPollMs = 1000;
 }  // namespace
 
-ServiceDialog::ServiceDialog(Hooks hooks, QObject* parent) : QObject(parent) { setHooks(std::move(hooks)); }
+ServiceDialog::ServiceDialog() : ServiceDialog(Deps{}) {}
+
+ServiceDialog::ServiceDialog(Deps deps, QObject* parent) : QObject(parent), _d(std::move(deps)) {
+  // "Proxy only" changes the running runner's mode, not just the preference.
+  if (!_d.setProxyOnly) _d.setProxyOnly = [](bool on) { return Vpn::I().core().setProxyOnly(on); };
+  if (!_d.elevate) _d.elevate = [](const QString& program) { return runAsAdmin(program.toStdString()); };
+  if (!_d.installed) _d.installed = []() { return ServiceClient::I().installed(); };
+}
 
 ServiceDialog& ServiceDialog::I() {
-  static auto* dialog = new ServiceDialog();
+  static auto* dialog = new ServiceDialog;  // never freed
   return *dialog;
-}
-
-void ServiceDialog::setHooks(Hooks hooks) {
-  _hooks = std::move(hooks);
-  if (!_hooks.setProxyOnly)
-    _hooks.setProxyOnly = [](bool on) -> QCoro::Task<> { co_await Prefs::I().setFlag(QStringLiteral("proxy_only"), on); };
-  if (!_hooks.elevate) _hooks.elevate = [](const QString& program) { return runAsAdmin(program.toStdString()); };
-  if (!_hooks.installed) _hooks.installed = []() { return ServiceClient::installed(); };
-}
-
-void ServiceDialog::setProxyOnlyHook(std::function<QCoro::Task<>(bool)> hook) {
-  Hooks hooks = _hooks;
-  hooks.setProxyOnly = std::move(hook);
-  setHooks(std::move(hooks));
 }
 
 QString ServiceDialog::serviceProgram() {
@@ -79,14 +72,14 @@ QCoro::Task<bool> ServiceDialog::helperMissing(QObject* screenObject, bool stuck
   const std::optional<QString> choice = co_await answered;
 
   if (choice == QLatin1String("proxy")) {
-    co_await _hooks.setProxyOnly(true);
+    co_await _d.setProxyOnly(true);
     show(screen, t().proxyOnlyToast());
     co_return true;
   }
   if (choice != QLatin1String("install") || !screen) co_return false;
 
   // The same command installs a missing service and repairs a stuck one.
-  if (!_hooks.elevate(serviceProgram())) {
+  if (!_d.elevate(serviceProgram())) {
     wlog(QStringLiteral("helper: install not started"));
     show(screen, t().installDenied());
     co_return false;
@@ -96,8 +89,8 @@ QCoro::Task<bool> ServiceDialog::helperMissing(QObject* screenObject, bool stuck
   emit changed();
   bool up = false;
   for (int i = 0; i < kPolls && !up; ++i) {
-    co_await sleepFor(kPollMs);
-    up = co_await _hooks.installed();
+    co_await sleepFor(kPollMs, _d.clock);
+    up = co_await _d.installed();
     ++_polls;
   }
   _installing = false;

@@ -10,6 +10,7 @@
 #include <qcoro/qcorotask.h>
 
 #include "kit/async.h"
+#include "kit/clock.h"
 
 namespace kestro {
 
@@ -24,22 +25,21 @@ class ServiceDialog : public QObject {
   Q_PROPERTY(QString installText READ installText NOTIFY changed)
 
  public:
-  // What the dialog does outside itself; each has the product's default.
-  struct Hooks {
-    // The core runner's setProxyOnly; by default the preference `proxy_only` is written.
+  // What the dialog does outside itself; none: the product's own.
+  struct Deps {
+    // Switches the connection mode (none: the controller's runner).
     std::function<QCoro::Task<>(bool)> setProxyOnly;
-    // Starts the service program elevated with "--install"; false when refused (runAsAdmin).
+    // Starts the service program elevated with "--install"; false when refused (none: runAsAdmin).
     std::function<bool(const QString& program)> elevate;
-    // Whether the service answers "status" (ServiceClient::installed).
+    // Whether the service answers "status" (none: the process service client).
     std::function<QCoro::Task<bool>()> installed;
+    Clock& clock = Clock::I();
   };
 
-  explicit ServiceDialog(Hooks hooks = {}, QObject* parent = nullptr);
+  ServiceDialog();
+  explicit ServiceDialog(Deps deps, QObject* parent = nullptr);
+  // The dialog of the process, created on first use and never freed.
   static ServiceDialog& I();
-
-  // Installs the runner's setProxyOnly (and, in tests, the other hooks).
-  void setHooks(Hooks hooks);
-  void setProxyOnlyHook(std::function<QCoro::Task<>(bool)> hook);
 
   // Shows the dialog and carries out the answer. True when the caller should connect again.
   // Toasts go out through toast() only while `screen` still exists.
@@ -70,7 +70,7 @@ class ServiceDialog : public QObject {
   void close(std::optional<QString> choice);
   void show(QPointer<QObject> screen, const QString& text);
 
-  Hooks _hooks;
+  Deps _d;
   bool _open = false;
   bool _stuck = false;
   bool _installing = false;

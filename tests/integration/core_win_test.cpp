@@ -12,6 +12,7 @@
 
 #include "l10n/lang.h"
 #include "support/harness.h"
+#include "support/core_stage.h"
 #include "support/service_fixture.h"
 #include "test_support.h"
 #include "engine/core_os.h"
@@ -26,29 +27,17 @@ using namespace kestro::test;
 
 namespace {
 
-// Everything a runner test needs: data folder and stores, the stand-in cores, the target as
-// the connectivity check (its certificate trusted by us and by the cores).
-struct Stage {
-  FreshData data;
-  Target target;
-  ScopedEnv coreDir{"KESTRO_CORE_DIR", standInCoreDir().toUtf8()};
-  ScopedEnv check{"KESTRO_CHECK_HOST", QByteArray("localhost:") + QByteArray::number(target.httpsPort())};
-  ScopedEnv checkUrl{"KESTRO_CHECK_HTTP_URL", target.url(QStringLiteral("/generate_204")).toUtf8()};
-  ScopedEnv trace{"KESTRO_TRACE_URL", target.url(QStringLiteral("/cdn-cgi/trace")).toUtf8()};
-  ScopedEnv telegram{"KESTRO_TELEGRAM_API_HOST", QByteArray("localhost:") + QByteArray::number(target.httpsPort())};
-  ScopedEnv ca{"KESTRO_CA_FILE", testCa().caFile.toUtf8()};
-  ScopedEnv coreCa{"SSL_CERT_FILE", testCa().caFile.toUtf8()};
-};
-
-// A runner that records every status and is brought down whatever the test's outcome.
+// A runner over the stage that records every status and is brought down whatever the test's
+// outcome.
 struct Runner {
-  ProcessRunner core{CorePinger::I(), nullptr};
+  ProcessRunner core;
   QList<StatusPtr> statuses;
   QList<std::optional<QString>> steps;
   QList<ServerPtr> servers;
   bool leaveRunning = false;  // an app that ends without disconnecting
 
-  explicit Runner(StartCheckFactory checks = nullptr) : core(CorePinger::I(), std::move(checks)) {
+  explicit Runner(CoreStage& stage, StartCheckFactory checks = nullptr, ServiceClient* client = nullptr)
+      : core(stage.runner(std::move(checks), client)) {
     core.attach({[this](StatusPtr s) { statuses.append(s); }, [this](std::optional<QString> s) { steps.append(s); },
                  [this]() { return servers; }});
   }
@@ -58,7 +47,6 @@ struct Runner {
       run(core.stop());
     } catch (...) {
     }
-    CorePinger::I().stop();
   }
   QString last() const { return statuses.isEmpty() ? QString() : statuses.last()->state; }
 };
@@ -116,13 +104,13 @@ bool hasLine(const QStringList& lines, const QString& part) {
   return std::any_of(lines.begin(), lines.end(), [&](const QString& l) { return l.contains(part); });
 }
 
-bool storedLive(FreshData& data) { return run(data.secure.read(ProcessRunner::kLiveKey)).has_value(); }
+bool storedLive(FreshData& data) { return run(data.secure.read(keys::liveRecord)).has_value(); }
 bool accepting(quint16 port) { return run(cores::accepts(port, 300)); }
 
 }  // namespace
 
 TEST(CoreWinFixedPorts, ProxyOnlyCarriesTrafficThroughEachServerKind) {
-  Stage stage;
+  CoreStage stage;
   const std::function<std::unique_ptr<ProxyServer>()> kinds[] = {
       [] { return std::make_unique<V2rayServer>(V2rayServer::Vmess); },
       [] { return std::make_unique<V2rayServer>(V2rayServer::Vless); },
@@ -132,7 +120,7 @@ TEST(CoreWinFixedPorts, ProxyOnlyCarriesTrafficThroughEachServerKind) {
   for (const auto& make : kinds) {
     auto proxy = make();
     SCOPED_TRACE(proxy->kind().toStdString());
-    Runner r;
+    Runner r(stage);
     run(r.core.setProxyOnly(true));
     run(r.core.initialize());
     ASSERT_EQ(r.last(), ConnectionStatus::kDisconnected);
@@ -186,7 +174,7 @@ TEST(CoreWinFixedPorts, ProxyOnlyCarriesTrafficThroughEachServerKind) {
 }
 
 TEST(CoreWinFixedPorts, SingboxEndingAtOnceFailsWithProxyFailedAndLeavesNothing) {
-  Stage stage;
+  CoreStage stage;
   // A core folder whose sing-box exits at once beside the real Xray stand-in.
   QTemporaryDir dir;
   ASSERT_TRUE(QFile::link(standInCoreDir() + QStringLiteral("/kestro-xray"), dir.filePath(QStringLiteral("kestro-xray"))));
@@ -198,7 +186,7 @@ TEST(CoreWinFixedPorts, SingboxEndingAtOnceFailsWithProxyFailedAndLeavesNothing)
   }
   ScopedEnv coreDir("KESTRO_CORE_DIR", dir.path().toUtf8());
   V2rayServer vmess(V2rayServer::Vmess);
-  Runner r;
+  Runner r(stage);
   run(r.core.setProxyOnly(true));
   run(r.core.initialize());
 
@@ -214,7 +202,7 @@ TEST(CoreWinFixedPorts, SingboxEndingAtOnceFailsWithProxyFailedAndLeavesNothing)
 }
 
 TEST(CoreWinFixedPorts, XrayThatNeverListensFailsWithCoreFailed) {
-  Stage stage;
+  CoreStage stage;
   QTemporaryDir dir;
   {
     QFile xray(dir.filePath(QStringLiteral("kestro-xray")));
@@ -224,7 +212,7 @@ TEST(CoreWinFixedPorts, XrayThatNeverListensFailsWithCoreFailed) {
   }
   ScopedEnv coreDir("KESTRO_CORE_DIR", dir.path().toUtf8());
   V2rayServer vmess(V2rayServer::Vmess);
-  Runner r;
+  Runner r(stage);
   run(r.core.setProxyOnly(true));
   run(r.core.initialize());
   const auto [kind, message] = failureOf(r.core.start(serverOf(vmess), {}, false));
@@ -234,7 +222,7 @@ TEST(CoreWinFixedPorts, XrayThatNeverListensFailsWithCoreFailed) {
 }
 
 TEST(CoreWinFixedPorts, AServerThatCarriesNothingFailsWithNoTraffic) {
-  Stage stage;
+  CoreStage stage;
   // Accepts connections and never answers.
   QTcpServer sink;
   QList<QTcpSocket*> held;
@@ -248,7 +236,7 @@ TEST(CoreWinFixedPorts, AServerThatCarriesNothingFailsWithNoTraffic) {
                                                                                                  QByteArray::OmitTrailingEquals)) +
                        QStringLiteral("@127.0.0.1:%1#mute").arg(sink.serverPort());
 
-  Runner r;
+  Runner r(stage);
   run(r.core.setProxyOnly(true));
   run(r.core.initialize());
   r.core.setCheckFor(2000);
@@ -264,7 +252,7 @@ TEST(CoreWinFixedPorts, AServerThatCarriesNothingFailsWithNoTraffic) {
 }
 
 TEST(CoreWinFixedPorts, CancelDuringTheVerificationEndsTheCores) {
-  Stage stage;
+  CoreStage stage;
   V2rayServer vmess(V2rayServer::Vmess);
   // A check that never passes on its own, so that the cancel meets it mid-way.
   struct Hanging final : StartCheck {
@@ -281,7 +269,7 @@ TEST(CoreWinFixedPorts, CancelDuringTheVerificationEndsTheCores) {
   };
   bool verifying = false;
   std::shared_ptr<Hanging> check;
-  Runner r([&](ProcessRunner&, const Server&, bool) { return check = std::make_shared<Hanging>(&verifying); });
+  Runner r(stage, [&](ProcessRunner&, const Server&, bool) { return check = std::make_shared<Hanging>(&verifying); });
   run(r.core.setProxyOnly(true));
   run(r.core.initialize());
 
@@ -302,9 +290,9 @@ TEST(CoreWinFixedPorts, CancelDuringTheVerificationEndsTheCores) {
 }
 
 TEST(CoreWinFixedPorts, TheWatchSeesADeadCoreAndDisconnects) {
-  Stage stage;
+  CoreStage stage;
   V2rayServer vmess(V2rayServer::Vmess);
-  Runner r;
+  Runner r(stage);
   run(r.core.setProxyOnly(true));
   run(r.core.initialize());
   run(r.core.start(serverOf(vmess), {}, false));
@@ -320,16 +308,16 @@ TEST(CoreWinFixedPorts, TheWatchSeesADeadCoreAndDisconnects) {
 }
 
 TEST(CoreWinFixedPorts, ASecondRunnerAdoptsTheRunningConnection) {
-  Stage stage;
+  CoreStage stage;
   V2rayServer vmess(V2rayServer::Vmess);
-  Runner first;
+  Runner first(stage);
   run(first.core.setProxyOnly(true));
   run(first.core.initialize());
   run(first.core.start(serverOf(vmess), {}, false));
   const qint64 since = first.core.live()->since;
 
   {
-    Runner second;
+    Runner second(stage);
     run(second.core.initialize());
     ASSERT_FALSE(second.statuses.isEmpty());
     EXPECT_EQ(second.statuses.first()->state, ConnectionStatus::kConnected);
@@ -347,7 +335,7 @@ TEST(CoreWinFixedPorts, ASecondRunnerAdoptsTheRunningConnection) {
 }
 
 TEST(CoreWinFixedPorts, RecordsOfGoneOrForeignProcessesAreCleanedUp) {
-  Stage stage;
+  CoreStage stage;
   // A program that now holds the id the record names: it must survive.
   Child stranger(QStringLiteral("/bin/sleep"), {QStringLiteral("60")});
   ASSERT_TRUE(stranger.running());
@@ -357,9 +345,9 @@ TEST(CoreWinFixedPorts, RecordsOfGoneOrForeignProcessesAreCleanedUp) {
   rec.xray = stranger.pid();
   rec.xrayImage = QStringLiteral("/usr/bin/v2ray");
   rec.box = 0;
-  run(stage.data.secure.write(ProcessRunner::kLiveKey, QString::fromUtf8(toJsonBytes(rec.toJson()))));
+  run(stage.data.secure.write(keys::liveRecord, QString::fromUtf8(toJsonBytes(rec.toJson()))));
 
-  Runner r;
+  Runner r(stage);
   run(r.core.initialize());
   EXPECT_FALSE(r.core.live());
   EXPECT_EQ(r.last(), ConnectionStatus::kDisconnected);
@@ -369,7 +357,7 @@ TEST(CoreWinFixedPorts, RecordsOfGoneOrForeignProcessesAreCleanedUp) {
 
   // A proxy left pointing at us without any record is switched off.
   CoreOs::I().proxyOn();
-  Runner again;
+  Runner again(stage);
   run(again.core.initialize());
   EXPECT_FALSE(CoreOs::I().proxyIsOurs());
 }
@@ -381,15 +369,12 @@ namespace {
 // Full-VPN mode through the real connection service started for this test. The stand-in
 // sing-box brings up no interface, so the diagnostics are told that the tunnel exists.
 struct TunStage {
-  Stage stage;
+  TunStage() { stage.diag.tunnelUp = [] { return true; }; }
+  CoreStage stage{servicePath()};
   Service service;
-  ExpectService expect;
-  TunStage() { Diag::setTunnelCheck([] { return true; }); }
-  ~TunStage() { Diag::setTunnelCheck(nullptr); }
+  Json status() { return run(stage.service.call(Json{{"cmd", "status"}}, 3000)); }
+  qint64 core() { return jsonInt(status(), "pid"); }
 };
-
-Json serviceStatus() { return run(ServiceClient::call(Json{{"cmd", "status"}}, 3000)); }
-qint64 serviceCore() { return jsonInt(serviceStatus(), "pid"); }
 
 }  // namespace
 
@@ -397,7 +382,7 @@ TEST(CoreWinFixedPorts, TunRunsThroughTheServiceAndReusesAMatchingCore) {
   TunStage tun;
   ASSERT_TRUE(tun.service.ready()) << tun.service.process().output().toStdString();
   V2rayServer vmess(V2rayServer::Vmess);
-  Runner r;
+  Runner r(tun.stage);
   run(r.core.setProxyOnly(false));
   run(r.core.initialize());
 
@@ -409,7 +394,7 @@ TEST(CoreWinFixedPorts, TunRunsThroughTheServiceAndReusesAMatchingCore) {
   EXPECT_EQ(first->box, 0);  // the service's core, not ours
   EXPECT_FALSE(CoreOs::I().proxyIsOurs());
   EXPECT_TRUE(storedLive(tun.stage.data));
-  const qint64 core = serviceCore();
+  const qint64 core = tun.core();
   ASSERT_GT(core, 0);
   tun.service.track(core);
   // What the service runs is our TUN configuration, leading to our Xray.
@@ -425,25 +410,25 @@ TEST(CoreWinFixedPorts, TunRunsThroughTheServiceAndReusesAMatchingCore) {
   // The same server and bypass again: the running TUN core goes on with its secret.
   run(r.core.start(serverOf(vmess), {QStringLiteral("site:example.ir")}, true));
   EXPECT_EQ(r.last(), ConnectionStatus::kConnected);
-  EXPECT_EQ(serviceCore(), core);
+  EXPECT_EQ(tun.core(), core);
   EXPECT_EQ(r.core.live()->secret, first->secret);
   EXPECT_NE(r.core.live()->xray, first->xray);  // Xray itself was started anew
 
   // A reconnect with the kill switch keeps the TUN: no "stop" is sent.
   run(r.core.stop(true));
-  EXPECT_EQ(serviceStatus()["running"], true);
-  EXPECT_EQ(serviceCore(), core);
+  EXPECT_EQ(tun.status()["running"], true);
+  EXPECT_EQ(tun.core(), core);
 
   // Another bypass list needs a new core.
   run(r.core.start(serverOf(vmess), {}, false));
   EXPECT_EQ(r.last(), ConnectionStatus::kConnected);
-  const qint64 second = serviceCore();
+  const qint64 second = tun.core();
   tun.service.track(second);
   EXPECT_NE(second, core);
   EXPECT_NE(r.core.live()->secret, first->secret);
 
   run(r.core.stop());
-  EXPECT_EQ(serviceStatus()["running"], false);
+  EXPECT_EQ(tun.status()["running"], false);
   EXPECT_FALSE(storedLive(tun.stage.data));
 }
 
@@ -451,17 +436,17 @@ TEST(CoreWinFixedPorts, TunWithTheKillSwitchIsAdoptedAndSurvivesADeadXray) {
   TunStage tun;
   ASSERT_TRUE(tun.service.ready()) << tun.service.process().output().toStdString();
   V2rayServer vmess(V2rayServer::Vmess);
-  Runner r;
+  Runner r(tun.stage);
   run(r.core.setProxyOnly(false));
   run(r.core.initialize());
   run(r.core.start(serverOf(vmess), {}, true));
   ASSERT_EQ(r.last(), ConnectionStatus::kConnected);
-  const qint64 core = serviceCore();
+  const qint64 core = tun.core();
   tun.service.track(core);
 
   {
     // The app restarted while the service still runs: the connection is adopted.
-    Runner again;
+    Runner again(tun.stage);
     again.leaveRunning = true;
     run(again.core.initialize());
     ASSERT_FALSE(again.statuses.isEmpty());
@@ -474,20 +459,20 @@ TEST(CoreWinFixedPorts, TunWithTheKillSwitchIsAdoptedAndSurvivesADeadXray) {
   // Xray dies: only Xray ends; the kill switch's TUN and its record stay.
   CoreOs::I().end(r.core.live()->xray);
   ASSERT_TRUE(waitUntil([&] { return r.last() == ConnectionStatus::kDisconnected; }));
-  EXPECT_EQ(serviceStatus()["running"], true);
-  EXPECT_EQ(serviceCore(), core);
+  EXPECT_EQ(tun.status()["running"], true);
+  EXPECT_EQ(tun.core(), core);
   EXPECT_TRUE(storedLive(tun.stage.data));
 
   // A later start-up finds the record's Xray gone and cleans up, stopping the TUN too.
-  Runner later;
+  Runner later(tun.stage);
   run(later.core.initialize());
   EXPECT_FALSE(later.core.live());
-  EXPECT_EQ(serviceStatus()["running"], false);
+  EXPECT_EQ(tun.status()["running"], false);
   EXPECT_FALSE(storedLive(tun.stage.data));
 }
 
 TEST(CoreWinFixedPorts, TunFailuresOfTheServiceReachTheUser) {
-  Stage stage;
+  CoreStage stage;
   V2rayServer vmess(V2rayServer::Vmess);
   const QByteArray refusal = QByteArray(R"({"ok":false,"running":false,"error":")") + QByteArray(200, 'x') + "\"}\n";
   struct Case {
@@ -508,8 +493,8 @@ TEST(CoreWinFixedPorts, TunFailuresOfTheServiceReachTheUser) {
     SCOPED_TRACE(c.what);
     std::unique_ptr<FakeService> fake;
     if (c.answer) fake = std::make_unique<FakeService>(*c.answer);
-    ExpectService expect(c.trusted ? selfPath() : servicePath());
-    Runner r;
+    ServiceClient client({.program = c.trusted ? selfPath() : servicePath()});
+    Runner r(stage, nullptr, &client);
     run(r.core.setProxyOnly(false));
     run(r.core.initialize());
     const auto [kind, message] = failureOf(r.core.start(serverOf(vmess), {}, false));

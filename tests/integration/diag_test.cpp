@@ -75,7 +75,7 @@ TEST(DiagFixedPorts, VerifyPassesThroughARealChainAndFailsWhenTheServerStops) {
   const auto server = Server::fromLink(1, QStringLiteral("Test VMess"), vmess.link());
   auto runner = std::make_shared<FixedDelay>();
   {
-    const auto diag = Diag::start(*server, false);
+    const auto diag = Diag::start(*server, false, {});
     EXPECT_TRUE(run(diag->verify(runner, clash, secret, [] { return false; }, std::nullopt, 5s)));
     run(diag->detailsWritten());
     const QStringList lines = linesFrom(diag->file(), QStringLiteral("connect: "));
@@ -97,7 +97,7 @@ TEST(DiagFixedPorts, VerifyPassesThroughARealChainAndFailsWhenTheServerStops) {
   vmess.stop();
   const qsizetype served = target.requests().size();
   {
-    const auto diag = Diag::start(*server, false);
+    const auto diag = Diag::start(*server, false, {});
     EXPECT_FALSE(run(diag->verify(runner, clash, secret, [] { return false; }, std::nullopt, 3s)));
     const QStringList lines = linesFrom(diag->file(), QStringLiteral("connect: "));
     EXPECT_TRUE(lines.contains(QStringLiteral("RESULT: no traffic after 3 s → disconnecting"))) << lines.join(QLatin1Char('\n')).toStdString();

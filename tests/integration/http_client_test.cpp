@@ -440,20 +440,20 @@ TEST(HttpClient, HttpsThroughTheProxyTunnelKeepsTheUrlHost) {
 }
 
 TEST(HttpClient, RunsUnderAManualClockWithoutAdvancingIt) {
-  // curl keeps real time for itself; only our own time-outs follow the process clock.
-  test::ScopedManualClock manual;
+  // curl keeps real time for itself; only our own time-outs follow the client's clock.
+  ManualClock manual;
   TestServer server(answer(200, "real time"));
-  HttpClient client;
+  HttpClient client(manual);
   EXPECT_EQ(test::run(client.get(QUrl(server.origin() + QStringLiteral("/")))).body, "real time");
 }
 
-TEST(HttpClient, InactivityFollowsTheProcessClock) {
+TEST(HttpClient, InactivityFollowsTheClientsClock) {
   TestServer stalls([](Conn c, TestRequest) -> QCoro::Task<> {
     c->write("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nabc");
     co_await c->waitGone();
   });
-  test::ScopedManualClock manual;
-  HttpClient client;
+  ManualClock manual;
+  HttpClient client(manual);
   QTemporaryDir dir;
   const QString path = dir.path() + QStringLiteral("/slow.part");
   TaskProbe<qint64> probe([&]() -> QCoro::Task<qint64> {
@@ -464,12 +464,12 @@ TEST(HttpClient, InactivityFollowsTheProcessClock) {
   QElapsedTimer real;
   real.start();
   // The reader has the first bytes and waits for more once its inactivity timer is armed.
-  while (manual.clock.pending() == 0 && real.elapsed() < 5000)
+  while (manual.pending() == 0 && real.elapsed() < 5000)
     QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
-  ASSERT_EQ(manual.clock.pending(), 1);
-  manual.clock.advance(599'999);
+  ASSERT_EQ(manual.pending(), 1);
+  manual.advance(599'999);
   EXPECT_FALSE(probe.done());
-  manual.clock.advance(1);
+  manual.advance(1);
   while (!probe.done() && real.elapsed() < 5000) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
   ASSERT_TRUE(probe.failed());
   EXPECT_EQ(kindOf(probe.error()), HttpErrorKind::Timeout) << errorText(probe.error()).toStdString();

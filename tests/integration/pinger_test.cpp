@@ -10,6 +10,7 @@
 #include <QTcpSocket>
 #include <QThread>
 
+#include "support/core_stage.h"
 #include "support/harness.h"
 #include "test_support.h"
 #include "engine/core_os.h"
@@ -37,23 +38,6 @@ struct CountingOs final : CoreOs {
   bool proxyIsOurs() override { return false; }
 };
 
-struct ScopedOs {
-  explicit ScopedOs(CoreOs* os) { CoreOs::install(os); }
-  ~ScopedOs() {
-    CorePinger::I().stop();
-    CoreOs::install(nullptr);
-  }
-};
-
-struct Stage {
-  FreshData data;
-  Target target;
-  ScopedEnv coreDir{"KESTRO_CORE_DIR", standInCoreDir().toUtf8()};
-  ScopedEnv check{"KESTRO_CHECK_HOST", QByteArray("localhost:") + QByteArray::number(target.httpsPort())};
-  ScopedEnv ca{"KESTRO_CA_FILE", testCa().caFile.toUtf8()};
-  ScopedEnv coreCa{"SSL_CERT_FILE", testCa().caFile.toUtf8()};
-};
-
 // Runs the event loop until pred holds (true) or 30 s pass (false).
 bool waitFor(const std::function<bool()>& pred) {
   QElapsedTimer t;
@@ -70,14 +54,13 @@ ServerPtr serverOf(const ProxyServer& s) { return Server::fromLink(-1, s.kind(),
 }  // namespace
 
 TEST(PingerFixedPorts, OneTesterMeasuresSeveralRealServersAndRestartsForANewOne) {
-  Stage stage;
+  CoreStage stage;
   CountingOs os;
-  ScopedOs scoped(&os);
   V2rayServer vmess(V2rayServer::Vmess);
   ShadowsocksServer ss;
   TrojanServer trojan;
   const QList<ServerPtr> list = {serverOf(vmess), serverOf(ss), serverOf(trojan)};
-  CorePinger& pinger = CorePinger::I();
+  CorePinger pinger({.os = os});
 
   // Concurrent callers share one start.
   std::vector<std::unique_ptr<TaskProbe<int>>> probes;
@@ -139,7 +122,6 @@ TEST(PingerFixedPorts, ARefusedConnectGivesMinusOneWithoutTlsAndIdlenessStopsThe
   FreshData data;
   ScopedEnv check("KESTRO_CHECK_HOST", "localhost");
   NamedOnlyOs os;
-  ScopedOs scoped(&os);
   // The "tester" port answers every CONNECT with 403 and records what follows.
   QTcpServer proxy;
   ASSERT_TRUE(proxy.listen(QHostAddress::LocalHost, cores::kPingBasePort));
@@ -160,8 +142,8 @@ TEST(PingerFixedPorts, ARefusedConnectGivesMinusOneWithoutTlsAndIdlenessStopsThe
     }
   });
 
-  ScopedManualClock manual;
-  CorePinger& pinger = CorePinger::I();
+  ManualClock clock;
+  CorePinger pinger({.os = os, .clock = clock});
   const ServerPtr s = Server::fromLink(-1, QStringLiteral("t"), QStringLiteral("trojan://secret@127.0.0.1:4443?sni=localhost#t"));
   EXPECT_EQ(run(pinger.xray(s, {s})), -1);
   EXPECT_TRUE(received.startsWith("CONNECT localhost:443 HTTP/1.1\r\nHost: localhost:443\r\n\r\n")) << received.toStdString();
@@ -171,9 +153,9 @@ TEST(PingerFixedPorts, ARefusedConnectGivesMinusOneWithoutTlsAndIdlenessStopsThe
   EXPECT_TRUE(QFile::exists(data.dataDir() + QStringLiteral("/ping.json")));
 
   // 60 s after the last measurement the tester goes.
-  manual.clock.advance(CorePinger::kIdleMs - 1);
+  clock.advance(CorePinger::kIdleMs - 1);
   EXPECT_TRUE(os.ended.isEmpty());
-  manual.clock.advance(1);
+  clock.advance(1);
   EXPECT_EQ(os.ended, QList<qint64>{424242});
   EXPECT_EQ(pinger.pid(), 0);
   EXPECT_FALSE(QFile::exists(data.dataDir() + QStringLiteral("/ping.json")));
@@ -181,14 +163,13 @@ TEST(PingerFixedPorts, ARefusedConnectGivesMinusOneWithoutTlsAndIdlenessStopsThe
 }
 
 TEST(PingerFixedPorts, WireGuardMeasurementsRunOneAfterAnotherAndLeaveNoFile) {
-  Stage stage;
+  CoreStage stage;
   ScopedEnv checkUrl("KESTRO_CHECK_HTTP_URL", stage.target.url(QStringLiteral("/generate_204")).toUtf8());
   CountingOs os;
-  ScopedOs scoped(&os);
   const WgConfig wg = WgConfig::parse(QStringLiteral(
       "[Interface]\nPrivateKey = yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk=\nAddress = 10.0.0.2\n"
       "[Peer]\nPublicKey = xTIBA5rboUvnH4htodjb6e697QjLERt1NAB4mZqp8Dg=\nEndpoint = 127.0.0.1:51820\n"));
-  CorePinger& pinger = CorePinger::I();
+  CorePinger pinger({.os = os});
   const QString file = stage.data.dataDir() + QStringLiteral("/wgping.json");
   {
     // Both want the same fixed ports: the second waits for the first instead of failing.

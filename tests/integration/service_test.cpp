@@ -45,8 +45,8 @@ Json startRequest(const QString& secret, bool keep = false, Json config = tunCon
   return Json{{"cmd", "start"}, {"config", config}, {"secret", secret.toStdString()}, {"keep", keep}, {"debug", true}};
 }
 
-Json call(const Json& request, qint64 timeoutMs = 40'000) { return run(ServiceClient::call(request, timeoutMs)); }
-Json status() { return call(Json{{"cmd", "status"}}, 3000); }
+Json call(ServiceClient& client, const Json& request, qint64 timeoutMs = 40'000) { return run(client.call(request, timeoutMs)); }
+Json status(ServiceClient& client) { return call(client, Json{{"cmd", "status"}}, 3000); }
 
 // Whether the clash API on 10874 answers with this secret.
 bool clashAnswers(const QString& secret) {
@@ -77,16 +77,16 @@ TEST(ServiceFixedPorts, StatusStartReplaceAndStop) {
   ASSERT_TRUE(service.ready()) << service.process().output().toStdString();
   ExpectService expect;
 
-  EXPECT_TRUE(run(ServiceClient::listening()));
-  EXPECT_TRUE(run(ServiceClient::installed()));
-  EXPECT_FALSE(run(ServiceClient::running()));
-  EXPECT_EQ(status()["running"], false);
+  EXPECT_TRUE(run(expect.client.listening()));
+  EXPECT_TRUE(run(expect.client.installed()));
+  EXPECT_FALSE(run(expect.client.running()));
+  EXPECT_EQ(status(expect.client)["running"], false);
 
-  Json answer = call(startRequest(QStringLiteral("firstSecret1")));
+  Json answer = call(expect.client, startRequest(QStringLiteral("firstSecret1")));
   ASSERT_EQ(answer["ok"], true) << answer.dump();
-  Json s = status();
+  Json s = status(expect.client);
   EXPECT_EQ(s["running"], true);
-  EXPECT_TRUE(run(ServiceClient::running()));
+  EXPECT_TRUE(run(expect.client.running()));
   const Pid first = jsonInt(s, "pid");
   service.track(first);
   ASSERT_TRUE(alive(first));
@@ -105,9 +105,9 @@ TEST(ServiceFixedPorts, StatusStartReplaceAndStop) {
   EXPECT_EQ(st.st_uid, getuid());
 
   // A new start replaces the running core.
-  answer = call(startRequest(QStringLiteral("secondSecret"), true));
+  answer = call(expect.client, startRequest(QStringLiteral("secondSecret"), true));
   ASSERT_EQ(answer["ok"], true) << answer.dump();
-  s = status();
+  s = status(expect.client);
   const Pid second = jsonInt(s, "pid");
   service.track(second);
   EXPECT_NE(second, first);
@@ -116,15 +116,15 @@ TEST(ServiceFixedPorts, StatusStartReplaceAndStop) {
   EXPECT_TRUE(clashAnswers(QStringLiteral("secondSecret")));
   EXPECT_FALSE(clashAnswers(QStringLiteral("firstSecret1")));
 
-  answer = call(Json{{"cmd", "stop"}});
+  answer = call(expect.client, Json{{"cmd", "stop"}});
   EXPECT_EQ(answer["ok"], true);
   EXPECT_FALSE(alive(second));
-  EXPECT_FALSE(run(ServiceClient::running()));
+  EXPECT_FALSE(run(expect.client.running()));
   EXPECT_FALSE(QFile::exists(service.stateFile(QStringLiteral("tun.json"))));  // it holds the secret
   EXPECT_FALSE(run(cores::accepts(cores::kClashTunPort, 500)));
   // Unknown commands and broken requests are answered, not obeyed.
-  EXPECT_EQ(call(Json{{"cmd", "format-disk"}})["ok"], false);
-  EXPECT_EQ(call(Json::array({1, 2}))["ok"], false);
+  EXPECT_EQ(call(expect.client, Json{{"cmd", "format-disk"}})["ok"], false);
+  EXPECT_EQ(call(expect.client, Json::array({1, 2}))["ok"], false);
 }
 
 TEST(ServiceFixedPorts, KeepStartsADeadCoreAgainAndWithoutKeepItStaysDown) {
@@ -132,27 +132,27 @@ TEST(ServiceFixedPorts, KeepStartsADeadCoreAgainAndWithoutKeepItStaysDown) {
   ASSERT_TRUE(service.ready()) << service.process().output().toStdString();
   ExpectService expect;
 
-  ASSERT_EQ(call(startRequest(QStringLiteral("keptSecret12"), true))["ok"], true);
-  const Pid first = jsonInt(status(), "pid");
+  ASSERT_EQ(call(expect.client, startRequest(QStringLiteral("keptSecret12"), true))["ok"], true);
+  const Pid first = jsonInt(status(expect.client), "pid");
   service.track(first);
   ::kill(pid_t(first), SIGKILL);
   // The kill switch's tunnel comes back on its own, with the same secret.
   Pid again = 0;
   EXPECT_TRUE(eventually([&]() {
-    const Json s = status();
+    const Json s = status(expect.client);
     again = jsonInt(s, "pid");
     return s["running"] == true && again != first;
   }));
   service.track(again);
   EXPECT_TRUE(clashAnswers(QStringLiteral("keptSecret12")));
 
-  ASSERT_EQ(call(startRequest(QStringLiteral("plainSecret1"), false))["ok"], true);
-  const Pid plain = jsonInt(status(), "pid");
+  ASSERT_EQ(call(expect.client, startRequest(QStringLiteral("plainSecret1"), false))["ok"], true);
+  const Pid plain = jsonInt(status(expect.client), "pid");
   service.track(plain);
   ::kill(pid_t(plain), SIGKILL);
-  EXPECT_TRUE(eventually([&]() { return status()["running"] == false; }));
+  EXPECT_TRUE(eventually([&]() { return status(expect.client)["running"] == false; }));
   QThread::msleep(1500);  // longer than the pause before a restart
-  const Json s = status();
+  const Json s = status(expect.client);
   EXPECT_EQ(s["running"], false);
   EXPECT_FALSE(s.contains("pid"));
 }
@@ -161,8 +161,8 @@ TEST(ServiceFixedPorts, AConfigurationNamingAFileIsRefusedAndTheRunningCoreStays
   Service service;
   ASSERT_TRUE(service.ready()) << service.process().output().toStdString();
   ExpectService expect;
-  ASSERT_EQ(call(startRequest(QStringLiteral("runningOne12")))["ok"], true);
-  service.track(jsonInt(status(), "pid"));
+  ASSERT_EQ(call(expect.client, startRequest(QStringLiteral("runningOne12")))["ok"], true);
+  service.track(jsonInt(status(expect.client), "pid"));
 
   struct Case {
     const char* what;
@@ -184,7 +184,7 @@ TEST(ServiceFixedPorts, AConfigurationNamingAFileIsRefusedAndTheRunningCoreStays
     SCOPED_TRACE(k.what);
     Json config = tunConfig();
     k.change(config);
-    const Json answer = call(startRequest(QStringLiteral("otherSecret1"), false, config));
+    const Json answer = call(expect.client, startRequest(QStringLiteral("otherSecret1"), false, config));
     EXPECT_EQ(answer["ok"], false);
     EXPECT_NE(jsonText(answer, "error").indexOf(QString::fromLatin1(k.error)), -1) << answer.dump();
   }
@@ -192,26 +192,26 @@ TEST(ServiceFixedPorts, AConfigurationNamingAFileIsRefusedAndTheRunningCoreStays
   Json config = tunConfig();
   config["log"] = {{"level", "warn"}, {"output", "/etc/passwd"}};
   config["experimental"] = {{"cache_file", {{"enabled", true}, {"path", "/etc/cache.db"}}}};
-  const Json answer = call(startRequest(QStringLiteral("newSecret123"), false, config));
+  const Json answer = call(expect.client, startRequest(QStringLiteral("newSecret123"), false, config));
   ASSERT_EQ(answer["ok"], true) << answer.dump();
-  service.track(jsonInt(status(), "pid"));
+  service.track(jsonInt(status(expect.client), "pid"));
   const Json written = parseJson(Service::readAll(service.stateFile(QStringLiteral("tun.json"))).toUtf8());
   EXPECT_EQ(written["log"]["output"], service.logFile().toStdString());
   EXPECT_FALSE(written["experimental"].contains("cache_file"));
   // A start without a secret would leave the clash API open to every program.
-  EXPECT_EQ(call(Json{{"cmd", "start"}, {"config", tunConfig()}, {"secret", ""}})["ok"], false);
-  EXPECT_EQ(status()["running"], true);
+  EXPECT_EQ(call(expect.client, Json{{"cmd", "start"}, {"config", tunConfig()}, {"secret", ""}})["ok"], false);
+  EXPECT_EQ(status(expect.client)["running"], true);
   // A transport's HTTP path names no file (the stand-in then refuses the transport itself).
   config = tunConfig();
   config["outbounds"][0]["transport"] = {{"type", "ws"}, {"path", "/ws"}};
-  const QString error = jsonText(call(startRequest(QStringLiteral("newSecret123"), false, config)), "error");
+  const QString error = jsonText(call(expect.client, startRequest(QStringLiteral("newSecret123"), false, config)), "error");
   EXPECT_EQ(error.indexOf(QStringLiteral("names a file")), -1) << error.toStdString();
   EXPECT_NE(error.indexOf(QStringLiteral("sing-box exited: ")), -1) << error.toStdString();
   // A core that failed to start leaves nothing behind, and a stop then is harmless.
-  EXPECT_EQ(status()["running"], false);
+  EXPECT_EQ(status(expect.client)["running"], false);
   EXPECT_FALSE(QFile::exists(service.stateFile(QStringLiteral("tun.json"))));
   EXPECT_FALSE(QFile::exists(service.stateFile(QStringLiteral("sing-box.pid"))));
-  EXPECT_EQ(call(Json{{"cmd", "stop"}})["ok"], true);
+  EXPECT_EQ(call(expect.client, Json{{"cmd", "stop"}})["ok"], true);
 }
 
 TEST(ServiceFixedPorts, AClientThatIsNotTheProductGetsNothingAndStartsNothing) {
@@ -219,9 +219,9 @@ TEST(ServiceFixedPorts, AClientThatIsNotTheProductGetsNothingAndStartsNothing) {
   Service service(QStringList{});
   ASSERT_TRUE(service.ready()) << service.process().output().toStdString();
   ExpectService expect;
-  EXPECT_TRUE(run(ServiceClient::listening()));
-  EXPECT_THROW(call(startRequest(QStringLiteral("foreignOne12"))), KestroError);
-  EXPECT_FALSE(run(ServiceClient::installed()));
+  EXPECT_TRUE(run(expect.client.listening()));
+  EXPECT_THROW(call(expect.client, startRequest(QStringLiteral("foreignOne12"))), KestroError);
+  EXPECT_FALSE(run(expect.client.installed()));
   EXPECT_FALSE(QFile::exists(service.stateFile(QStringLiteral("tun.json"))));
   EXPECT_FALSE(QFile::exists(service.logFile()));
   EXPECT_FALSE(run(cores::accepts(cores::kClashTunPort, 500)));
@@ -235,8 +235,8 @@ TEST(ServiceFixedPorts, ACoreLeftByAKilledServiceIsEndedAtTheNextStart) {
     auto service = std::make_unique<Service>();
     ASSERT_TRUE(service->ready()) << service->process().output().toStdString();
     ExpectService expect;
-    ASSERT_EQ(call(startRequest(QStringLiteral("crashSecret1")))["ok"], true);
-    left = jsonInt(status(), "pid");
+    ASSERT_EQ(call(expect.client, startRequest(QStringLiteral("crashSecret1")))["ok"], true);
+    left = jsonInt(status(expect.client), "pid");
     service->track(left);
     // Killed outright: no chance to end its core.
     ::kill(pid_t(service->process().pid()), SIGKILL);
@@ -252,7 +252,7 @@ TEST(ServiceFixedPorts, ACoreLeftByAKilledServiceIsEndedAtTheNextStart) {
     EXPECT_FALSE(alive(left));
     EXPECT_FALSE(QFile::exists(service->stateFile(QStringLiteral("sing-box.pid"))));
     EXPECT_FALSE(QFile::exists(service->stateFile(QStringLiteral("tun.json"))));
-    EXPECT_EQ(status()["running"], false);
+    EXPECT_EQ(status(expect.client)["running"], false);
     ::kill(pid_t(next.pid()), SIGTERM);
     next.waitExit(10'000);
   }
@@ -318,11 +318,11 @@ TEST(HelperFixedPorts, AnotherProgramOnThePortGetsNothing) {
   FakeService other("{\"ok\":true,\"running\":true}\n");
   ASSERT_TRUE(other.listening());
   ExpectService expect;  // the service of this build, which the listener is not
-  EXPECT_TRUE(run(ServiceClient::listening()));
-  EXPECT_FALSE(run(ServiceClient::installed()));
-  EXPECT_FALSE(run(ServiceClient::running()));
+  EXPECT_TRUE(run(expect.client.listening()));
+  EXPECT_FALSE(run(expect.client.installed()));
+  EXPECT_FALSE(run(expect.client.running()));
   try {
-    call(startRequest(QStringLiteral("neverSent123")));
+    call(expect.client, startRequest(QStringLiteral("neverSent123")));
     FAIL() << "sent to a stranger";
   } catch (const CoreError& e) {
     EXPECT_EQ(e.message(), t().helperStuckTitle());
@@ -336,25 +336,25 @@ TEST(HelperFixedPorts, AnswersWithoutRunningAndSilenceAndNobody) {
   {
     FakeService service("{\"ok\":true}\n");
     ASSERT_TRUE(service.listening());
-    EXPECT_TRUE(run(ServiceClient::installed()));
-    EXPECT_FALSE(run(ServiceClient::running()));
+    EXPECT_TRUE(run(expect.client.installed()));
+    EXPECT_FALSE(run(expect.client.running()));
     EXPECT_TRUE(service.received().startsWith("{\"cmd\":\"status\"}\n")) << service.received().toStdString();
   }
   {
     FakeService silent("");
     ASSERT_TRUE(silent.listening());
-    EXPECT_TRUE(run(ServiceClient::listening()));
-    EXPECT_FALSE(run(ServiceClient::installed()));  // after its 3 s
-    EXPECT_THROW(call(Json{{"cmd", "status"}}, 300), TimeoutError);
+    EXPECT_TRUE(run(expect.client.listening()));
+    EXPECT_FALSE(run(expect.client.installed()));  // after its 3 s
+    EXPECT_THROW(call(expect.client, Json{{"cmd", "status"}}, 300), TimeoutError);
   }
   {
     FakeService garbled("not json\n");
-    EXPECT_THROW(call(Json{{"cmd", "status"}}, 3000), KestroError);
+    EXPECT_THROW(call(expect.client, Json{{"cmd", "status"}}, 3000), KestroError);
   }
-  EXPECT_FALSE(run(ServiceClient::listening()));
-  EXPECT_FALSE(run(ServiceClient::installed()));
+  EXPECT_FALSE(run(expect.client.listening()));
+  EXPECT_FALSE(run(expect.client.installed()));
   try {
-    call(Json{{"cmd", "status"}});
+    call(expect.client, Json{{"cmd", "status"}});
     FAIL() << "no error";
   } catch (const CoreError& e) {
     EXPECT_EQ(e.message(), t().helperTitle());
@@ -362,20 +362,21 @@ TEST(HelperFixedPorts, AnswersWithoutRunningAndSilenceAndNobody) {
 }
 
 TEST(HelperFixedPorts, InstallPollingFindsAServiceThatAppearsAfterFiveSeconds) {
-  ScopedManualClock manual;
+  ManualClock manual;
   ExpectService expect(selfPath());
   std::unique_ptr<FakeService> service;
   int elevations = 0;
-  ServiceDialog dialog({.setProxyOnly = {},
+  ServiceDialog dialog({.setProxyOnly = [](bool) -> QCoro::Task<> { co_return; },
                        .elevate =
                            [&](const QString& program) {
                              ++elevations;
                              EXPECT_TRUE(program.endsWith(QStringLiteral("/kestro-service")));
                              // The installed service comes up 5 s after the prompt.
-                             manual.clock.schedule(5000, [&]() { service = std::make_unique<FakeService>("{\"ok\":true}\n"); });
+                             manual.schedule(5000, [&]() { service = std::make_unique<FakeService>("{\"ok\":true}\n"); });
                              return true;
                            },
-                       .installed = {}});
+                       .installed = [&expect]() { return expect.client.installed(); },
+                       .clock = manual});
   QObject screen;
   QStringList toasts;
   QObject::connect(&dialog, &ServiceDialog::toast, [&](const QString& text) { toasts << text; });
@@ -383,7 +384,7 @@ TEST(HelperFixedPorts, InstallPollingFindsAServiceThatAppearsAfterFiveSeconds) {
   ASSERT_TRUE(dialog.open());
   dialog.answer(QStringLiteral("install"));
   for (int second = 0; second < 20 && !result.done(); ++second) {
-    manual.clock.advance(1000);
+    manual.advance(1000);
     // The status request is real I/O: let it finish before the next second.
     QElapsedTimer wait;
     wait.start();

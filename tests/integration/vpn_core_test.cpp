@@ -6,6 +6,7 @@
 #include <QElapsedTimer>
 
 #include "l10n/lang.h"
+#include "support/core_stage.h"
 #include "support/harness.h"
 #include "test_support.h"
 #include "vpn.h"
@@ -19,20 +20,11 @@ using namespace kestro::test;
 
 namespace {
 
-struct Stage {
-  FreshData data;
-  Target target;
-  ScopedEnv coreDir{"KESTRO_CORE_DIR", standInCoreDir().toUtf8()};
-  ScopedEnv check{"KESTRO_CHECK_HOST", QByteArray("localhost:") + QByteArray::number(target.httpsPort())};
-  ScopedEnv ca{"KESTRO_CA_FILE", testCa().caFile.toUtf8()};
-  ScopedEnv coreCa{"SSL_CERT_FILE", testCa().caFile.toUtf8()};
-};
-
-// A controller over a fresh real runner; whatever it left running is brought down at the end
-// unless it goes away as the app does on a restart (`restart`).
+// A controller over a fresh real runner of the stage; whatever it left running is brought down
+// at the end unless it goes away as the app does on a restart (`restart`).
 struct Controller {
-  Vpn vpn{std::make_unique<ProcessRunner>(CorePinger::I(), nullptr)};
-  bool restart = false;
+  explicit Controller(CoreStage& stage)
+      : runner(stage.runner()), vpn({.core = runner, .prefs = stage.data.prefs(), .secure = stage.data.secure}) {}
   ~Controller() {
     if (!restart) {
       try {
@@ -40,8 +32,10 @@ struct Controller {
       } catch (...) {
       }
     }
-    CorePinger::I().stop();
   }
+  ProcessRunner runner;
+  Vpn vpn;
+  bool restart = false;
 };
 
 bool waitUntil(const std::function<bool()>& pred, int ms = 5000) {
@@ -57,7 +51,7 @@ bool waitUntil(const std::function<bool()>& pred, int ms = 5000) {
 }  // namespace
 
 TEST(VpnCoreFixedPorts, AutomaticChoiceConnectsThroughARealServerAndARestartAdoptsIt) {
-  Stage stage;
+  CoreStage stage;
   V2rayServer vless(V2rayServer::Vless);
   V2rayServer dearer(V2rayServer::Vmess);
   // Germany first: should the tester be slow to start on a loaded machine, the race's time
@@ -68,7 +62,7 @@ TEST(VpnCoreFixedPorts, AutomaticChoiceConnectsThroughARealServerAndARestartAdop
                         {"servers", Json::array({Json{{"name", "🇩🇪 Germany"}, {"link", toStd(vless.link())}},
                                                  Json{{"name", "🇺🇸 US 2.5x"}, {"link", toStd(dearer.link())}},
                                                  Json{{"name", "Dead"}, {"link", toStd(dead)}}})}};
-  auto first = std::make_unique<Controller>();
+  auto first = std::make_unique<Controller>(stage);
   Vpn& vpn = first->vpn;
   run(vpn.core().setProxyOnly(true));
   vpn.setService(service);
@@ -103,7 +97,7 @@ TEST(VpnCoreFixedPorts, AutomaticChoiceConnectsThroughARealServerAndARestartAdop
   // The app ends without disconnecting; the next run adopts the tunnel that is still up.
   first->restart = true;
   first.reset();
-  Controller second;
+  Controller second(stage);
   second.vpn.setService(service);
   run(second.vpn.init());
   EXPECT_EQ(second.vpn.state(), ConnectionStatus::kConnected);
@@ -116,5 +110,5 @@ TEST(VpnCoreFixedPorts, AutomaticChoiceConnectsThroughARealServerAndARestartAdop
   EXPECT_EQ(second.vpn.state(), ConnectionStatus::kDisconnected);
   EXPECT_FALSE(CoreOs::I().proxyIsOurs());
   EXPECT_FALSE(run(cores::accepts(cores::kMixedPort, 300)));
-  EXPECT_FALSE(run(stage.data.secure.read(ProcessRunner::kLiveKey)).has_value());
+  EXPECT_FALSE(run(stage.data.secure.read(keys::liveRecord)).has_value());
 }

@@ -203,7 +203,7 @@ TEST_F(VpnCliFixedPorts, StayReconnectsWithTheKillSwitchAndEndsWithoutIt) {
   const L10n& en = lookupL10n(u"en");
   // The core the runner started, as its record names it (this process shares the keyring).
   const auto xrayPid = [] {
-    const auto raw = run(SecureStore::I().read(ProcessRunner::kLiveKey));
+    const auto raw = run(SecureStore::I().read(keys::liveRecord));
     return raw ? jsonInt(parseJson(*raw), "xray") : 0;
   };
 

@@ -85,10 +85,11 @@ class Service {
   QList<Pid> _cores;
 };
 
-// The client points at the service binary of this build instead of the installed one.
+// A client of the service binary of this build (or of another program) instead of the
+// installed one.
 struct ExpectService {
-  explicit ExpectService(const QString& path = servicePath()) { ServiceClient::setExpectedService(path); }
-  ~ExpectService() { ServiceClient::setExpectedService({}); }
+  explicit ExpectService(const QString& path = servicePath()) : client({.program = path}) {}
+  ServiceClient client;
 };
 
 // A stand-in for whatever else might listen on the service's port: it records what it got and

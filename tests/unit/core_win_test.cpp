@@ -48,18 +48,14 @@ struct NoPinger final : Pinger {
 
 struct Fixture {
   FreshData data;
-  ScopedManualClock manual;
+  ManualClock clock;
   PretendOs os;
   NoPinger pinger;
-  ProcessRunner core{pinger, nullptr};
+  ProcessRunner core{{.pinger = pinger, .os = os, .prefs = data.prefs(), .secure = data.secure, .clock = clock}};
   QList<StatusPtr> statuses;
-  Fixture() {
-    CoreOs::install(&os);
-    core.attach({[this](StatusPtr s) { statuses.append(s); }, {}, {}});
-  }
-  ~Fixture() { CoreOs::install(nullptr); }
-  void store(const ProcessRunner::Live& l) { run(data.secure.write(ProcessRunner::kLiveKey, QString::fromUtf8(toJsonBytes(l.toJson())))); }
-  bool stored() { return run(data.secure.read(ProcessRunner::kLiveKey)).has_value(); }
+  Fixture() { core.attach({[this](StatusPtr s) { statuses.append(s); }, {}, {}}); }
+  void store(const ProcessRunner::Live& l) { run(data.secure.write(keys::liveRecord, QString::fromUtf8(toJsonBytes(l.toJson())))); }
+  bool stored() { return run(data.secure.read(keys::liveRecord)).has_value(); }
 };
 
 ProcessRunner::Live proxyRecord(qint64 since) {
@@ -132,7 +128,7 @@ TEST(ProcessRunner, TheRecordSurvivesItsStoredForm) {
 TEST(ProcessRunner, AdoptsARunningConnectionAndCountsFromItsFirstStart) {
   Fixture f;
   const qint64 hundredHours = 100LL * 3600 * 1000;
-  f.store(proxyRecord(Clock::I().nowMs() - hundredHours));
+  f.store(proxyRecord(f.clock.nowMs() - hundredHours));
   f.os.running = {{101, QStringLiteral("/opt/core/kestro-xray")}, {102, QStringLiteral("/opt/core/kestro-singbox")}};
   f.os.proxy = true;
   run(f.core.initialize());
@@ -153,12 +149,12 @@ TEST(ProcessRunner, AdoptsARunningConnectionAndCountsFromItsFirstStart) {
 
 TEST(ProcessRunner, ALegacyRecordInThePreferencesIsMovedAndAdopted) {
   Fixture f;
-  run(f.data.prefs().setText(ProcessRunner::kLiveKey, QString::fromUtf8(toJsonBytes(proxyRecord(Clock::I().nowMs()).toJson()))));
+  run(f.data.prefs().set(PrefKey<QString>{keys::liveRecord.name}, QString::fromUtf8(toJsonBytes(proxyRecord(f.clock.nowMs()).toJson()))));
   f.os.running = {{101, QStringLiteral("/opt/core/kestro-xray")}, {102, QStringLiteral("/opt/core/kestro-singbox")}};
   run(f.core.initialize());
   EXPECT_EQ(f.statuses.last()->state, ConnectionStatus::kConnected);
   EXPECT_TRUE(f.stored());
-  EXPECT_FALSE(f.data.prefs().contains(ProcessRunner::kLiveKey));
+  EXPECT_FALSE(f.data.prefs().legacySecret(keys::liveRecord));
 }
 
 TEST(ProcessRunner, CleansUpRecordsWhoseProcessesAreGoneOrNotOurs) {
@@ -178,7 +174,7 @@ TEST(ProcessRunner, CleansUpRecordsWhoseProcessesAreGoneOrNotOurs) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Fixture f;
-    f.store(proxyRecord(Clock::I().nowMs()));
+    f.store(proxyRecord(f.clock.nowMs()));
     f.os.running = c.running;
     f.os.proxy = true;
     run(f.core.initialize());
@@ -204,12 +200,12 @@ TEST(ProcessRunner, AProxyLeftPointingAtUsWithoutARecordIsSwitchedOff) {
 
 TEST(ProcessRunner, ProxyOnlyIsReadOnceAndWrittenBySetProxyOnly) {
   Fixture f;
-  run(f.data.prefs().setFlag(QStringLiteral("proxy_only"), true));
+  run(f.data.prefs().set(keys::proxyOnly, true));
   run(f.core.initialize());
   EXPECT_TRUE(f.core.proxyOnly());
   run(f.core.setProxyOnly(false));
   EXPECT_FALSE(f.core.proxyOnly());
-  EXPECT_EQ(f.data.prefs().flag(QStringLiteral("proxy_only")), false);
+  EXPECT_EQ(f.data.prefs().find(keys::proxyOnly), false);
 }
 
 TEST(ProcessRunner, AStartThatCannotLaunchXrayFailsWithCoreFailed) {

@@ -91,20 +91,20 @@ TEST(Cores, PortWaitSeesAListener) {
 }
 
 TEST(Cores, PortWaitGivesUpAtOnceWhenTheCoreHasExited) {
-  test::ScopedManualClock c;
+  ManualClock clock;
   int asked = 0;
   TaskProbe<bool> probe(cores::waitForPort(1, [&asked] {
     ++asked;
     return false;
-  }));
-  c.clock.advance(0);
+  }, clock));
+  clock.advance(0);
   ASSERT_TRUE(probe.done());
   EXPECT_FALSE(probe.get());
   EXPECT_EQ(asked, 1);
 }
 
 TEST(Cores, PortWaitIsBoundedByEightyAttempts) {
-  test::ScopedManualClock c;
+  ManualClock clock;
   QTcpServer server;
   ASSERT_TRUE(server.listen(QHostAddress::LocalHost, 0));
   const quint16 port = server.serverPort();
@@ -113,18 +113,18 @@ TEST(Cores, PortWaitIsBoundedByEightyAttempts) {
   TaskProbe<bool> probe(cores::waitForPort(port, [&asked] {
     ++asked;
     return true;
-  }));
-  const qint64 start = c.clock.nowMs();
+  }, clock));
+  const qint64 start = clock.nowMs();
   for (int i = 0; i < 200'000 && !probe.done(); ++i) {
     QCoreApplication::processEvents();
-    c.clock.advance(5);
+    clock.advance(5);
   }
   ASSERT_TRUE(probe.done());
   EXPECT_FALSE(probe.get());
   EXPECT_EQ(asked, 80);
   // At least the 30 ms pause after each refused attempt, at most a full 180 ms per attempt.
-  EXPECT_GE(c.clock.nowMs() - start, 80 * 30);
-  EXPECT_LE(c.clock.nowMs() - start, 80 * 180 + 50);
+  EXPECT_GE(clock.nowMs() - start, 80 * 30);
+  EXPECT_LE(clock.nowMs() - start, 80 * 180 + 50);
 }
 
 namespace {
@@ -172,16 +172,16 @@ TEST(Cores, ClashDelayReadsTheNumberAndCountsEverythingElseAsFailure) {
 }
 
 TEST(Cores, ClashRequestIsBoundedWhenNoAnswerComes) {
-  test::ScopedManualClock c;
+  ManualClock clock;
   FakeClash silent({});
-  TaskProbe<Json> probe(cores::clashGet(silent.server.serverPort(), QStringLiteral("s"), QStringLiteral("/connections"), 2000));
-  const qint64 start = c.clock.nowMs();
+  TaskProbe<Json> probe(cores::clashGet(silent.server.serverPort(), QStringLiteral("s"), QStringLiteral("/connections"), 2000, clock));
+  const qint64 start = clock.nowMs();
   for (int i = 0; i < 10'000 && !probe.done(); ++i) {
     QCoreApplication::processEvents();
-    c.clock.advance(10);
+    clock.advance(10);
   }
   ASSERT_TRUE(probe.done());
   EXPECT_THROW(probe.get(), TimeoutError);
-  EXPECT_GE(c.clock.nowMs() - start, 2000);
-  EXPECT_LE(c.clock.nowMs() - start, 2100);
+  EXPECT_GE(clock.nowMs() - start, 2000);
+  EXPECT_LE(clock.nowMs() - start, 2100);
 }

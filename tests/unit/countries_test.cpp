@@ -44,10 +44,10 @@ TEST(ServerName, TranslatesWholeWordsInOrder) {
 }
 
 TEST(ServerName, FollowsTheInterfaceLanguage) {
-  Lang lang;
-  Lang::install(&lang);
-  EXPECT_EQ(serverName(QStringLiteral("Finland 1")), QStringLiteral("فنلاند ۱"));  // Persian by default
-  Lang::install(nullptr);
+  test::ScopedLanguage persian(QStringLiteral("fa"));
+  EXPECT_EQ(serverName(QStringLiteral("Finland 1")), QStringLiteral("فنلاند ۱"));
+  test::ScopedLanguage english(QStringLiteral("en"));
+  EXPECT_EQ(serverName(QStringLiteral("Finland 1")), QStringLiteral("Finland 1"));
 }
 
 TEST(ServerName, TableHasEveryRowOnceAndTurkeyRowsAgree) {
@@ -132,11 +132,8 @@ TEST(Categories, OfServicesAndTheirOrder) {
 }
 
 TEST(WgTitle, CleansNamesAndFallsBack) {
-  test::FreshData data;  // the language choice is stored
-  Lang lang;
-  Lang::install(&lang);
-  lang.set(QStringLiteral("en"));
-  const QString national = lang.texts().wgCategory();
+  test::ScopedLanguage english(QStringLiteral("en"));
+  const QString national = t().wgCategory();
   const struct {
     QString name;
     QString title;
@@ -150,5 +147,4 @@ TEST(WgTitle, CleansNamesAndFallsBack) {
       {QStringLiteral("Config 2 Mashhad"), QStringLiteral("2 Mashhad")},
   };
   for (const auto& c : cases) EXPECT_EQ(servers::wgTitle(c.name), c.title) << c.name.toStdString();
-  Lang::install(nullptr);
 }

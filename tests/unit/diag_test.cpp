@@ -93,21 +93,19 @@ class FakeRunner : public DiagRunner {
 
 using Answers = std::map<QString, QStringList>;
 
-// Replaces the look-ups and the interface check for one test, and counts the look-ups.
+// Look-ups and an interface check for the diagnostics of one test; counts the look-ups.
 class FakeNetwork {
  public:
-  explicit FakeNetwork(std::map<QString, QStringList> answers = {}) : _answers(std::move(answers)) {
-    Diag::setTunnelCheck([] { return true; });
-    Diag::setResolver([this](QString host) -> QCoro::Task<QStringList> {
-      lookups << host;
-      const auto it = _answers.find(host);
-      if (it == _answers.end()) throw HttpError(HttpErrorKind::NameResolution, QStringLiteral("no such host"));
-      co_return it->second;
-    });
-  }
-  ~FakeNetwork() {
-    Diag::setResolver(nullptr);
-    Diag::setTunnelCheck(nullptr);
+  explicit FakeNetwork(std::map<QString, QStringList> answers = {}) : _answers(std::move(answers)) {}
+  Diag::Deps deps(Clock& clock = Clock::I()) {
+    return {.resolve = [this](QString host) -> QCoro::Task<QStringList> {
+              lookups << host;
+              const auto it = _answers.find(host);
+              if (it == _answers.end()) throw HttpError(HttpErrorKind::NameResolution, QStringLiteral("no such host"));
+              co_return it->second;
+            },
+            .tunnelUp = [] { return true; },
+            .clock = clock};
   }
   QStringList lookups;
 
@@ -158,15 +156,15 @@ struct ProbeEnv {
 
 TEST(Diag, StartWritesTheFirstLineAndKeepsTheTenNewestFiles) {
   FreshData data;
-  ScopedManualClock c;
-  c.clock.setNow(QDateTime(QDate(2026, 3, 9), QTime(8, 5, 7, 42)).toMSecsSinceEpoch());
-  const auto first = Diag::start(*proxyServer(), false);
+  ManualClock clock;
+  clock.setNow(QDateTime(QDate(2026, 3, 9), QTime(8, 5, 7, 42)).toMSecsSinceEpoch());
+  const auto first = Diag::start(*proxyServer(), false, {.clock = clock});
   EXPECT_EQ(QFileInfo(first->file()).fileName(), QStringLiteral("connect-20260309-080507.txt"));
   EXPECT_EQ(QFileInfo(first->file()).absolutePath(), QDir(data.dataDir()).absoluteFilePath(QStringLiteral("diag")));
   EXPECT_EQ(readText(first->file()), QStringLiteral("08:05:07.042 connect: Frankfurt 1 (de1.example.com) Xray, mode proxy only\n"));
   EXPECT_EQ(first->downloadTotal(), -1);
 
-  c.clock.advance(1001);
+  clock.advance(1001);
   first->note(QStringLiteral("two\nlines"));
   EXPECT_TRUE(readText(first->file()).endsWith(QStringLiteral("08:05:08.043 two\nlines\n")));
 
@@ -176,9 +174,9 @@ TEST(Diag, StartWritesTheFirstLineAndKeepsTheTenNewestFiles) {
   const auto wg = Server::fromLink(-3, QStringLiteral("WG home"), WgConfig::toLink(conf, QStringLiteral("WG home")));
   QStringList names;
   for (int i = 0; i < 10; ++i) {
-    c.clock.advance(60'000);  // across midnight too: names still sort by time
-    if (i == 5) c.clock.setNow(QDateTime(QDate(2026, 3, 10), QTime(23, 59, 59)).toMSecsSinceEpoch());
-    const auto d = Diag::start(*wg, true);
+    clock.advance(60'000);  // across midnight too: names still sort by time
+    if (i == 5) clock.setNow(QDateTime(QDate(2026, 3, 10), QTime(23, 59, 59)).toMSecsSinceEpoch());
+    const auto d = Diag::start(*wg, true, {.clock = clock});
     EXPECT_TRUE(d->tun());
     EXPECT_EQ(entries(d->file()), QStringList{QStringLiteral("connect: WG home (wg.example.com) WireGuard, mode full VPN (TUN)")});
     names << QFileInfo(d->file()).fileName();
@@ -198,7 +196,7 @@ TEST(Diag, AnyHttpAnswerOfTheCheckUrlCountsAsTraffic) {
     FakeNetwork net;
     FakeHttp check([status](const QByteArray&, const QByteArray&) { return std::make_pair(status, QByteArray()); });
     ProbeEnv env(check.url(QStringLiteral("/generate_204")));
-    const auto diag = Diag::start(*proxyServer(), true);
+    const auto diag = Diag::start(*proxyServer(), true, net.deps());
     const bool ok = run(diag->verify(std::make_shared<FakeRunner>(42), refusedPort(), QStringLiteral("s"), [] { return false; },
                                      std::nullopt, 5s));
     EXPECT_TRUE(ok);
@@ -216,16 +214,16 @@ TEST(Diag, AnyHttpAnswerOfTheCheckUrlCountsAsTraffic) {
 TEST(Diag, ProbesTickEvery200MsWithHttpOnEverySecondTickAndCancellationWritesNoResult) {
   FreshData data;
   FakeNetwork net;
-  ScopedManualClock c;
+  ManualClock clock;
   FakeHttp silent([](const QByteArray&, const QByteArray&) { return std::nullopt; });
   ProbeEnv env(silent.url(QStringLiteral("/generate_204")), silent.url(QStringLiteral("/cdn-cgi/trace")));
-  const auto diag = Diag::start(*proxyServer(), true);
+  const auto diag = Diag::start(*proxyServer(), true, net.deps(clock));
   bool cancelled = false;
   TaskProbe<bool> verify(diag->verify(std::make_shared<FakeRunner>(42), refusedPort(), QStringLiteral("s"),
                                       [&] { return cancelled; }, std::nullopt, 15s));
   for (int t = 0; t < 1000; t += 100) {
     spin(30);
-    c.clock.advance(100);
+    clock.advance(100);
   }
   spin(100);
   // Ticks at 0, 400 and 800 ms sent probes; those at 200, 600 and 1000 ms did not. Earlier
@@ -236,12 +234,12 @@ TEST(Diag, ProbesTickEvery200MsWithHttpOnEverySecondTickAndCancellationWritesNoR
 
   const QString before = readText(diag->file());
   cancelled = true;
-  c.clock.advance(200);
+  clock.advance(200);
   spin(50);
   ASSERT_TRUE(verify.done());
   EXPECT_FALSE(verify.get());
   // Nothing more: no RESULT line, no details, and the stopped probes stay silent.
-  c.clock.advance(5000);
+  clock.advance(5000);
   spin(50);
   EXPECT_EQ(readText(diag->file()), before);
   EXPECT_FALSE(before.contains(QStringLiteral("RESULT")));
@@ -251,24 +249,24 @@ TEST(Diag, ProbesTickEvery200MsWithHttpOnEverySecondTickAndCancellationWritesNoR
 TEST(Diag, FailsOnceTheVerificationTimeIsOverAndAwaitsTheDetails) {
   FreshData data;
   FakeNetwork net(Answers{{QStringLiteral("check.example.com"), {QStringLiteral("93.184.216.34")}}});
-  ScopedManualClock c;
+  ManualClock clock;
   const QString checkUrl = QStringLiteral("http://127.0.0.1:%1/generate_204").arg(refusedPort());
   ProbeEnv env(checkUrl);
-  const auto diag = Diag::start(*proxyServer(), true);
+  const auto diag = Diag::start(*proxyServer(), true, net.deps(clock));
   auto runner = std::make_shared<FakeRunner>(-1);
   TaskProbe<bool> verify(diag->verify(runner, refusedPort(), QStringLiteral("s"), [] { return false; }, std::nullopt, 2s));
   for (int t = 0; t < 2100; t += 100) {
     spin(5);
-    c.clock.advance(100);
+    clock.advance(100);
   }
   spin(20);
   EXPECT_FALSE(readText(diag->file()).contains(QStringLiteral("RESULT")));
-  c.clock.advance(100);  // the tick at 2200 ms is past the 2 s
+  clock.advance(100);  // the tick at 2200 ms is past the 2 s
   spin(20);
   EXPECT_TRUE(readText(diag->file()).contains(QStringLiteral("RESULT: no traffic after 2 s → disconnecting\n")));
   for (int i = 0; i < 200 && !verify.done(); ++i) {
     spin(5);
-    c.clock.advance(100);
+    clock.advance(100);
   }
   ASSERT_TRUE(verify.done());
   EXPECT_FALSE(verify.get());
@@ -293,7 +291,7 @@ TEST(Diag, ZeroBytesDownloadedSkipDelayDnsAndHttpsButKeepNetworkAndLog) {
     return std::make_pair(200, QByteArray(R"({"downloadTotal":0,"uploadTotal":312,"connections":[]})"));
   });
   ProbeEnv env(QStringLiteral("http://127.0.0.1:%1/generate_204").arg(refusedPort()));
-  const auto diag = Diag::start(*proxyServer(), true);
+  const auto diag = Diag::start(*proxyServer(), true, net.deps());
   auto runner = std::make_shared<FakeRunner>(42);
   EXPECT_FALSE(run(diag->verify(runner, clash.port(), QStringLiteral("k7Hn2PqR9sTw"), [] { return false; }, std::nullopt, 0s)));
   EXPECT_EQ(diag->downloadTotal(), 0);
@@ -345,7 +343,7 @@ TEST(Diag, DetailsListConnectionsDelayAndMarkPoisonedAnswers) {
     if (!k.checkHost.isEmpty()) answers[QStringLiteral("check.example.com")] = k.checkHost;
     FakeNetwork net(answers);
     ProbeEnv env(QStringLiteral("http://127.0.0.1:%1/generate_204").arg(refusedPort()));
-    const auto diag = Diag::start(*proxyServer(), true);
+    const auto diag = Diag::start(*proxyServer(), true, net.deps());
     EXPECT_FALSE(run(diag->verify(std::make_shared<FakeRunner>(k.delay), clash.port(), QStringLiteral("s"), [] { return false; },
                                   std::nullopt, 0s)));
     EXPECT_EQ(diag->downloadTotal(), 734512);
@@ -393,7 +391,7 @@ TEST(Diag, DnsProbeAsksTheCheckHostAndNeedsAnAnswer) {
         server.writeDatagram(answer, from, port);
       }
     });
-    const auto diag = Diag::start(*proxyServer(), true);
+    const auto diag = Diag::start(*proxyServer(), true, net.deps());
     const bool ok = run(diag->verify(std::make_shared<FakeRunner>(1), refusedPort(), QStringLiteral("s"), [] { return false; },
                                      QStringLiteral("127.0.0.1:%1").arg(server.localPort()), reply == Good || reply == WrongIdThenGood ? 3s : 0s));
     EXPECT_EQ(ok, reply == Good || reply == WrongIdThenGood);

@@ -18,20 +18,21 @@ namespace {
 
 // A dialog whose outside effects are recorded; `upAfter` polls the service answers.
 struct Rig {
-  explicit Rig(bool elevationGranted = true, int upAfter = 1) {
-    dialog.setHooks({.setProxyOnly = [this](bool on) -> QCoro::Task<> {
-                       proxyOnly.push_back(on);
-                       co_return;
-                     },
-                     .elevate =
-                         [this, elevationGranted](const QString& program) {
-                           elevated << program;
-                           return elevationGranted;
-                         },
-                     .installed = [this, upAfter]() -> QCoro::Task<bool> { co_return ++asked >= upAfter; }});
+  explicit Rig(bool elevationGranted = true, int upAfter = 1)
+      : dialog({.setProxyOnly = [this](bool on) -> QCoro::Task<> {
+                  proxyOnly.push_back(on);
+                  co_return;
+                },
+                .elevate =
+                    [this, elevationGranted](const QString& program) {
+                      elevated << program;
+                      return elevationGranted;
+                    },
+                .installed = [this, upAfter]() -> QCoro::Task<bool> { co_return ++asked >= upAfter; },
+                .clock = clock}) {
     QObject::connect(&dialog, &ServiceDialog::toast, [this](const QString& text) { toasts << text; });
   }
-  ScopedManualClock time;
+  ManualClock clock;
   ServiceDialog dialog;
   std::vector<bool> proxyOnly;
   QStringList elevated, toasts;
@@ -90,13 +91,13 @@ TEST(ServiceDialog, ARefusedElevationSaysSoAndNeverPolls) {
   QObject screen;
   TaskProbe<bool> result(rig.dialog.helperMissing(&screen, true));
   rig.dialog.answer(QStringLiteral("install"));
-  drive(rig.time.clock, result);
+  drive(rig.clock, result);
   ASSERT_TRUE(result.done());
   EXPECT_FALSE(result.get());
   EXPECT_EQ(rig.elevated, QStringList{ServiceDialog::serviceProgram()});
   EXPECT_EQ(rig.toasts, QStringList{t().installDenied()});
   EXPECT_EQ(rig.asked, 0);
-  EXPECT_EQ(rig.time.clock.pending(), 0);
+  EXPECT_EQ(rig.clock.pending(), 0);
 }
 
 TEST(ServiceDialog, InstallPollsEverySecondUntilTheServiceAnswers) {
@@ -107,11 +108,11 @@ TEST(ServiceDialog, InstallPollsEverySecondUntilTheServiceAnswers) {
   QCoreApplication::processEvents();
   EXPECT_TRUE(rig.dialog.installing());
   for (int i = 1; i <= 4; ++i) {
-    rig.time.clock.advance(1000);
+    rig.clock.advance(1000);
     EXPECT_EQ(rig.asked, i);
     EXPECT_FALSE(result.done());
   }
-  rig.time.clock.advance(1000);
+  rig.clock.advance(1000);
   QCoreApplication::processEvents();
   ASSERT_TRUE(result.done());
   EXPECT_TRUE(result.get());
@@ -126,7 +127,7 @@ TEST(ServiceDialog, GivesUpAfterSixtyPollsAndKeepsQuietWhenTheScreenIsGone) {
     QObject screen;
     TaskProbe<bool> result(rig.dialog.helperMissing(&screen, false));
     rig.dialog.answer(QStringLiteral("install"));
-    drive(rig.time.clock, result);
+    drive(rig.clock, result);
     ASSERT_TRUE(result.done());
     EXPECT_FALSE(result.get());
     EXPECT_EQ(rig.asked, 60);
@@ -138,9 +139,9 @@ TEST(ServiceDialog, GivesUpAfterSixtyPollsAndKeepsQuietWhenTheScreenIsGone) {
     auto screen = std::make_unique<QObject>();
     TaskProbe<bool> result(rig.dialog.helperMissing(screen.get(), false));
     rig.dialog.answer(QStringLiteral("install"));
-    rig.time.clock.advance(1000);
+    rig.clock.advance(1000);
     screen.reset();
-    drive(rig.time.clock, result);
+    drive(rig.clock, result);
     ASSERT_TRUE(result.done());
     EXPECT_TRUE(result.get());
     EXPECT_TRUE(rig.toasts.isEmpty());
@@ -159,9 +160,9 @@ TEST(ServiceDialog, GivesUpAfterSixtyPollsAndKeepsQuietWhenTheScreenIsGone) {
   }
 }
 
-TEST(ServiceDialog, ProxyOnlyReachesTheRegisteredRunner) {
-  FreshData data;
-  registerCoreRunner();
+// The product's wiring: the process dialog switches the process controller's runner (this
+// test has a process of its own and a private data folder).
+TEST(ServiceDialog, ProxyOnlyReachesTheControllersRunner) {
   Vpn& vpn = Vpn::I();
   run(vpn.core().initialize());
   ASSERT_FALSE(vpn.core().proxyOnly());
@@ -172,5 +173,5 @@ TEST(ServiceDialog, ProxyOnlyReachesTheRegisteredRunner) {
   ASSERT_TRUE(result.done());
   EXPECT_TRUE(result.get());
   EXPECT_TRUE(vpn.core().proxyOnly());  // the next connect uses proxy-only mode
-  EXPECT_EQ(data.prefs().flag(QStringLiteral("proxy_only")), true);
+  EXPECT_TRUE(Prefs::I().get(keys::proxyOnly));
 }

@@ -6,72 +6,71 @@
 #include "kit/log.h"
 
 using namespace kestro;
-using kestro::test::ScopedManualClock;
 
 namespace {
-QCoro::Task<int> valueAfter(qint64 ms, int v) {
-  co_await sleepFor(ms);
+QCoro::Task<int> valueAfter(Clock& clock, qint64 ms, int v) {
+  co_await sleepFor(ms, clock);
   co_return v;
 }
-QCoro::Task<int> failAfter(qint64 ms) {
-  co_await sleepFor(ms);
+QCoro::Task<int> failAfter(Clock& clock, qint64 ms) {
+  co_await sleepFor(ms, clock);
   throw KestroError(QStringLiteral("boom"));
 }
 }  // namespace
 
 TEST(Clock, ManualClockRunsSixHoursOfTimersWithoutSleeping) {
-  ScopedManualClock c;
+  ManualClock clock;
   int ticks = 0;
-  Timer periodic;
+  Timer periodic(clock);
   periodic.start(21'600'000, [&] { ++ticks; }, /*repeat=*/true);
   int once = 0;
-  Timer single;
+  Timer single(clock);
   single.start(8'000, [&] { ++once; });
-  c.clock.advance(7'999);
+  clock.advance(7'999);
   EXPECT_EQ(once, 0);
-  c.clock.advance(1);
+  clock.advance(1);
   EXPECT_EQ(once, 1);
   EXPECT_EQ(ticks, 0);
-  c.clock.advance(21'600'000 - 8'000);
+  clock.advance(21'600'000 - 8'000);
   EXPECT_EQ(ticks, 1);
-  c.clock.advance(2 * 21'600'000);
+  clock.advance(2 * 21'600'000);
   EXPECT_EQ(ticks, 3);
   periodic.stop();
-  c.clock.advance(21'600'000);
+  clock.advance(21'600'000);
   EXPECT_EQ(ticks, 3);
   EXPECT_EQ(once, 1);
 }
 
 TEST(Clock, TimersFireInTimeOrderAndNowFollows) {
-  ScopedManualClock c;
-  const qint64 start = c.clock.nowMs();
+  ManualClock clock;
+  const qint64 start = clock.nowMs();
   std::vector<std::pair<int, qint64>> seen;
-  c.clock.schedule(300, [&] { seen.push_back({3, c.clock.nowMs() - start}); });
-  c.clock.schedule(100, [&] { seen.push_back({1, c.clock.nowMs() - start}); });
-  const auto cancelled = c.clock.schedule(200, [&] { seen.push_back({2, 0}); });
-  c.clock.cancel(cancelled);
-  c.clock.advance(1000);
+  clock.schedule(300, [&] { seen.push_back({3, clock.nowMs() - start}); });
+  clock.schedule(100, [&] { seen.push_back({1, clock.nowMs() - start}); });
+  const auto cancelled = clock.schedule(200, [&] { seen.push_back({2, 0}); });
+  clock.cancel(cancelled);
+  clock.advance(1000);
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0], std::make_pair(1, qint64(100)));
   EXPECT_EQ(seen[1], std::make_pair(3, qint64(300)));
-  EXPECT_EQ(c.clock.nowMs() - start, 1000);
+  EXPECT_EQ(clock.nowMs() - start, 1000);
 }
 
 TEST(WithTimeout, ResultWhenInTimeAndTimeoutErrorWhenLate) {
-  ScopedManualClock c;
-  TaskProbe<int> fast(withTimeout(valueAfter(500, 7), 7000, QStringLiteral("fast")));
-  TaskProbe<int> slow(withTimeout(valueAfter(9000, 8), 7000, QStringLiteral("slow")));
-  TaskProbe<int> failing(withTimeout(failAfter(100), 7000));
-  c.clock.advance(499);
+  ManualClock clock;
+  TaskProbe<int> fast(withTimeout(valueAfter(clock, 500, 7), 7000, QStringLiteral("fast"), clock));
+  TaskProbe<int> slow(withTimeout(valueAfter(clock, 9000, 8), 7000, QStringLiteral("slow"), clock));
+  TaskProbe<int> failing(withTimeout(failAfter(clock, 100), 7000, QStringLiteral("operation"), clock));
+  clock.advance(499);
   EXPECT_FALSE(fast.done());
-  c.clock.advance(1);
+  clock.advance(1);
   ASSERT_TRUE(fast.done());
   EXPECT_EQ(fast.get(), 7);
   ASSERT_TRUE(failing.done());
   EXPECT_EQ(errorText(failing.error()), QStringLiteral("boom"));
-  c.clock.advance(6499);
+  clock.advance(6499);
   EXPECT_FALSE(slow.done());
-  c.clock.advance(1);
+  clock.advance(1);
   ASSERT_TRUE(slow.failed());
   try {
     slow.get();
@@ -80,17 +79,41 @@ TEST(WithTimeout, ResultWhenInTimeAndTimeoutErrorWhenLate) {
     EXPECT_EQ(e.message(), QStringLiteral("slow timed out"));
   }
   // The late result of the slow task is dropped without harm; no timer is left behind.
-  c.clock.advance(5000);
-  EXPECT_EQ(c.clock.pending(), 0);
+  clock.advance(5000);
+  EXPECT_EQ(clock.pending(), 0);
+}
+
+TEST(WithTimeout, WorkThatSignalsSettleEndsInTimeOrTimesOut) {
+  ManualClock clock;
+  QObject sender;
+  auto settledBy = [&](qint64 ms) {
+    return withTimeout<int>(ms, QStringLiteral("signal"), [&sender](QObject* guard, Deferred<int> done) {
+      QObject::connect(&sender, &QObject::objectNameChanged, guard, [done](const QString& name) mutable { done.resolve(name.toInt()); });
+    }, clock);
+  };
+  TaskProbe<int> answered(settledBy(1000));
+  clock.advance(10);
+  sender.setObjectName(QStringLiteral("42"));
+  clock.advance(0);
+  ASSERT_TRUE(answered.done());
+  EXPECT_EQ(answered.get(), 42);
+
+  TaskProbe<int> late(settledBy(1000));
+  clock.advance(1000);
+  ASSERT_TRUE(late.failed());
+  EXPECT_THROW(late.get(), TimeoutError);
+  // The wait is over: a late signal reaches nothing, and no timer is left behind.
+  sender.setObjectName(QStringLiteral("7"));
+  EXPECT_EQ(clock.pending(), 0);
 }
 
 TEST(Spawn, FailureReachesTheHookAsAShortLogEntry) {
-  ScopedManualClock c;
+  ManualClock clock;
   std::vector<QString> entries;
   setUncaughtHook([&](std::exception_ptr e) { entries.push_back(uncaughtEntry(e)); });
-  spawn(failAfter(10));
-  spawn(valueAfter(10, 1));
-  c.clock.advance(10);
+  spawn(failAfter(clock, 10));
+  spawn(valueAfter(clock, 10, 1));
+  clock.advance(10);
   setUncaughtHook(nullptr);
   ASSERT_EQ(entries.size(), 1u);
   const QStringList lines = entries[0].split(QLatin1Char('\n'));
@@ -100,10 +123,10 @@ TEST(Spawn, FailureReachesTheHookAsAShortLogEntry) {
 }
 
 TEST(Spawn, DefaultHookWritesToTheLog) {
-  ScopedManualClock c;
+  ManualClock clock;
   kestro::test::FreshData data;
-  spawn(failAfter(1));
-  c.clock.advance(1);
+  spawn(failAfter(clock, 1));
+  clock.advance(1);
   ASSERT_FALSE(logLines().isEmpty());
   EXPECT_TRUE(logLines().last().section(QLatin1Char(' '), 1).startsWith(QStringLiteral("error: boom")));
 }

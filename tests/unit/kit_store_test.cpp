@@ -15,56 +15,67 @@ using kestro::test::FreshData;
 using kestro::test::run;
 using kestro::test::ScopedEnv;
 
+namespace {
+// Keys only these tests use.
+const PrefKey<QString> kA{QStringLiteral("a")};
+const PrefKey<QString> kB{QStringLiteral("b")};
+const PrefKey<QString> kGone{QStringLiteral("gone")};
+// A text under a key the catalogue holds as a flag: what a damaged or older store may have.
+const PrefKey<bool> kLanguageAsFlag{keys::language.name, false};
+// What an earlier version kept in the preference store.
+PrefKey<QString> legacy(const SecretKey& key) { return {key.name, QString()}; }
+}  // namespace
+
 TEST(Prefs, FreshStoreReadsAbsentAndKeepsKindsAcrossReload) {
   FreshData d;
   Prefs& p = d.prefs();
-  EXPECT_FALSE(p.text(QStringLiteral("lang")));
-  EXPECT_FALSE(p.flag(QStringLiteral("smart")));
-  run(p.setText(QStringLiteral("lang"), QStringLiteral("en")));
-  run(p.setFlag(QStringLiteral("kill_switch"), true));
-  run(p.setInteger(QStringLiteral("service"), -9'000'000'000LL));
-  run(p.setTextList(QStringLiteral("bypass"), {QStringLiteral("site:digikala.com"), QStringLiteral("iran:sites")}));
-  run(p.setText(QStringLiteral("gone"), QStringLiteral("x")));
-  run(p.remove(QStringLiteral("gone")));
+  EXPECT_FALSE(p.find(keys::language));
+  EXPECT_FALSE(p.find(keys::smart));
+  EXPECT_EQ(p.get(keys::language), QStringLiteral("fa"));  // the catalogue's default
+  EXPECT_TRUE(p.get(keys::smart));
+  run(p.set(keys::language, QStringLiteral("en")));
+  run(p.set(keys::killSwitch, true));
+  run(p.set(keys::service, qint64(-9'000'000'000LL)));
+  run(p.set(keys::bypass, {QStringLiteral("site:digikala.com"), QStringLiteral("iran:sites")}));
+  run(p.set(kGone, QStringLiteral("x")));
+  run(p.remove(kGone));
 
   Prefs again(p.path());
-  EXPECT_EQ(again.text(QStringLiteral("lang")), QStringLiteral("en"));
-  EXPECT_EQ(again.flag(QStringLiteral("kill_switch")), true);
-  EXPECT_EQ(again.integer(QStringLiteral("service")), -9'000'000'000LL);
-  EXPECT_EQ(again.textList(QStringLiteral("bypass")),
-            (QStringList{QStringLiteral("site:digikala.com"), QStringLiteral("iran:sites")}));
-  EXPECT_FALSE(again.contains(QStringLiteral("gone")));
+  EXPECT_EQ(again.find(keys::language), QStringLiteral("en"));
+  EXPECT_EQ(again.find(keys::killSwitch), true);
+  EXPECT_EQ(again.find(keys::service), -9'000'000'000LL);
+  EXPECT_EQ(again.find(keys::bypass), (QStringList{QStringLiteral("site:digikala.com"), QStringLiteral("iran:sites")}));
+  EXPECT_FALSE(again.contains(kGone));
   // A key read as the wrong kind is absent rather than a converted value.
-  EXPECT_FALSE(again.flag(QStringLiteral("lang")));
-#ifndef Q_OS_WIN
+  EXPECT_FALSE(again.find(kLanguageAsFlag));
+  EXPECT_FALSE(again.get(kLanguageAsFlag));
   EXPECT_EQ(QFile::permissions(p.path()) & (QFile::ReadOther | QFile::ReadGroup), QFile::Permissions());
   EXPECT_EQ(QFile::permissions(d.dataDir()) & (QFile::ReadOther | QFile::ExeOther), QFile::Permissions());
-#endif
 }
 
 TEST(Prefs, WriteIsInMemoryAtOnceAndBatchedOnDisk) {
   FreshData d;
   Prefs& p = d.prefs();
-  auto a = p.setText(QStringLiteral("a"), QStringLiteral("1"));
-  auto b = p.setText(QStringLiteral("b"), QStringLiteral("2"));
-  EXPECT_EQ(p.text(QStringLiteral("a")), QStringLiteral("1"));
+  auto a = p.set(kA, QStringLiteral("1"));
+  auto b = p.set(kB, QStringLiteral("2"));
+  EXPECT_EQ(p.find(kA), QStringLiteral("1"));
   EXPECT_FALSE(QFile::exists(p.path()));  // not yet persisted
   run(std::move(a));
   run(std::move(b));
   Prefs again(p.path());
-  EXPECT_EQ(again.text(QStringLiteral("b")), QStringLiteral("2"));
+  EXPECT_EQ(again.find(kB), QStringLiteral("2"));
 }
 
 TEST(Prefs, CrashBetweenWriteAndRenameKeepsTheOldStore) {
   FreshData d;
-  run(d.prefs().setText(QStringLiteral("lang"), QStringLiteral("tr")));
+  run(d.prefs().set(keys::language, QStringLiteral("tr")));
   // A crash mid-save leaves only a half-written temporary file beside the store.
   QFile tmp(d.prefs().path() + QStringLiteral(".aBcDeF"));
   ASSERT_TRUE(tmp.open(QIODevice::WriteOnly));
   tmp.write("{\"lang\": \"r");
   tmp.close();
   Prefs again(d.prefs().path());
-  EXPECT_EQ(again.text(QStringLiteral("lang")), QStringLiteral("tr"));
+  EXPECT_EQ(again.find(keys::language), QStringLiteral("tr"));
 }
 
 TEST(Prefs, CorruptStoreIsMovedAsideAndStartsEmpty) {
@@ -77,7 +88,7 @@ TEST(Prefs, CorruptStoreIsMovedAsideAndStartsEmpty) {
     f.write(broken);
     f.close();
     Prefs p(path);
-    EXPECT_FALSE(p.contains(QStringLiteral("lang"))) << broken.constData();
+    EXPECT_FALSE(p.contains(keys::language)) << broken.constData();
     ASSERT_FALSE(p.movedAside().isEmpty());
     QFile kept(p.movedAside());
     ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
@@ -89,19 +100,24 @@ TEST(Prefs, CorruptStoreIsMovedAsideAndStartsEmpty) {
 
 TEST(SecureStore, LegacyKeysMoveFromPreferencesOnce) {
   FreshData d;
-  run(d.prefs().setText(QStringLiteral("server_link"), QStringLiteral("vless://old")));
-  run(d.prefs().setText(QStringLiteral("lang"), QStringLiteral("en")));
-  EXPECT_EQ(run(readSecureMigrating(d.secure, d.prefs(), QStringLiteral("server_link"))), QStringLiteral("vless://old"));
+  run(d.prefs().set(legacy(keys::serverLink), QStringLiteral("vless://old")));
+  run(d.prefs().set(keys::language, QStringLiteral("en")));
+  EXPECT_EQ(run(readSecureMigrating(d.secure, d.prefs(), keys::serverLink)), QStringLiteral("vless://old"));
   EXPECT_EQ(d.secure.values().value(QStringLiteral("server_link")), QStringLiteral("vless://old"));
-  EXPECT_FALSE(d.prefs().contains(QStringLiteral("server_link")));
+  EXPECT_FALSE(d.prefs().contains(legacy(keys::serverLink)));
   // A value already in the secure store wins over a stale preference copy.
-  run(d.secure.write(QStringLiteral("wg_good"), QStringLiteral("new")));
-  run(d.prefs().setText(QStringLiteral("wg_good"), QStringLiteral("stale")));
-  EXPECT_EQ(run(readSecureMigrating(d.secure, d.prefs(), QStringLiteral("wg_good"))), QStringLiteral("new"));
+  run(d.secure.write(keys::wgGood, QStringLiteral("new")));
+  run(d.prefs().set(legacy(keys::wgGood), QStringLiteral("stale")));
+  EXPECT_EQ(run(readSecureMigrating(d.secure, d.prefs(), keys::wgGood)), QStringLiteral("new"));
   // Only the four legacy keys move.
-  EXPECT_FALSE(run(readSecureMigrating(d.secure, d.prefs(), QStringLiteral("lang"))));
-  EXPECT_TRUE(d.prefs().contains(QStringLiteral("lang")));
-  EXPECT_FALSE(run(readSecureMigrating(d.secure, d.prefs(), QStringLiteral("live_link"))));
+  EXPECT_FALSE(run(readSecureMigrating(d.secure, d.prefs(), SecretKey{keys::language.name})));
+  EXPECT_TRUE(d.prefs().contains(keys::language));
+  EXPECT_FALSE(run(readSecureMigrating(d.secure, d.prefs(), keys::liveLink)));
+  // Removing a key removes an old copy too, which would otherwise come back on the next read.
+  run(d.prefs().set(legacy(keys::liveRecord), QStringLiteral("{}")));
+  run(d.secure.write(keys::liveRecord, QStringLiteral("{}")));
+  run(removeSecure(d.secure, d.prefs(), keys::liveRecord));
+  EXPECT_FALSE(run(readSecureMigrating(d.secure, d.prefs(), keys::liveRecord)));
 }
 
 TEST(DataDir, LocalAppDataOrThePlatformFolder) {

@@ -14,12 +14,11 @@ namespace {
 
 const char* const kCodes[] = {"fa", "en", "tr", "ar", "ru"};
 
-// A private Lang as the process instance for one test.
+// The process language, switched by the test and back to Persian after it.
 class ScopedLang {
  public:
-  ScopedLang() { Lang::install(&lang); }
-  ~ScopedLang() { Lang::install(nullptr); }
-  Lang lang;
+  ~ScopedLang() { lang.use(QStringLiteral("fa")); }
+  Lang& lang = Lang::I();
 };
 
 // Counts the emissions of a signal.
@@ -158,11 +157,11 @@ TEST(Digits, VersionInEachLanguageKeepsItsDots) {
       {"ar", QStringLiteral("١.٠.١٨")}, {"ru", QStringLiteral("1.0.18")},
   };
   for (const auto& c : cases) {
-    scoped.lang.set(QString::fromLatin1(c.code));
+    scoped.lang.use(QString::fromLatin1(c.code));
     EXPECT_EQ(faDigits(QStringLiteral("1.0.18")), c.want) << c.code;
     EXPECT_EQ(latinDigits(faDigits(QStringLiteral("1.0.18"))), QStringLiteral("1.0.18")) << c.code;
   }
-  scoped.lang.set(QStringLiteral("fa"));
+  scoped.lang.use(QStringLiteral("fa"));
   EXPECT_EQ(faDigits(1234567890), QStringLiteral("۱۲۳۴۵۶۷۸۹۰"));
   EXPECT_EQ(faDigits(-7LL), QStringLiteral("-۷"));
 }
@@ -176,7 +175,7 @@ TEST(Digits, LatinDigitsReadsPersianAndArabicIndicDigits) {
 
 TEST(Money, GroupedRoundedAndInTheLanguagesDigits) {
   ScopedLang scoped;
-  scoped.lang.set(QStringLiteral("en"));
+  scoped.lang.use(QStringLiteral("en"));
   EXPECT_EQ(money(1234567.4), QStringLiteral("1,234,567"));
   EXPECT_EQ(money(-1234567.4), QStringLiteral("-1,234,567"));
   const struct {
@@ -186,10 +185,10 @@ TEST(Money, GroupedRoundedAndInTheLanguagesDigits) {
                {-0.4, "0"},    {-999.6, "-1,000"},  {12345.5, "12,346"},    {100000, "100,000"},
                {std::nan(""), "—"}, {std::numeric_limits<double>::infinity(), "—"}};
   for (const auto& c : cases) EXPECT_EQ(money(c.in), QString::fromUtf8(c.want)) << c.in;
-  scoped.lang.set(QStringLiteral("fa"));
+  scoped.lang.use(QStringLiteral("fa"));
   EXPECT_EQ(money(1234567.4), QStringLiteral("۱,۲۳۴,۵۶۷"));
   EXPECT_EQ(money(-50000), QStringLiteral("-۵۰,۰۰۰"));
-  scoped.lang.set(QStringLiteral("ar"));
+  scoped.lang.use(QStringLiteral("ar"));
   EXPECT_EQ(money(1234567.4), QStringLiteral("١,٢٣٤,٥٦٧"));
 }
 
@@ -216,63 +215,70 @@ TEST(Lang, LoadAppliesAStoredLanguageAndIgnoresAnyOtherValue) {
   } cases[] = {{"en", "en", true}, {"ar", "ar", true}, {"de", "fa", false}, {"EN", "fa", false}, {"", "fa", false}};
   for (const auto& c : cases) {
     test::FreshData data;
-    test::run(data.prefs().setText(QStringLiteral("lang"), QString::fromLatin1(c.stored)));
-    ScopedLang scoped;
-    Count changed(&scoped.lang, &Lang::codeChanged);
-    test::run(scoped.lang.load());
-    EXPECT_EQ(scoped.lang.code(), QLatin1String(c.want)) << c.stored;
-    EXPECT_EQ(t().languageCode(), QLatin1String(c.want)) << c.stored;
+    test::run(data.prefs().set(keys::language, QString::fromLatin1(c.stored)));
+    Lang lang({.prefs = &data.prefs()});
+    Count changed(&lang, &Lang::codeChanged);
+    test::run(lang.load());
+    EXPECT_EQ(lang.code(), QLatin1String(c.want)) << c.stored;
+    EXPECT_EQ(lang.texts().languageCode(), QLatin1String(c.want)) << c.stored;
     EXPECT_EQ(changed.count(), c.changes ? 1 : 0) << c.stored;
   }
   test::FreshData none;
-  ScopedLang scoped;
-  test::run(scoped.lang.load());
-  EXPECT_EQ(scoped.lang.code(), QStringLiteral("fa"));
+  Lang lang({.prefs = &none.prefs()});
+  test::run(lang.load());
+  EXPECT_EQ(lang.code(), QStringLiteral("fa"));
 }
 
 TEST(Lang, SetCurrentOrUnknownDoesNothingAndWritesNothing) {
   test::FreshData data;
-  ScopedLang scoped;
-  Count changed(&scoped.lang, &Lang::codeChanged);
-  Count rebuilt(&scoped.lang, &Lang::rebuildAll);
-  scoped.lang.set(QStringLiteral("fa"));
-  scoped.lang.set(QStringLiteral("de"));
-  scoped.lang.set(QString());
+  Lang lang({.prefs = &data.prefs()});
+  Count changed(&lang, &Lang::codeChanged);
+  Count rebuilt(&lang, &Lang::rebuildAll);
+  lang.set(QStringLiteral("fa"));
+  lang.set(QStringLiteral("de"));
+  lang.set(QString());
   QCoreApplication::processEvents();
   EXPECT_EQ(changed.count(), 0);
   EXPECT_EQ(rebuilt.count(), 0);
-  EXPECT_FALSE(data.prefs().contains(QStringLiteral("lang")));
+  EXPECT_FALSE(data.prefs().contains(keys::language));
   EXPECT_FALSE(QFile::exists(data.prefs().path()));
 }
 
-TEST(Lang, SetSwitchesTextsDirectionAndDigitsAtOnceAndSurvivesARestart) {
+TEST(Lang, SetSwitchesTextsAndDirectionAtOnceAndSurvivesARestart) {
   test::FreshData data;
-  ScopedLang scoped;
+  Lang lang({.prefs = &data.prefs()});
   QString textsWhenNotified;
-  QObject::connect(&scoped.lang, &Lang::codeChanged, [&] { textsWhenNotified = t().languageCode(); });
-  Count rebuilt(&scoped.lang, &Lang::rebuildAll);
+  QObject::connect(&lang, &Lang::codeChanged, [&] { textsWhenNotified = lang.texts().languageCode(); });
+  Count rebuilt(&lang, &Lang::rebuildAll);
 
-  scoped.lang.set(QStringLiteral("en"));
-  EXPECT_EQ(textsWhenNotified, QStringLiteral("en"));  // t is already switched for observers
+  lang.set(QStringLiteral("en"));
+  EXPECT_EQ(textsWhenNotified, QStringLiteral("en"));  // the texts are already switched for observers
   EXPECT_EQ(rebuilt.count(), 1);
-  EXPECT_EQ(t().connect(), QStringLiteral("Connect"));
-  EXPECT_FALSE(scoped.lang.rtl());
-  EXPECT_EQ(scoped.lang.dir(), Qt::LeftToRight);
-  EXPECT_EQ(scoped.lang.locale().language(), QLocale::English);
-  EXPECT_EQ(faDigits(QStringLiteral("12")), QStringLiteral("12"));
+  EXPECT_EQ(lang.texts().connect(), QStringLiteral("Connect"));
+  EXPECT_FALSE(lang.rtl());
+  EXPECT_EQ(lang.dir(), Qt::LeftToRight);
+  EXPECT_EQ(lang.locale().language(), QLocale::English);
 
-  scoped.lang.set(QStringLiteral("ar"));
-  EXPECT_TRUE(scoped.lang.rtl());
+  lang.set(QStringLiteral("ar"));
+  EXPECT_TRUE(lang.rtl());
   EXPECT_EQ(rebuilt.count(), 2);
   test::run(sleepFor(0));  // lets the store write
   Prefs reread(data.prefs().path());
-  EXPECT_EQ(reread.text(QStringLiteral("lang")), QStringLiteral("ar"));
+  EXPECT_EQ(reread.find(keys::language), QStringLiteral("ar"));
 
-  Lang restarted;
-  Lang::install(&restarted);
+  Lang restarted({.prefs = &reread});
   test::run(restarted.load());
   EXPECT_EQ(restarted.code(), QStringLiteral("ar"));
-  EXPECT_EQ(t().languageCode(), QStringLiteral("ar"));
+}
+
+TEST(Lang, TheProcessTextsAndDigitsFollowTheProcessLanguage) {
+  ScopedLang scoped;
+  scoped.lang.use(QStringLiteral("en"));
+  EXPECT_EQ(t().connect(), QStringLiteral("Connect"));
+  EXPECT_EQ(faDigits(QStringLiteral("12")), QStringLiteral("12"));
+  scoped.lang.use(QStringLiteral("fa"));
+  EXPECT_EQ(t().languageCode(), QStringLiteral("fa"));
+  EXPECT_EQ(faDigits(QStringLiteral("12")), QStringLiteral("۱۲"));
 }
 
 }  // namespace

@@ -87,19 +87,15 @@ int closedPort() {
 
 class LocalServicesTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    LS::_forget();
-    // Subscriptions go directly unless a test puts a proxy there.
-    NetClient::setPlainProxy(QStringLiteral("127.0.0.1"), closedPort());
-  }
-  void TearDown() override {
-    LS::_forget();
-    NetClient::setPlainProxy(QString::fromLatin1(NetClient::kProxyHost), NetClient::kProxyPort);
+  // Subscriptions go directly unless a test puts a proxy on `proxyPort`.
+  LocalServices::Deps deps(Clock& clock = Clock::I(), int proxyPort = closedPort()) {
+    return {.secure = data.secure, .clock = clock, .net = {.plainProxy = ProxyChoice::thenDirect(QStringLiteral("127.0.0.1"), proxyPort)}};
   }
   std::optional<QString> stored() { return data.secure.values().contains(QStringLiteral("local_services")) ? std::optional(data.secure.values()[QStringLiteral("local_services")]) : std::nullopt; }
   Json storedJson() { return parseJson(stored().value_or(QStringLiteral("[]"))); }
 
   test::FreshData data;
+  LocalServices local{deps()};
 };
 
 // A subscription server: path -> body (status 200) or a status of its own.
@@ -158,12 +154,12 @@ TEST_F(LocalServicesTest, LinksAndServerEntriesFromText) {
        {QStringLiteral("V")}},
   };
   for (const Case& c : cases) {
-    const QStringList links = LS::_linksIn(c.text);
-    EXPECT_EQ(names(LS::_servers(links)), c.names) << c.what;
+    const QStringList links = local_import::linksIn(c.text);
+    EXPECT_EQ(names(local_import::serverEntries(links)), c.names) << c.what;
   }
   // The JSON case keeps the link itself unchanged, without the quote.
   const QString inJson = vless(QStringLiteral("a.example.com"), QStringLiteral("InJson"));
-  EXPECT_EQ(LS::_linksIn(QStringLiteral("[\"%1\"]").arg(inJson)), QStringList{inJson});
+  EXPECT_EQ(local_import::linksIn(QStringLiteral("[\"%1\"]").arg(inJson)), QStringList{inJson});
 }
 
 TEST_F(LocalServicesTest, Base64Attempt) {
@@ -186,28 +182,27 @@ TEST_F(LocalServicesTest, Base64Attempt) {
       {"not UTF-8 stays text", QStringLiteral("//79"), QStringLiteral("//79")},
       {"one char too many stays text", QStringLiteral("abcde"), QStringLiteral("abcde")},
   };
-  for (const Case& c : cases) EXPECT_EQ(LS::_base64Attempt(c.text), c.expected) << c.what;
+  for (const Case& c : cases) EXPECT_EQ(local_import::base64Attempt(c.text), c.expected) << c.what;
   // Every length of the last group, with and without its padding.
   for (const QString& tail : {QStringLiteral(""), QStringLiteral("x"), QStringLiteral("xy")}) {
     const QString text = plain + tail;
     QByteArray padded = text.toUtf8().toBase64();
-    EXPECT_EQ(LS::_base64Attempt(QString::fromLatin1(padded)), text) << padded.right(4).constData();
+    EXPECT_EQ(local_import::base64Attempt(QString::fromLatin1(padded)), text) << padded.right(4).constData();
     while (padded.endsWith('=')) padded.chop(1);
-    EXPECT_EQ(LS::_base64Attempt(QString::fromLatin1(padded)), text) << padded.right(4).constData();
-    EXPECT_EQ(LS::_base64Attempt(QString::fromLatin1(padded + "===")), QString::fromLatin1(padded + "===")) << "too much padding";
+    EXPECT_EQ(local_import::base64Attempt(QString::fromLatin1(padded)), text) << padded.right(4).constData();
+    EXPECT_EQ(local_import::base64Attempt(QString::fromLatin1(padded + "===")), QString::fromLatin1(padded + "===")) << "too much padding";
   }
 
-  EXPECT_EQ(run(LS::importText(QString::fromLatin1(b64(links, false)))), t().manualConfig());
-  ASSERT_EQ(LS::items().size(), 1u);
-  EXPECT_EQ(names(LS::items()[0]->at("servers")), (QStringList{QStringLiteral("A"), QStringLiteral("B")}));
-  EXPECT_EQ(importError(LS::importText(QString::fromLatin1(b64(links).insert(12, "!")))), t().noUsableConfig());
+  EXPECT_EQ(run(local.importText(QString::fromLatin1(b64(links, false)))), t().manualConfig());
+  ASSERT_EQ(local.items().size(), 1u);
+  EXPECT_EQ(names(local.items()[0]->at("servers")), (QStringList{QStringLiteral("A"), QStringLiteral("B")}));
+  EXPECT_EQ(importError(local.importText(QString::fromLatin1(b64(links).insert(12, "!")))), t().noUsableConfig());
 }
 
 TEST_F(LocalServicesTest, RecordShapeIdsAndStore) {
   const QString link = vless(QStringLiteral("a.example.com"), QStringLiteral("Finland"));
-  EXPECT_EQ(LS::_nextId(), -1001);
-  EXPECT_EQ(run(LS::importText(QStringLiteral("  ") + link + QStringLiteral("\n"))), t().manualConfig());
-  const Json& r = *LS::items().back();
+  EXPECT_EQ(run(local.importText(QStringLiteral("  ") + link + QStringLiteral("\n"))), t().manualConfig());
+  const Json& r = *local.items().back();
   QStringList keys;
   for (auto it = r.begin(); it != r.end(); ++it) keys << fromStd(it.key());
   EXPECT_EQ(keys.join(QLatin1Char(',')), QStringLiteral("id,name,type,kind,status,local,protocol,renew,subscription,servers,links"));
@@ -223,38 +218,40 @@ TEST_F(LocalServicesTest, RecordShapeIdsAndStore) {
   EXPECT_EQ(r["links"], Json::array({toStd(link)}));
   // Written through, and read back as the same records.
   EXPECT_EQ(storedJson(), Json::array({r}));
-  LS::items().clear();
-  run(LS::load());
-  ASSERT_EQ(LS::items().size(), 1u);
-  EXPECT_EQ(*LS::items()[0], storedJson()[0]);
+  LocalServices reread{deps()};
+  run(reread.load());
+  ASSERT_EQ(reread.items().size(), 1u);
+  EXPECT_EQ(*reread.items()[0], storedJson()[0]);
 
   // The same links twice are two records.
-  run(LS::importText(link));
-  EXPECT_EQ(LS::items().back()->at("id"), -1002);
+  run(local.importText(link));
+  EXPECT_EQ(local.items().back()->at("id"), -1002);
 
   // Ids: the lowest minus one; a freed lowest id is given out again.
-  LS::items().clear();
-  EXPECT_EQ(LS::_nextId(), -1001);
-  LS::items().push_back(std::make_shared<Json>(Json{{"id", -1001}}));
-  LS::items().push_back(std::make_shared<Json>(Json{{"id", -1005}}));
-  EXPECT_EQ(LS::_nextId(), -1006);
-  LS::items().pop_back();
-  EXPECT_EQ(LS::_nextId(), -1002);
+  run(data.secure.write(keys::localServices, toJsonText(Json::array({Json{{"id", -1001}}, Json{{"id", -1005}}}))));
+  LocalServices later{deps()};
+  run(later.load());
+  run(later.importText(link));
+  EXPECT_EQ(later.items().back()->at("id"), -1006);
+  run(later.remove(-1006));
+  run(later.remove(-1005));
+  run(later.importText(link));
+  EXPECT_EQ(later.items().back()->at("id"), -1002);
 }
 
 TEST_F(LocalServicesTest, RenameAndRemove) {
-  run(LS::importText(vless(QStringLiteral("a.example.com"), QStringLiteral("A"))));
-  run(LS::importText(vless(QStringLiteral("b.example.com"), QStringLiteral("B"))));
+  run(local.importText(vless(QStringLiteral("a.example.com"), QStringLiteral("A"))));
+  run(local.importText(vless(QStringLiteral("b.example.com"), QStringLiteral("B"))));
   const QString before = stored().value();
-  run(LS::rename(-1001, QStringLiteral("   ")));
-  run(LS::rename(-4242, QStringLiteral("Nobody")));
+  run(local.rename(-1001, QStringLiteral("   ")));
+  run(local.rename(-4242, QStringLiteral("Nobody")));
   EXPECT_EQ(stored().value(), before);
-  EXPECT_FALSE(LS::items()[0]->contains("renamed"));
-  run(LS::rename(-1001, QStringLiteral("  Office  ")));
+  EXPECT_FALSE(local.items()[0]->contains("renamed"));
+  run(local.rename(-1001, QStringLiteral("  Office  ")));
   EXPECT_EQ(storedJson()[0]["name"], "Office");
   EXPECT_EQ(storedJson()[0]["renamed"], true);
-  run(LS::remove(-1001));
-  ASSERT_EQ(LS::items().size(), 1u);
+  run(local.remove(-1001));
+  ASSERT_EQ(local.items().size(), 1u);
   EXPECT_EQ(storedJson().size(), 1u);
   EXPECT_EQ(storedJson()[0]["id"], -1002);
 }
@@ -285,20 +282,25 @@ TEST_F(LocalServicesTest, StoreThatCannotBeReadOrDecoded) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     test::FreshData fresh;
-    LS::_forget();
-    if (c.stored) run(fresh.secure.write(key, *c.stored));
+    LocalServices local{{.secure = fresh.secure}};
+    // Something in memory that every load replaces.
+    run(fresh.secure.write(key, toJsonText(Json::array({Json{{"id", -1009}}}))));
+    run(local.load());
+    if (c.stored)
+      run(fresh.secure.write(key, *c.stored));
+    else
+      run(fresh.secure.remove(key));
     const QHash<QString, QString> before = fresh.secure.values();
     fresh.secure.failReads = c.failReads;
     fresh.secure.failWrites = c.failWrites;
-    LS::items().push_back(std::make_shared<Json>(Json{{"id", -1009}}));  // replaced by load in every case
-    run(LS::load());
-    EXPECT_EQ(LS::loaded(), c.loaded);
-    EXPECT_EQ(LS::loadError().isEmpty(), c.loaded);
-    EXPECT_EQ(LS::items().size(), c.items);
+    run(local.load());
+    EXPECT_EQ(local.loaded(), c.loaded);
+    EXPECT_EQ(local.loadError().isEmpty(), c.loaded);
+    EXPECT_EQ(local.items().size(), c.items);
 
     QStringList aside;
     for (auto it = fresh.secure.values().begin(); it != fresh.secure.values().end(); ++it)
-      if (it.key().startsWith(QLatin1String(LS::kDamagedKeyPrefix))) aside << it.key();
+      if (it.key().startsWith(QLatin1String("local_services_damaged_"))) aside << it.key();
     if (c.keptAside) {
       ASSERT_EQ(aside.size(), 1);
       EXPECT_EQ(fresh.secure.values().value(aside[0]), c.stored.value());
@@ -311,18 +313,18 @@ TEST_F(LocalServicesTest, StoreThatCannotBeReadOrDecoded) {
     if (!c.loaded) {
       // Every change is refused with the same clear text, and nothing is written.
       const QString refused = t().localStoreUnreadable();
-      EXPECT_EQ(importError(LS::importText(link)), refused);
-      EXPECT_EQ(importError(LS::importBytes(QStringLiteral("a.txt"), link.toUtf8())), refused);
-      EXPECT_THROW(run(LS::rename(-1001, QStringLiteral("New"))), LocalStoreUnreadable);
-      EXPECT_THROW(run(LS::remove(-1001)), LocalStoreUnreadable);
-      EXPECT_EQ(run(LS::refreshSubs()), 0);
-      EXPECT_TRUE(LS::items().empty());
+      EXPECT_EQ(importError(local.importText(link)), refused);
+      EXPECT_EQ(importError(local.importBytes(QStringLiteral("a.txt"), link.toUtf8())), refused);
+      EXPECT_THROW(run(local.rename(-1001, QStringLiteral("New"))), LocalStoreUnreadable);
+      EXPECT_THROW(run(local.remove(-1001)), LocalStoreUnreadable);
+      EXPECT_EQ(run(local.refreshSubs()), 0);
+      EXPECT_TRUE(local.items().empty());
       EXPECT_EQ(fresh.secure.values(), before);
       // Once the store answers again, the next change loads first and keeps what was stored.
       fresh.secure.failReads = fresh.secure.failWrites = false;
     }
-    run(LS::importText(link));
-    EXPECT_TRUE(LS::loaded());
+    run(local.importText(link));
+    EXPECT_TRUE(local.loaded());
     const Json saved = parseJson(fresh.secure.values().value(key));
     const size_t kept = c.stored == good ? 1 : 0;
     ASSERT_EQ(saved.size(), kept + 1);
@@ -333,7 +335,7 @@ TEST_F(LocalServicesTest, StoreThatCannotBeReadOrDecoded) {
     // A text that did not decode is still there, once, whenever it was moved aside.
     QStringList asideNow;
     for (auto it = fresh.secure.values().begin(); it != fresh.secure.values().end(); ++it)
-      if (it.key().startsWith(QLatin1String(LS::kDamagedKeyPrefix))) asideNow << it.key();
+      if (it.key().startsWith(QLatin1String("local_services_damaged_"))) asideNow << it.key();
     if (c.stored && *c.stored != good) {
       ASSERT_EQ(asideNow.size(), 1);
       EXPECT_EQ(fresh.secure.values().value(asideNow[0]), *c.stored);
@@ -341,25 +343,22 @@ TEST_F(LocalServicesTest, StoreThatCannotBeReadOrDecoded) {
       EXPECT_TRUE(asideNow.isEmpty());
     }
   }
-  LS::_forget();
-  Prefs::install(&data.prefs());
-  SecureStore::install(&data.secure);
 }
 
 TEST_F(LocalServicesTest, AChangeBeforeAnyLoadKeepsTheStoredList) {
-  run(LS::importText(vless(QStringLiteral("a.example.com"), QStringLiteral("A"))));
-  LS::_forget();  // as in a fresh process that has not loaded yet
-  run(LS::importText(vless(QStringLiteral("b.example.com"), QStringLiteral("B"))));
+  run(local.importText(vless(QStringLiteral("a.example.com"), QStringLiteral("A"))));
+  LocalServices later{deps()};  // as in a fresh process that has not loaded yet
+  run(later.importText(vless(QStringLiteral("b.example.com"), QStringLiteral("B"))));
   EXPECT_EQ(names(Json::array({storedJson()[0]["servers"][0], storedJson()[1]["servers"][0]})),
             (QStringList{QStringLiteral("A"), QStringLiteral("B")}));
-  LS::_forget();
-  run(LS::remove(-1002));
+  LocalServices latest{deps()};
+  run(latest.remove(-1002));
   ASSERT_EQ(storedJson().size(), 1u);
   EXPECT_EQ(storedJson()[0]["id"], -1001);
 }
 
 TEST_F(LocalServicesTest, FailedImportsChangeNothing) {
-  run(LS::importText(vless(QStringLiteral("a.example.com"), QStringLiteral("A"))));
+  run(local.importText(vless(QStringLiteral("a.example.com"), QStringLiteral("A"))));
   const QString before = stored().value();
   QByteArray random(4096, 0);
   QRandomGenerator rng(7);
@@ -386,44 +385,32 @@ TEST_F(LocalServicesTest, FailedImportsChangeNothing) {
        t().wgIncomplete()},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(importError(LS::importBytes(c.file, c.bytes)), c.error) << c.what;
+    EXPECT_EQ(importError(local.importBytes(c.file, c.bytes)), c.error) << c.what;
     EXPECT_EQ(stored().value(), before) << c.what;
-    EXPECT_EQ(LS::items().size(), 1u) << c.what;
+    EXPECT_EQ(local.items().size(), 1u) << c.what;
   }
-  EXPECT_EQ(importError(LS::importText(QStringLiteral("http:///no-host then text"))), t().badSubUrl());
-  EXPECT_EQ(importError(LS::importText(QStringLiteral("tuic://a@b.example.com:1"))), t().tuicUnsupported());
+  EXPECT_EQ(importError(local.importText(QStringLiteral("http:///no-host then text"))), t().badSubUrl());
+  EXPECT_EQ(importError(local.importText(QStringLiteral("tuic://a@b.example.com:1"))), t().tuicUnsupported());
   EXPECT_EQ(stored().value(), before);
 }
 
-// A store that refuses every write.
-class BrokenStore final : public SecureStore {
- public:
-  QCoro::Task<std::optional<QString>> read(const QString&) override { co_return std::nullopt; }
-  QCoro::Task<> write(const QString&, const QString&) override {
-    throw SecureStoreError(QStringLiteral("disk full"));
-    co_return;
-  }
-  QCoro::Task<> remove(const QString&) override { co_return; }
-};
-
 TEST_F(LocalServicesTest, AFailedSaveLeavesTheListAsItWas) {
-  run(LS::importBytes(QStringLiteral("home.conf"), wgText().toUtf8()));
-  const Json before = *LS::items()[0];
-  BrokenStore broken;
-  SecureStore::install(&broken);
-  EXPECT_THROW(run(LS::importBytes(QStringLiteral("home.conf"), wgText(QStringLiteral("other.example.com:1")).toUtf8())), SecureStoreError);
-  EXPECT_THROW(run(LS::importText(vless(QStringLiteral("a.example.com"), QStringLiteral("A")))), SecureStoreError);
-  SecureStore::install(&data.secure);
-  ASSERT_EQ(LS::items().size(), 1u);
-  EXPECT_EQ(*LS::items()[0], before);
+  run(local.importBytes(QStringLiteral("home.conf"), wgText().toUtf8()));
+  const Json before = *local.items()[0];
+  data.secure.failWrites = true;
+  EXPECT_THROW(run(local.importBytes(QStringLiteral("home.conf"), wgText(QStringLiteral("other.example.com:1")).toUtf8())), SecureStoreError);
+  EXPECT_THROW(run(local.importText(vless(QStringLiteral("a.example.com"), QStringLiteral("A")))), SecureStoreError);
+  data.secure.failWrites = false;
+  ASSERT_EQ(local.items().size(), 1u);
+  EXPECT_EQ(*local.items()[0], before);
 }
 
 TEST_F(LocalServicesTest, WireGuardFilesAndText) {
   // A single file: named after it, one server whose link carries the configuration.
-  const auto made = run(LS::importBytes(QStringLiteral("Home.CONF"), wgText().toUtf8()));
+  const auto made = run(local.importBytes(QStringLiteral("Home.CONF"), wgText().toUtf8()));
   EXPECT_EQ(made.first, QStringLiteral("Home"));
   EXPECT_EQ(made.second, 1);
-  const Json& r = *LS::items().back();
+  const Json& r = *local.items().back();
   EXPECT_EQ(r["type"], "WireGuard");
   EXPECT_EQ(r["kind"], "wireguard");
   EXPECT_EQ(r["protocol"], "wireguard");
@@ -433,19 +420,19 @@ TEST_F(LocalServicesTest, WireGuardFilesAndText) {
   EXPECT_FALSE(link.contains(QLatin1Char('=')));
 
   // Re-importing under the same name replaces the record and keeps its id, not a rename.
-  run(LS::rename(-1001, QStringLiteral("Home")));
-  run(LS::importText(vless(QStringLiteral("a.example.com"), QStringLiteral("A"))));
-  run(LS::importBytes(QStringLiteral("Home.conf"), wgText(QStringLiteral("new.example.com:51820")).toUtf8()));
-  ASSERT_EQ(LS::items().size(), 2u);
-  EXPECT_EQ(LS::items().back()->at("id"), -1001);
-  EXPECT_FALSE(LS::items().back()->contains("renamed"));
-  EXPECT_EQ(WgConfig::parseLink(jsonText(LS::items().back()->at("servers")[0], "link")).host, QStringLiteral("new.example.com"));
+  run(local.rename(-1001, QStringLiteral("Home")));
+  run(local.importText(vless(QStringLiteral("a.example.com"), QStringLiteral("A"))));
+  run(local.importBytes(QStringLiteral("Home.conf"), wgText(QStringLiteral("new.example.com:51820")).toUtf8()));
+  ASSERT_EQ(local.items().size(), 2u);
+  EXPECT_EQ(local.items().back()->at("id"), -1001);
+  EXPECT_FALSE(local.items().back()->contains("renamed"));
+  EXPECT_EQ(WgConfig::parseLink(jsonText(local.items().back()->at("servers")[0], "link")).host, QStringLiteral("new.example.com"));
 
   // Pasted text.
-  EXPECT_EQ(run(LS::importText(QStringLiteral("\n") + wgText())), QStringLiteral("WireGuard"));
-  EXPECT_EQ(LS::items().back()->at("servers")[0]["name"], "WireGuard");
+  EXPECT_EQ(run(local.importText(QStringLiteral("\n") + wgText())), QStringLiteral("WireGuard"));
+  EXPECT_EQ(local.items().back()->at("servers")[0]["name"], "WireGuard");
   // A .conf file without both sections is read as text.
-  EXPECT_EQ(importError(LS::importBytes(QStringLiteral("x.conf"), "[Interface]\nPrivateKey = x\n")), t().noUsableConfig());
+  EXPECT_EQ(importError(local.importBytes(QStringLiteral("x.conf"), "[Interface]\nPrivateKey = x\n")), t().noUsableConfig());
 }
 
 TEST_F(LocalServicesTest, ZipArchivesAndTextFiles) {
@@ -456,25 +443,25 @@ TEST_F(LocalServicesTest, ZipArchivesAndTextFiles) {
       {QStringLiteral("readme.txt"), vless(QStringLiteral("a.example.com"), QStringLiteral("Ignored")).toUtf8()},
       {QStringLiteral("picture.png"), "\x89PNG"},
   });
-  const auto wg = run(LS::importBytes(QStringLiteral("national.zip"), wgZip));
+  const auto wg = run(local.importBytes(QStringLiteral("national.zip"), wgZip));
   EXPECT_EQ(wg, (QPair<QString, int>{QStringLiteral("national"), 2}));
-  EXPECT_EQ(names(LS::items().back()->at("servers")), (QStringList{QStringLiteral("Tehran-1"), QStringLiteral("Shiraz")}));
-  EXPECT_EQ(LS::items().back()->at("type"), "WireGuard");
+  EXPECT_EQ(names(local.items().back()->at("servers")), (QStringList{QStringLiteral("Tehran-1"), QStringLiteral("Shiraz")}));
+  EXPECT_EQ(local.items().back()->at("type"), "WireGuard");
 
   const QByteArray textZip = test::makeZip({
       {QStringLiteral("one.txt"), vless(QStringLiteral("a.example.com"), QStringLiteral("A")).toUtf8()},
       {QStringLiteral("two.JSON"), QStringLiteral("{\"l\":\"%1\"}").arg(trojan(QStringLiteral("b.example.com"), QStringLiteral("B"))).toUtf8()},
       {QStringLiteral("bad.conf"), vless(QStringLiteral("c.example.com"), QStringLiteral("C")).toUtf8()},
   });
-  const auto text = run(LS::importBytes(QStringLiteral("Links.Zip"), textZip));
+  const auto text = run(local.importBytes(QStringLiteral("Links.Zip"), textZip));
   EXPECT_EQ(text, (QPair<QString, int>{QStringLiteral("Links"), 3}));
-  EXPECT_EQ(LS::items().back()->at("renamed"), true);
-  EXPECT_EQ(LS::items().back()->at("type"), "V2Ray");
+  EXPECT_EQ(local.items().back()->at("renamed"), true);
+  EXPECT_EQ(local.items().back()->at("type"), "V2Ray");
 
   // A three-byte "PK" file is text, not an archive.
-  EXPECT_EQ(importError(LS::importBytes(QStringLiteral("pk.txt"), "PK\x03")), t().noUsableConfig());
+  EXPECT_EQ(importError(local.importBytes(QStringLiteral("pk.txt"), "PK\x03")), t().noUsableConfig());
   // A text file of links is named after the file.
-  const auto plain = run(LS::importBytes(QStringLiteral("mine.txt"), vless(QStringLiteral("a.example.com"), QStringLiteral("A")).toUtf8()));
+  const auto plain = run(local.importBytes(QStringLiteral("mine.txt"), vless(QStringLiteral("a.example.com"), QStringLiteral("A")).toUtf8()));
   EXPECT_EQ(plain.first, QStringLiteral("mine"));
 
   // importFile reads the file and names by its last segment.
@@ -484,7 +471,7 @@ TEST_F(LocalServicesTest, ZipArchivesAndTextFiles) {
   ASSERT_TRUE(f.open(QIODevice::WriteOnly));
   f.write(vless(QStringLiteral("w.example.com"), QStringLiteral("W")).toUtf8());
   f.close();
-  EXPECT_EQ(run(LS::importFile(path)), QStringLiteral("work"));
+  EXPECT_EQ(run(local.importFile(path)), QStringLiteral("work"));
 }
 
 TEST_F(LocalServicesTest, ReadsAreBounded) {
@@ -492,13 +479,13 @@ TEST_F(LocalServicesTest, ReadsAreBounded) {
   // One entry that unpacks past 16 MiB, though its archive is small.
   const QByteArray bomb = test::makeZip({{QStringLiteral("bomb.txt"), QByteArray(LS::kMaxItemBytes + 1, 'a')}});
   ASSERT_LT(bomb.size(), 1 << 20);
-  EXPECT_EQ(importError(LS::importBytes(QStringLiteral("bomb.zip"), bomb)), tooLarge);
+  EXPECT_EQ(importError(local.importBytes(QStringLiteral("bomb.zip"), bomb)), tooLarge);
   // Entries that stay under 16 MiB each but pass 64 MiB together.
   QList<QPair<QString, QByteArray>> many;
   for (int i = 0; i < 5; ++i) many.append({QStringLiteral("part%1.txt").arg(i), QByteArray(15 << 20, 'b')});
-  EXPECT_EQ(importError(LS::importBytes(QStringLiteral("many.zip"), test::makeZip(many))), tooLarge);
-  EXPECT_EQ(importError(LS::importBytes(QStringLiteral("big.txt"), QByteArray(LS::kMaxItemBytes + 1, ' '))), tooLarge);
-  EXPECT_TRUE(LS::items().empty());
+  EXPECT_EQ(importError(local.importBytes(QStringLiteral("many.zip"), test::makeZip(many))), tooLarge);
+  EXPECT_EQ(importError(local.importBytes(QStringLiteral("big.txt"), QByteArray(LS::kMaxItemBytes + 1, ' '))), tooLarge);
+  EXPECT_TRUE(local.items().empty());
   EXPECT_FALSE(stored());
 }
 
@@ -510,39 +497,39 @@ TEST_F(LocalServicesTest, SubscriptionsDirectAndThroughTheInAppProxy) {
   subs.answers["/gone"] = {404, "no"};
 
   // A URL followed by more text fetches only the URL.
-  const QString name = run(LS::importText(subs.url("/sub") + QStringLiteral("\nthanks for buying")));
+  const QString name = run(local.importText(subs.url("/sub") + QStringLiteral("\nthanks for buying")));
   EXPECT_EQ(name, t().subName(QStringLiteral("127.0.0.1")));
   ASSERT_EQ(subs.server.record().requests.size(), 1);
   EXPECT_EQ(subs.server.record().requests[0].target, "/sub");
   EXPECT_EQ(subs.server.record().requests[0].header("user-agent"), "v2rayNG/1.9");
-  const Json first = *LS::items().back();
+  const Json first = *local.items().back();
   EXPECT_EQ(names(first["servers"]), (QStringList{QStringLiteral("A"), t().server()}));
   EXPECT_EQ(first["sub_url"], toStd(subs.url("/sub")));
   EXPECT_TRUE(QDateTime::fromString(jsonText(first, "sub_at"), Qt::ISODateWithMs).isValid()) << first.dump();
 
   // Fetched just now: nothing is due.
-  EXPECT_EQ(run(LS::refreshSubs()), 0);
+  EXPECT_EQ(run(local.refreshSubs()), 0);
   EXPECT_EQ(subs.hits("/sub"), 1);
 
   // The same URL again, through the in-app proxy: one record, first id, at the end, user's name kept.
-  run(LS::rename(first["id"].get<qint64>(), QStringLiteral("My sub")));
-  run(LS::importText(vless(QStringLiteral("m.example.com"), QStringLiteral("M"))));
+  run(local.rename(first["id"].get<qint64>(), QStringLiteral("My sub")));
+  run(local.importText(vless(QStringLiteral("m.example.com"), QStringLiteral("M"))));
   test::TestConnectProxy proxy;
-  NetClient::setPlainProxy(QStringLiteral("127.0.0.1"), proxy.port());
-  EXPECT_EQ(run(LS::importText(subs.url("/sub"))), QStringLiteral("My sub"));
+  LocalServices proxied{deps(Clock::I(), proxy.port())};
+  EXPECT_EQ(run(proxied.importText(subs.url("/sub"))), QStringLiteral("My sub"));
   EXPECT_EQ(proxy.targets(), QStringList{QStringLiteral("127.0.0.1:%1").arg(subs.server.port())});
-  ASSERT_EQ(LS::items().size(), 2u);
-  EXPECT_EQ(LS::items().back()->at("id"), first["id"]);
-  EXPECT_EQ(LS::items().back()->at("renamed"), true);
+  ASSERT_EQ(proxied.items().size(), 2u);
+  EXPECT_EQ(proxied.items().back()->at("id"), first["id"]);
+  EXPECT_EQ(proxied.items().back()->at("renamed"), true);
   EXPECT_EQ(storedJson().back()["name"], "My sub");
 
   // 404: the user's text with the status; nothing changes.
   const QString before = stored().value();
-  EXPECT_EQ(importError(LS::importText(subs.url("/gone"))), t().subNoAnswer(QStringLiteral("404")));
+  EXPECT_EQ(importError(local.importText(subs.url("/gone"))), t().subNoAnswer(QStringLiteral("404")));
   EXPECT_EQ(stored().value(), before);
   // A body without usable links.
   subs.answers["/empty"] = {200, "nothing to see"};
-  EXPECT_EQ(importError(LS::importText(subs.url("/empty"))), t().noUsableConfig());
+  EXPECT_EQ(importError(local.importText(subs.url("/empty"))), t().noUsableConfig());
   EXPECT_EQ(stored().value(), before);
 }
 
@@ -555,85 +542,88 @@ TEST_F(LocalServicesTest, OversizedSubscriptionBodyIsRefused) {
       co_await c->drain();
     }
   });
-  EXPECT_EQ(importError(LS::importText(big.origin() + QStringLiteral("/huge"))), t().importTooLarge(QStringLiteral("16")));
-  EXPECT_TRUE(LS::items().empty());
+  EXPECT_EQ(importError(local.importText(big.origin() + QStringLiteral("/huge"))), t().importTooLarge(QStringLiteral("16")));
+  EXPECT_TRUE(local.items().empty());
 }
 
 TEST_F(LocalServicesTest, SubscriptionTimeOutIsPassedOnAndChangesNothing) {
-  test::ScopedManualClock clock;
+  ManualClock clock;
+  LocalServices local{deps(clock)};
   test::TestServer silent([](std::shared_ptr<test::TestConn> c, test::TestRequest) -> QCoro::Task<> {
     co_await c->waitGone();  // never answers
   });
   const QString url = silent.origin() + QStringLiteral("/slow");
-  TaskProbe<QString> probe(LS::importText(url));
+  TaskProbe<QString> probe(local.importText(url));
   ASSERT_TRUE(spinUntil([&] { return silent.record().requests.size() == 1; }));
-  clock.clock.advance(LS::kFetchTimeoutMs);
+  clock.advance(LS::kFetchTimeoutMs);
   ASSERT_TRUE(spinUntil([&] { return probe.done(); }));
   EXPECT_TRUE(isTimeout(probe.error()));
-  EXPECT_TRUE(LS::items().empty());
+  EXPECT_TRUE(local.items().empty());
   EXPECT_FALSE(stored());
 
   // A refresh that times out keeps the record as it was.
-  auto record = std::make_shared<Json>(Json{{"id", -1001}, {"name", "S"}, {"servers", Json::array({{{"name", "old"}, {"link", "vless://x"}}})},
-                                            {"sub_url", toStd(url)}, {"sub_at", "2001-01-01T00:00:00.000"}});
-  LS::items().push_back(record);
-  const Json before = *record;
-  TaskProbe<int> refresh(LS::refreshSubs());
+  const Json record{{"id", -1001}, {"name", "S"}, {"servers", Json::array({{{"name", "old"}, {"link", "vless://x"}}})},
+                    {"sub_url", toStd(url)}, {"sub_at", "2001-01-01T00:00:00.000"}};
+  run(data.secure.write(keys::localServices, toJsonText(Json::array({record}))));
+  const QString before = stored().value();
+  LocalServices later{deps(clock)};
+  run(later.load());
+  TaskProbe<int> refresh(later.refreshSubs());
   ASSERT_TRUE(spinUntil([&] { return silent.record().requests.size() == 2; }));
-  clock.clock.advance(LS::kFetchTimeoutMs);
+  clock.advance(LS::kFetchTimeoutMs);
   ASSERT_TRUE(spinUntil([&] { return refresh.done(); }));
   EXPECT_EQ(refresh.get(), 0);
-  EXPECT_EQ(*record, before);
-  EXPECT_FALSE(stored());
+  EXPECT_EQ(*later.items()[0], record);
+  EXPECT_EQ(stored().value(), before);
 }
 
 TEST_F(LocalServicesTest, SubsJobRunsAfterEightSecondsAndEverySixHours) {
-  test::ScopedManualClock clock;
+  ManualClock clock;
+  LocalServices local{deps(clock)};
   SubServer subs;
   subs.answers["/fresh"] = {200, vless(QStringLiteral("f.example.com"), QStringLiteral("F2")).toUtf8()};
   subs.answers["/stale"] = {200, vless(QStringLiteral("s.example.com"), QStringLiteral("S2")).toUtf8()};
   const auto at = [&](qint64 hoursAgo) {
-    return toStd(clock.clock.now().addSecs(-hoursAgo * 3600).toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzz")));
+    return toStd(clock.now().addSecs(-hoursAgo * 3600).toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzz")));
   };
   const auto rec = [&](int id, const char* path, qint64 hoursAgo) {
     return Json{{"id", id}, {"name", path}, {"servers", Json::array()}, {"links", Json::array()}, {"sub_url", toStd(subs.url(path))}, {"sub_at", at(hoursAgo)}};
   };
-  run(data.secure.write(QStringLiteral("local_services"), toJsonText(Json::array({rec(-1001, "/fresh", 5), rec(-1002, "/stale", 7)}))));
+  run(data.secure.write(keys::localServices, toJsonText(Json::array({rec(-1001, "/fresh", 5), rec(-1002, "/stale", 7)}))));
   int changedCalls = 0;
-  SubsJob::signedIn = [] { return true; };
-  SubsJob::localChanged = [&]() -> QCoro::Task<> {
-    ++changedCalls;
-    co_return;
-  };
-
-  SubsJob job;
+  bool signedIn = true;
+  SubsJob job({.local = local,
+               .clock = clock,
+               .signedIn = [&] { return signedIn; },
+               .localChanged = [&]() -> QCoro::Task<> {
+                 ++changedCalls;
+                 co_return;
+               }});
   job.start();
-  clock.clock.advance(SubsJob::kFirstMs - 1);
-  EXPECT_TRUE(LS::items().empty());
-  clock.clock.advance(1);
+  clock.advance(SubsJob::kFirstMs - 1);
+  EXPECT_TRUE(local.items().empty());
+  clock.advance(1);
   ASSERT_TRUE(spinUntil([&] { return changedCalls == 1; }));
-  ASSERT_EQ(LS::items().size(), 2u);  // loaded by the job itself
+  ASSERT_EQ(local.items().size(), 2u);  // loaded by the job itself
   EXPECT_EQ(subs.hits("/fresh"), 0);
   EXPECT_EQ(subs.hits("/stale"), 1);
   EXPECT_EQ(names(storedJson()[1]["servers"]), QStringList{QStringLiteral("S2")});
   EXPECT_TRUE(storedJson()[0]["servers"].empty());
 
   // Six hours after start: the other one is due now (11 h old); this one was fetched 8 s in.
-  clock.clock.advance(SubsJob::kEveryMs - SubsJob::kFirstMs);
+  clock.advance(SubsJob::kEveryMs - SubsJob::kFirstMs);
   ASSERT_TRUE(spinUntil([&] { return changedCalls == 2; }));
   EXPECT_EQ(subs.hits("/fresh"), 1);
   EXPECT_EQ(subs.hits("/stale"), 1);
 
   // Signed out: the refresh runs (both are due at twelve hours), the services list is not told.
-  SubsJob::signedIn = [] { return false; };
+  signedIn = false;
   const QString before = stored().value();
-  clock.clock.advance(SubsJob::kEveryMs);
+  clock.advance(SubsJob::kEveryMs);
   ASSERT_TRUE(spinUntil([&] { return stored().value() != before; }));
   spinFor(200);  // the rest of the run
   EXPECT_EQ(subs.hits("/fresh"), 2);
   EXPECT_EQ(subs.hits("/stale"), 2);
   EXPECT_EQ(changedCalls, 2);
   job.stop();
-  SubsJob::signedIn = nullptr;
-  SubsJob::localChanged = nullptr;
 }

@@ -27,12 +27,12 @@ class IdleCore final : public CoreRunner {
   bool proxyOnly() const override { return true; }
 };
 
-LocalServices::Record record(qint64 id, const QString& server) {
-  return std::make_shared<Json>(Json{
+Json record(qint64 id, const QString& server) {
+  return Json{
       {"id", id},
       {"name", "cfg"},
       {"servers", Json::array({Json{{"name", toStd(server)}, {"link", "vless://b831381d-6324-4d53-ad4f-8cda48b30811@" +
-                                                                         toStd(server.toLower()) + ".example.com:443?security=none#x"}}})}});
+                                                                         toStd(server.toLower()) + ".example.com:443?security=none#x"}}})}};
 }
 
 QStringList names(const Vpn& vpn) {
@@ -41,49 +41,49 @@ QStringList names(const Vpn& vpn) {
   return n;
 }
 
-class Selection : public ::testing::Test {
+class SelectionTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    Vpn::install(&vpn);
-    LocalServices::items() = {record(-1001, QStringLiteral("A")), record(-1002, QStringLiteral("B"))};
-  }
-  void TearDown() override {
-    Vpn::install(nullptr);
-    LocalServices::items().clear();
+    run(data.secure.write(keys::localServices, toJsonText(Json::array({record(-1001, QStringLiteral("A")), record(-1002, QStringLiteral("B"))}))));
+    run(local.load());
   }
   test::FreshData data;
-  Vpn vpn{std::make_unique<IdleCore>()};
+  IdleCore core;
+  Vpn vpn{{.core = core, .prefs = data.prefs(), .secure = data.secure}};
+  LocalServices local{{.secure = data.secure}};
+  Selection selection{{.local = local, .vpn = vpn, .prefs = data.prefs()}};
 };
 
 }  // namespace
 
-TEST_F(Selection, ThePreferenceNamesTheConfigElseTheFirstFeedsTheController) {
+TEST_F(SelectionTest, ThePreferenceNamesTheConfigElseTheFirstFeedsTheController) {
+  Prefs& prefs = data.prefs();
   // Nothing chosen: the first config.
-  selection::feed();
+  selection.feed();
   EXPECT_EQ(names(vpn), QStringList{QStringLiteral("A")});
 
-  run(selection::choose(-1002));
-  EXPECT_EQ(Prefs::I().integer(QStringLiteral("service")), -1002);
+  run(selection.choose(-1002));
+  EXPECT_EQ(prefs.find(keys::service), -1002);
   EXPECT_EQ(names(vpn), QStringList{QStringLiteral("B")});
   for (const ServerPtr& s : *vpn.servers()) EXPECT_EQ(s->id, -1002);
 
   // A choice that names no config falls back to the first without touching the preference.
-  run(Prefs::I().setInteger(QStringLiteral("service"), -4242));
-  EXPECT_EQ(jsonInt(*selection::selected(), "id"), -1001);
-  EXPECT_EQ(Prefs::I().integer(QStringLiteral("service")), -4242);
+  run(prefs.set(keys::service, qint64(-4242)));
+  EXPECT_EQ(jsonInt(*selection.selected(), "id"), -1001);
+  EXPECT_EQ(prefs.find(keys::service), -4242);
 
   // Removing the chosen config forgets the choice; removing another keeps it.
-  run(selection::choose(-1002));
-  run(selection::removed(-1001));
-  EXPECT_EQ(Prefs::I().integer(QStringLiteral("service")), -1002);
-  LocalServices::items().pop_back();
-  run(selection::removed(-1002));
-  EXPECT_FALSE(Prefs::I().integer(QStringLiteral("service")).has_value());
-  EXPECT_EQ(names(vpn), QStringList{QStringLiteral("A")});
+  run(selection.choose(-1002));
+  run(local.remove(-1001));
+  run(selection.removed(-1001));
+  EXPECT_EQ(prefs.find(keys::service), -1002);
+  run(local.remove(-1002));
+  run(selection.removed(-1002));
+  EXPECT_FALSE(prefs.find(keys::service).has_value());
+  EXPECT_TRUE(vpn.servers()->isEmpty());
 
   // No configs at all: no servers.
-  LocalServices::items().clear();
-  EXPECT_EQ(selection::selected(), nullptr);
-  selection::feed();
+  EXPECT_EQ(selection.selected(), nullptr);
+  selection.feed();
   EXPECT_TRUE(vpn.servers()->isEmpty());
 }

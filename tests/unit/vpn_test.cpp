@@ -22,6 +22,8 @@ const QString kDisconnected = ConnectionStatus::kDisconnected;
 // A core runner whose every answer the test decides.
 class FakeCore final : public CoreRunner {
  public:
+  explicit FakeCore(Clock& c) : clock(c) {}
+  Clock& clock;
   // How a start of a link ends.
   enum class Outcome { Ok, NoTraffic, WgNoAnswer, Error, Hang };
   // A latency answer and how long it takes.
@@ -101,7 +103,7 @@ class FakeCore final : public CoreRunner {
     measured << s->link;
     const Answer a = answers.value(s->link);
     maxInFlight = std::max(maxInFlight, ++inFlight);
-    if (a.after > 0) co_await sleepFor(a.after);
+    if (a.after > 0) co_await sleepFor(a.after, clock);
     --inFlight;
     co_return a.ms;
   }
@@ -134,18 +136,16 @@ Json service(qint64 id, const QList<std::pair<QString, QString>>& entries) {
 
 class VpnTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    Lang::install(&lang);
-    lang.set(QStringLiteral("en"));
-    auto c = std::make_unique<FakeCore>();
-    core = c.get();
-    vpn = std::make_unique<Vpn>(std::move(c));
+  void SetUp() override { restart(); }
+  // A fresh controller over a fresh runner, with the same stores.
+  void restart() {
+    vpn.reset();
+    core = std::make_unique<FakeCore>(clock);
+    vpn = std::make_unique<Vpn>(Vpn::Deps{.core = *core, .prefs = data.prefs(), .secure = data.secure, .clock = clock});
   }
   void TearDown() override {
     vpn.reset();
-    Vpn::onStalled = nullptr;
-    Vpn::onWgConnected = nullptr;
-    Lang::install(nullptr);
+    core.reset();
   }
 
   void settle() {
@@ -155,7 +155,7 @@ class VpnTest : public ::testing::Test {
   void advance(qint64 ms, qint64 stepMs = 50) {
     for (qint64 done = 0; done < ms;) {
       const qint64 d = std::min(stepMs, ms - done);
-      clock.clock.advance(d);
+      clock.advance(d);
       settle();
       done += d;
     }
@@ -174,9 +174,9 @@ class VpnTest : public ::testing::Test {
   QList<ServerPtr> list() const { return *vpn->servers(); }
 
   test::FreshData data;
-  test::ScopedManualClock clock;
-  Lang lang;
-  FakeCore* core = nullptr;
+  test::ScopedLanguage english{QStringLiteral("en")};
+  ManualClock clock;
+  std::unique_ptr<FakeCore> core;
   std::unique_ptr<Vpn> vpn;
 };
 
@@ -234,7 +234,7 @@ TEST_F(VpnTest, CancelWhileConnectingSupersedesTheAttempt) {
 
 TEST_F(VpnTest, FreshPingsAreReusedAndStaleOnesMeasuredAgain) {
   vpn->setService(service(1, {{QStringLiteral("A"), proxyLink(1)}, {QStringLiteral("B"), proxyLink(2)}}));
-  const qint64 now = clock.clock.nowMs();
+  const qint64 now = clock.nowMs();
   list()[0]->ping = 120;
   list()[0]->pingAt = now - 700'000;
   list()[1]->ping = 80;
@@ -246,7 +246,7 @@ TEST_F(VpnTest, FreshPingsAreReusedAndStaleOnesMeasuredAgain) {
 
   finish(vpn->disconnect());
   advance(2'000);  // now both measurements are older than 600 s
-  clock.clock.setNow(now + 700'000);
+  clock.setNow(now + 700'000);
   EXPECT_EQ(finish(vpn->connect(), 100), std::nullopt);
   EXPECT_EQ(core->started.last(), proxyLink(1));  // re-measured at 50 ms
   EXPECT_EQ(core->measured.size(), 2);
@@ -396,7 +396,7 @@ TEST_F(VpnTest, WireguardFailOverTriesTheLastGoodServerFirst) {
   vpn->setService(service(1, {{QStringLiteral("W1"), wgLink(1)},
                               {QStringLiteral("W2"), wgLink(2)},
                               {QStringLiteral("W3"), wgLink(3)}}));
-  finish(SecureStore::I().write(QStringLiteral("wg_good"), wgLink(3)));
+  finish(data.secure.write(keys::wgGood, wgLink(3)));
   core->outcomes[wgLink(1)] = FakeCore::Outcome::NoTraffic;
   EXPECT_EQ(finish(vpn->connect()), std::nullopt);
   EXPECT_EQ(core->started, (QStringList{wgLink(1), wgLink(3)}));
@@ -417,15 +417,13 @@ TEST_F(VpnTest, WireguardFailOverNamesEveryServerThatStayedSilent) {
     QString sep;
   } cases[] = {{"en", QStringLiteral(", ")}, {"fa", QStringLiteral("، ")}, {"ar", QStringLiteral("، ")}};
   for (const auto& c : cases) {
-    lang.set(QString::fromLatin1(c.lang));
-    auto fresh = std::make_unique<FakeCore>();
-    core = fresh.get();
-    vpn = std::make_unique<Vpn>(std::move(fresh));
+    Lang::I().use(QString::fromLatin1(c.lang));
+    restart();
     vpn->setService(service(1, {{QStringLiteral("W1"), wgLink(1)},
                                 {QStringLiteral("W2"), wgLink(2)},
                                 {QStringLiteral("W3"), wgLink(3)},
                                 {QStringLiteral("W4"), wgLink(4)}}));
-    finish(SecureStore::I().write(QStringLiteral("wg_good"), wgLink(3)));
+    finish(data.secure.write(keys::wgGood, wgLink(3)));
     for (int i = 1; i <= 4; ++i) core->outcomes[wgLink(i)] = FakeCore::Outcome::WgNoAnswer;
     const auto r = finish(vpn->connect());
     EXPECT_EQ(r, t().wgNoAnswer(QStringList{QStringLiteral("W1"), QStringLiteral("W3"), QStringLiteral("W2")}.join(c.sep)))
@@ -453,7 +451,7 @@ TEST_F(VpnTest, WireguardFailOverStopsAtAnotherKindOfFailure) {
 
 TEST_F(VpnTest, HealthCheckCallsOnStalledAtTheSecondFailureAndThenEvery180s) {
   int stalled = 0;
-  Vpn::onStalled = [&stalled]() { ++stalled; };
+  vpn->onStalled = [&stalled]() { ++stalled; };
   vpn->setService(service(1, {{QStringLiteral("A"), proxyLink(1)}}));
   finish(vpn->choose(proxyLink(1)));
   ASSERT_EQ(finish(vpn->connect()), std::nullopt);
@@ -486,9 +484,7 @@ TEST_F(VpnTest, SmartSwitchThresholds) {
       {-1, 2'000, true, true},  // a failed check takes the fastest other whatever its ping
   };
   for (const auto& c : cases) {
-    auto fresh = std::make_unique<FakeCore>();
-    core = fresh.get();
-    vpn = std::make_unique<Vpn>(std::move(fresh));
+    restart();
     vpn->setService(service(1, {{QStringLiteral("A"), proxyLink(1)}, {QStringLiteral("B"), proxyLink(2)}}));
     finish(vpn->choose(proxyLink(1)));
     ASSERT_EQ(finish(vpn->connect()), std::nullopt);
@@ -515,7 +511,7 @@ TEST_F(VpnTest, SmartSwitchThresholds) {
 TEST_F(VpnTest, SmartSwitchOffOrWireguardCurrentSkipsTheTest) {
   vpn->setService(service(1, {{QStringLiteral("A"), proxyLink(1)}, {QStringLiteral("B"), proxyLink(2)}}));
   finish(vpn->setSmart(false));
-  EXPECT_EQ(data.prefs().flag(QStringLiteral("smart")), false);
+  EXPECT_EQ(data.prefs().find(keys::smart), false);
   finish(vpn->choose(proxyLink(1)));
   ASSERT_EQ(finish(vpn->connect()), std::nullopt);
   core->tunnelDelays = {-1, 5000};
@@ -536,9 +532,7 @@ TEST_F(VpnTest, SmartSwitchOffOrWireguardCurrentSkipsTheTest) {
 
 TEST_F(VpnTest, KillSwitchReconnectsAfterADropToTheAutomaticChoice) {
   for (const bool kill : {true, false}) {
-    auto fresh = std::make_unique<FakeCore>();
-    core = fresh.get();
-    vpn = std::make_unique<Vpn>(std::move(fresh));
+    restart();
     finish(vpn->setKillSwitch(kill));
     vpn->setService(service(1, {{QStringLiteral("A"), proxyLink(1)}, {QStringLiteral("B"), proxyLink(2)}}));
     finish(vpn->choose(proxyLink(1)));
@@ -568,12 +562,12 @@ TEST_F(VpnTest, KillSwitchReconnectsAfterADropToTheAutomaticChoice) {
 }
 
 TEST_F(VpnTest, InitRestoresPoliciesMovesLegacyKeysAndAdoptsALiveTunnel) {
-  finish(data.prefs().setTextList(QStringLiteral("bypass"),
+  finish(data.prefs().set(keys::bypass,
                                   {QStringLiteral("CHROME_PROXY.EXE"), QStringLiteral("site:x.com"),
                                    QStringLiteral("Brave_Proxy.exe"), QStringLiteral("telegram.exe")}));
-  finish(data.prefs().setFlag(QStringLiteral("kill_switch"), true));
-  finish(data.prefs().setText(QStringLiteral("server_link"), proxyLink(1)));  // an earlier version's copy
-  finish(SecureStore::I().write(QStringLiteral("live_link"), proxyLink(2)));
+  finish(data.prefs().set(keys::killSwitch, true));
+  finish(data.prefs().set(PrefKey<QString>{keys::serverLink.name}, proxyLink(1)));  // an earlier version's copy
+  finish(data.secure.write(keys::liveLink, proxyLink(2)));
   vpn->setService(service(1, {{QStringLiteral("A"), proxyLink(1)}, {QStringLiteral("B"), proxyLink(2)}}));
   core->adoptOnInit = true;
 
@@ -584,13 +578,13 @@ TEST_F(VpnTest, InitRestoresPoliciesMovesLegacyKeysAndAdoptsALiveTunnel) {
   EXPECT_EQ(core->initCalls, 1);
   EXPECT_TRUE(vpn->ready());
   EXPECT_EQ(vpn->bypass(), (QSet<QString>{QStringLiteral("site:x.com"), QStringLiteral("telegram.exe")}));
-  EXPECT_EQ(data.prefs().textList(QStringLiteral("bypass")), (QStringList{QStringLiteral("site:x.com"), QStringLiteral("telegram.exe")}));
+  EXPECT_EQ(data.prefs().find(keys::bypass), (QStringList{QStringLiteral("site:x.com"), QStringLiteral("telegram.exe")}));
   EXPECT_TRUE(vpn->killSwitch());
   EXPECT_TRUE(vpn->smart());
   EXPECT_FALSE(vpn->autoConnect());
   EXPECT_EQ(vpn->serverLink(), proxyLink(1));
   EXPECT_EQ(secure("server_link"), proxyLink(1));
-  EXPECT_FALSE(data.prefs().contains(QStringLiteral("server_link")));
+  EXPECT_FALSE(data.prefs().legacySecret(keys::serverLink));
 
   // Adopted: the live server is current and the health check runs.
   EXPECT_EQ(vpn->state(), kConnected);
@@ -627,9 +621,7 @@ TEST_F(VpnTest, RenewedLinksReconnectToTheServerOfTheSameName) {
       {QStringLiteral("Z"), QStringLiteral("socks://new2.example.com:1080")},  // no name matches: automatic choice
   };
   for (const auto& c : cases) {
-    auto fresh = std::make_unique<FakeCore>();
-    core = fresh.get();
-    vpn = std::make_unique<Vpn>(std::move(fresh));
+    restart();
     vpn->setService(service(5, {{QStringLiteral("A"), proxyLink(1)}, {QStringLiteral("B"), proxyLink(2)}}));
     finish(vpn->choose(proxyLink(1)));
     ASSERT_EQ(finish(vpn->connect()), std::nullopt);
@@ -710,9 +702,9 @@ TEST_F(VpnTest, PoliciesAndBypassAreStored) {
   finish(vpn->setAutoConnect(true));
   finish(vpn->saveBypass({QStringLiteral("b.exe"), QStringLiteral("a.exe")}));
   EXPECT_EQ(vpn->bypassRev(), 1);
-  EXPECT_EQ(data.prefs().flag(QStringLiteral("kill_switch")), true);
-  EXPECT_EQ(data.prefs().flag(QStringLiteral("auto_connect")), true);
-  EXPECT_EQ(data.prefs().textList(QStringLiteral("bypass")), (QStringList{QStringLiteral("a.exe"), QStringLiteral("b.exe")}));
+  EXPECT_EQ(data.prefs().find(keys::killSwitch), true);
+  EXPECT_EQ(data.prefs().find(keys::autoConnect), true);
+  EXPECT_EQ(data.prefs().find(keys::bypass), (QStringList{QStringLiteral("a.exe"), QStringLiteral("b.exe")}));
   EXPECT_TRUE(core->started.isEmpty());  // saving does not touch the connection
 
   vpn->setService(service(1, {{QStringLiteral("A"), proxyLink(1)}}));
@@ -726,7 +718,7 @@ TEST_F(VpnTest, SignOutForgetsServersAndLinks) {
   vpn->setService(service(1, {{QStringLiteral("A"), proxyLink(1)}, {QStringLiteral("W"), wgLink(2)}}));
   finish(vpn->choose(wgLink(2)));
   ASSERT_EQ(finish(vpn->connect()), std::nullopt);
-  finish(data.prefs().setText(QStringLiteral("wg_good"), wgLink(9)));  // a stale copy of an earlier version
+  finish(data.prefs().set(PrefKey<QString>{keys::wgGood.name}, wgLink(9)));  // a stale copy of an earlier version
   settle();
   ASSERT_TRUE(secure("live_link").has_value());
   ASSERT_TRUE(secure("wg_good").has_value());
@@ -739,7 +731,7 @@ TEST_F(VpnTest, SignOutForgetsServersAndLinks) {
   EXPECT_EQ(vpn->current(), nullptr);
   EXPECT_EQ(vpn->serverLink(), std::nullopt);
   for (const char* key : {"server_link", "live_link", "wg_good"}) EXPECT_FALSE(secure(key).has_value()) << key;
-  EXPECT_FALSE(data.prefs().contains(QStringLiteral("wg_good")));
+  EXPECT_FALSE(data.prefs().legacySecret(keys::wgGood));
   EXPECT_EQ(core->calls, QStringList{QStringLiteral("stop")});
   EXPECT_EQ(vpn->state(), kDisconnected);
 
@@ -768,7 +760,7 @@ TEST_F(VpnTest, ServersComeFromEntriesOrLinksAndKeepTheirPings) {
 
 TEST_F(VpnTest, WireguardConnectionsAreToldToTheExitLearner) {
   QStringList told;
-  Vpn::onWgConnected = [&told](const QString& link) { told << link; };
+  QObject::connect(vpn.get(), &Vpn::wgConnected, [&told](const QString& link) { told << link; });
   vpn->setService(service(1, {{QStringLiteral("W"), wgLink(1)}, {QStringLiteral("P"), proxyLink(2)}}));
   ASSERT_EQ(finish(vpn->connect()), std::nullopt);
   finish(vpn->switchTo(proxyLink(2)), 1'000);

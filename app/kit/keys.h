@@ -1,0 +1,54 @@
+#pragma once
+// Every key of the two stores, with its type and default: the one place that spells them.
+// The preference store (Prefs) holds plain settings; the secure store holds secrets and
+// records with credentials. Readers and writers name a key from here, never a string.
+#include <QString>
+#include <QStringList>
+#include <QtGlobal>
+
+namespace kestro {
+
+// A preference of type T (bool, qint64, QString or QStringList) and its value when unset.
+template <class T>
+struct PrefKey {
+  QString name;
+  T fallback{};
+};
+
+// A value of the secure store.
+struct SecretKey {
+  QString name;
+};
+
+namespace keys {
+
+// ---- preference store
+inline const PrefKey<QString> language{QStringLiteral("lang"), QStringLiteral("fa")};
+inline const PrefKey<bool> proxyOnly{QStringLiteral("proxy_only"), false};
+inline const PrefKey<bool> killSwitch{QStringLiteral("kill_switch"), false};
+inline const PrefKey<bool> smart{QStringLiteral("smart"), true};
+inline const PrefKey<bool> autoConnect{QStringLiteral("auto_connect"), false};
+// The bypass entries, sorted.
+inline const PrefKey<QStringList> bypass{QStringLiteral("bypass"), {}};
+// The id of the chosen service; unset: the first.
+inline const PrefKey<qint64> service{QStringLiteral("service"), 0};
+// The last address a WireGuard host resolved to, the fallback when a look-up fails.
+inline PrefKey<QString> wgAddress(const QString& host) { return {QStringLiteral("wg_ip_") + host, QString()}; }
+
+// ---- secure store
+inline const SecretKey serverLink{QStringLiteral("server_link")};  // the user's chosen server
+inline const SecretKey liveLink{QStringLiteral("live_link")};      // the server of the last start
+inline const SecretKey wgGood{QStringLiteral("wg_good")};          // the WireGuard server that last carried traffic
+inline const SecretKey liveRecord{QStringLiteral("win_live")};     // the running connection's record
+inline const SecretKey localServices{QStringLiteral("local_services")};  // the local configs
+// A local-configs value that did not decode, kept aside under the time it was found.
+inline SecretKey localServicesDamaged(const QString& stamp) { return {QStringLiteral("local_services_damaged_") + stamp}; }
+
+// Secure keys that earlier versions kept in the preference store; a read moves them over.
+inline bool isLegacySecret(const QString& name) {
+  return name == serverLink.name || name == liveLink.name || name == wgGood.name || name == liveRecord.name;
+}
+
+}  // namespace keys
+
+}  // namespace kestro

@@ -1,0 +1,70 @@
+#pragma once
+// The importer's reading of what it is given, apart from the store and the network: files and
+// ZIP archives, the Base64 attempt, link extraction and the server entries of links and of
+// WireGuard configurations. Kept apart so that it can be fuzzed alone.
+#include <QByteArray>
+#include <QList>
+#include <QPair>
+#include <QString>
+#include <QStringList>
+
+#include "kit/errors.h"
+#include "kit/json.h"
+
+namespace kestro {
+
+// An import failure whose message is meant for the user as it is (already localized where
+// the failure has a text of its own).
+class ImportError : public KestroError {
+ public:
+  using KestroError::KestroError;
+};
+
+namespace local_import {
+
+// Bounds of what one import reads, so a hostile subscription or a ZIP bomb fails clearly
+// instead of exhausting memory: one item (a subscription body, a file, one ZIP entry) and
+// everything a ZIP archive unpacks to. Sizes are counted while reading; the sizes an
+// archive declares are not trusted.
+constexpr qint64 kMaxItemBytes = 16LL << 20;
+constexpr qint64 kMaxZipBytes = 64LL << 20;
+
+// The share links in a text.
+QStringList linksIn(const QString& text);
+// The Base64 attempt: the decoded text, or the text unchanged.
+QString base64Attempt(const QString& text);
+// The server entries (name, link) of links.
+Json serverEntries(const QStringList& links);
+// The links of pasted text that is not a subscription URL (with the Base64 attempt when it
+// holds no "://").
+QStringList textLinks(const QString& text);
+// A subscription text's URL: up to its first whitespace character.
+QString subscriptionUrl(const QString& text);
+// The server entries of links; ImportError tuicUnsupported or noUsableConfig when none is
+// usable.
+Json usableServers(const QStringList& links);
+// The server entries of WireGuard entries (name, configuration text); ImportError
+// badEndpoint, wgIncomplete or noWgFile.
+Json wgServers(const QList<QPair<QString, QString>>& entries);
+
+// The WireGuard entries and text parts of a ZIP archive (ImportError when damaged or too large).
+struct ZipParts {
+  QList<QPair<QString, QString>> wg;  // entry name, configuration text
+  QStringList texts;
+};
+ZipParts readZip(const QByteArray& data);
+
+// What a file holds.
+struct FileParts {
+  QString base;                       // the file name without its extension
+  QList<QPair<QString, QString>> wg;  // WireGuard entries; when any, the text is ignored
+  QString text;                       // the text parts joined (trimmed when it is a URL)
+};
+FileParts readFile(const QString& fileName, const QByteArray& data);
+
+// Throws the ImportError of an item past kMaxItemBytes.
+[[noreturn]] void throwTooLarge();
+
+}  // namespace local_import
+
+}  // namespace kestro
