@@ -12,7 +12,7 @@
 
 #ifdef Q_OS_WIN
 #include "os/native.h"
-#include "os/service_host.h"
+#include "os/win32/service_host.h"
 #else
 #include <sys/stat.h>
 #include <unistd.h>

@@ -21,7 +21,7 @@
 #include "os/service_paths.h"
 
 #ifdef Q_OS_WIN
-#include "os/service_host.h"
+#include "os/win32/service_host.h"
 #else
 #include <signal.h>
 #include <sys/socket.h>

@@ -14,7 +14,7 @@
 #include "engine/cores.h"
 
 #ifdef Q_OS_WIN
-#include "os/service_host.h"
+#include "os/win32/service_host.h"
 #else
 #include <fcntl.h>
 #include <sys/stat.h>

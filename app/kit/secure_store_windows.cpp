@@ -1,10 +1,10 @@
 // Windows backend of the secure store: DPAPI-protected files, one per key, in the folder
-// "secure" of the data directory (win/dpapi_store.h, part of kestro_win32).
+// "secure" of the data directory (os/win32/dpapi_store.h, part of kestro_win32).
 #include <QDir>
 
 #include "kit/files.h"
 #include "kit/secure_store.h"
-#include "os/dpapi_store.h"
+#include "os/win32/dpapi_store.h"
 
 namespace kestro {
 

@@ -3,7 +3,7 @@
 #include <QDir>
 
 #ifdef Q_OS_WIN
-#include "os/service_host.h"
+#include "os/win32/service_host.h"
 #endif
 
 namespace kestro {

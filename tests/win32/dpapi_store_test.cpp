@@ -1,7 +1,7 @@
 // DPAPI-protected files of the Windows secure store.
 #include <gtest/gtest.h>
 
-#include "os/dpapi_store.h"
+#include "os/win32/dpapi_store.h"
 #include "win32_support.h"
 
 using namespace kestro;
