@@ -116,7 +116,7 @@ QString systemdUnit() {
              "\n"
              "[Install]\n"
              "WantedBy=multi-user.target\n")
-      .arg(QString::fromLatin1(kDisplayName), installedServicePath());
+      .arg(QString::fromLatin1(kDisplayName), osPath(installedServicePath()));
 }
 
 QStringList productClients(const QString& appDir) {
@@ -129,7 +129,7 @@ QStringList productClients(const QString& appDir) {
 }
 
 QString installedAppDir() {
-  QFile f(appDirRecord(serviceInstallDir()));
+  QFile f(appDirRecord(osPath(serviceInstallDir())));
   if (!f.open(QIODevice::ReadOnly)) return {};
   return QString::fromUtf8(f.read(4096)).trimmed();
 }
@@ -137,8 +137,8 @@ QString installedAppDir() {
 QStringList install(const InstallOptions& o) {
   QStringList done;
   const bool machine = o.root.isEmpty() || o.root == QLatin1String("/");
-  const QString dir = under(o.root, serviceInstallDir());
-  const QString target = dir + QLatin1Char('/') + serviceProgramName();
+  const QString dir = under(o.root, osPath(serviceInstallDir()));
+  const QString target = dir + QLatin1Char('/') + QString::fromStdString(serviceProgramName());
   const QString core = dir + QStringLiteral("/core/") + QFileInfo(o.singbox).fileName();
 
 #ifdef Q_OS_WIN
@@ -148,7 +148,7 @@ QStringList install(const InstallOptions& o) {
   if (machine)
     if (const auto owner = tcpListener("127.0.0.1", kServicePort); owner && owner->pid > 0) {
       const auto image = processPath(owner->pid);
-      if (image && QString::fromStdString(*image).compare(QDir::toNativeSeparators(installedServicePath()), Qt::CaseInsensitive) == 0)
+      if (image && QString::fromStdString(*image).compare(QString::fromStdString(installedServicePath()), Qt::CaseInsensitive) == 0)
         kill(owner->pid);
     }
 #endif
@@ -175,7 +175,7 @@ QStringList install(const InstallOptions& o) {
 #ifdef Q_OS_WIN
   if (machine) {
     try {
-      svc::installService(kServiceName, kDisplayName, QDir::toNativeSeparators(installedServicePath()).toStdString());
+      svc::installService(kServiceName, kDisplayName, installedServicePath());
     } catch (const NativeError& e) {
       throw InstallError(QString::fromUtf8(e.what()));
     }

@@ -18,6 +18,7 @@
 #include "service_server.h"
 #include "tunnel.h"
 #include "engine/cores.h"
+#include "kit/files.h"
 #include "os/service_paths.h"
 
 #ifdef Q_OS_WIN
@@ -96,7 +97,8 @@ int main(int argc, char** argv) {
     }
   }
   const QString self = QCoreApplication::applicationFilePath();
-  const bool installedCopy = samePath(self, installedServicePath());
+  const QString installDir = osPath(serviceInstallDir());
+  const bool installedCopy = samePath(self, osPath(installedServicePath()));
   // What the service manager runs takes no test switches: they would widen who may use it.
   if (installedCopy && (!extraClients.isEmpty() || !dataDir.isEmpty() || !root.isEmpty()))
     return usage(QStringLiteral("the installed service takes no --allow-client, --data-dir or --root"));
@@ -106,7 +108,7 @@ int main(int argc, char** argv) {
     InstallOptions options;
     if (!root.isEmpty()) options.root = root;
     options.serviceProgram = self;
-    options.singbox = installedCopy ? serviceInstallDir() + QStringLiteral("/core/") + cores::exeName(QStringLiteral("kestro-singbox"))
+    options.singbox = installedCopy ? installDir + QStringLiteral("/core/") + cores::exeName(QStringLiteral("kestro-singbox"))
                                     : cores::singboxPath();
     // The app is where the service program was started from, unless the administrator names it.
     if (!appDir.isEmpty())
@@ -126,12 +128,12 @@ int main(int argc, char** argv) {
   Places places;
   if (installedCopy) {
     // The installed service runs the core installed beside it, whatever the environment says.
-    places = {serviceInstallDir() + QStringLiteral("/core"), serviceStateDir(), serviceLogFile()};
+    places = {installDir + QStringLiteral("/core"), osPath(serviceStateDir()), osPath(serviceLogFile())};
   } else if (!dataDir.isEmpty()) {
     const QString d = QDir(dataDir).absolutePath();
     places = {cores::coreDir(), d + QStringLiteral("/state"), d + QStringLiteral("/sing-box.log")};
   } else {
-    places = {cores::coreDir(), serviceStateDir(), serviceLogFile()};
+    places = {cores::coreDir(), osPath(serviceStateDir()), osPath(serviceLogFile())};
   }
   if (QDir().mkpath(places.stateDir)) setServiceLogFile(places.stateDir + QStringLiteral("/service.log"));
 

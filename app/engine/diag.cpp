@@ -188,7 +188,7 @@ QString Diag::folder() { return dataDirPath() + QStringLiteral("/diag"); }
 
 QString Diag::singboxLogPath(bool tun) {
   if (!tun) return dataDirPath() + QStringLiteral("/sing-box.log");
-  return serviceLogFile();
+  return osPath(serviceLogFile());
 }
 
 void Diag::setResolver(Resolver resolver) { resolverSlot() = std::move(resolver); }

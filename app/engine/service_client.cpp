@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "kit/async.h"
+#include "kit/files.h"
 #include "l10n/l10n.h"
 #include "l10n/lang.h"
 #include "engine/core_errors.h"
@@ -77,7 +78,7 @@ QCoro::Task<QByteArray> firstLine(QTcpSocket& socket, qint64 ms) {
 
 QString ServiceClient::expectedService() {
   const QString& set = expectedSlot();
-  return set.isEmpty() ? installedServicePath() : set;
+  return set.isEmpty() ? osPath(installedServicePath()) : set;
 }
 
 void ServiceClient::setExpectedService(const QString& path) { expectedSlot() = path; }

@@ -38,7 +38,7 @@ void ServiceDialog::setProxyOnlyHook(std::function<QCoro::Task<>(bool)> hook) {
 }
 
 QString ServiceDialog::serviceProgram() {
-  return QCoreApplication::applicationDirPath() + QLatin1Char('/') + serviceProgramName();
+  return QCoreApplication::applicationDirPath() + QLatin1Char('/') + QString::fromStdString(serviceProgramName());
 }
 
 QString ServiceDialog::title() const { return _stuck ? t().helperStuckTitle() : t().helperTitle(); }
