@@ -8,6 +8,7 @@
 #include <QStandardPaths>
 
 #include "kit/files.h"
+#include "os/platform.h"
 #include "os/service_paths.h"
 
 #ifdef Q_OS_WIN
@@ -26,16 +27,12 @@ const char* const kServiceName = "KestroService";
 const char* const kDisplayName = "Kestro connection service";
 const char* const kUnitName = "kestro-service.service";
 
+std::string native(const QString& path) { return QDir::toNativeSeparators(path).toStdString(); }
+
 QString under(const QString& root, const QString& path) {
   if (root.isEmpty() || root == QLatin1String("/")) return path;
-#ifdef Q_OS_WIN
-  // "C:\Program Files\Kestro" below another root: drop the drive.
-  QString rest = QDir::fromNativeSeparators(path);
-  if (rest.size() > 1 && rest[1] == QLatin1Char(':')) rest = rest.mid(2);
-  return QDir::cleanPath(root + QLatin1Char('/') + rest);
-#else
-  return QDir::cleanPath(root + QLatin1Char('/') + path);
-#endif
+  // "C:\Program Files\Kestro" below another root: without the drive.
+  return QDir::cleanPath(root + QLatin1Char('/') + QDir::fromNativeSeparators(QString::fromStdString(os::withoutDrive(native(path)))));
 }
 
 void makeDir(const QString& dir) {
@@ -121,11 +118,8 @@ QString systemdUnit() {
 
 QStringList productClients(const QString& appDir) {
   if (appDir.isEmpty()) return {};
-#ifdef Q_OS_WIN
-  return {appDir + QStringLiteral("/kestro.exe"), appDir + QStringLiteral("/kestro-cli.exe")};
-#else
-  return {appDir + QStringLiteral("/kestro"), appDir + QStringLiteral("/kestro-cli")};
-#endif
+  return {appDir + QLatin1Char('/') + QString::fromStdString(os::programFileName("kestro")),
+          appDir + QLatin1Char('/') + QString::fromStdString(os::programFileName("kestro-cli"))};
 }
 
 QString installedAppDir() {
@@ -148,7 +142,7 @@ QStringList install(const InstallOptions& o) {
   if (machine)
     if (const auto owner = tcpListener("127.0.0.1", kServicePort); owner && owner->pid > 0) {
       const auto image = processPath(owner->pid);
-      if (image && QString::fromStdString(*image).compare(QString::fromStdString(installedServicePath()), Qt::CaseInsensitive) == 0)
+      if (image && os::samePathName(*image, installedServicePath()))
         kill(owner->pid);
     }
 #endif

@@ -19,6 +19,7 @@
 #include "tunnel.h"
 #include "engine/cores.h"
 #include "kit/files.h"
+#include "os/platform.h"
 #include "os/service_paths.h"
 
 #ifdef Q_OS_WIN
@@ -45,11 +46,7 @@ int usage(const QString& why) {
 bool samePath(const QString& a, const QString& b) {
   const QString ca = QFileInfo(a).canonicalFilePath(), cb = QFileInfo(b).canonicalFilePath();
   if (ca.isEmpty() || cb.isEmpty()) return false;
-#ifdef Q_OS_WIN
-  return ca.compare(cb, Qt::CaseInsensitive) == 0;
-#else
-  return ca == cb;
-#endif
+  return os::samePathName(ca.toStdString(), cb.toStdString());
 }
 
 #ifndef Q_OS_WIN

@@ -12,6 +12,7 @@
 #include "kit/files.h"
 #include "service_log.h"
 #include "engine/cores.h"
+#include "os/platform.h"
 
 #ifdef Q_OS_WIN
 #include "os/win32/service_host.h"
@@ -267,12 +268,12 @@ void Tunnel::stop() {
   if (_proc) {
     QProcess* proc = _proc.get();
     QObject::disconnect(proc, nullptr, nullptr, nullptr);
-#ifdef Q_OS_WIN
-    proc->kill();  // a console-less core has no window to close
-#else
-    proc->terminate();  // sing-box takes its routes down on SIGTERM
-    if (!proc->waitForFinished(kStopGraceMs)) proc->kill();
-#endif
+    if (os::canAskChildToEnd()) {
+      proc->terminate();  // sing-box takes its routes down on SIGTERM
+      if (!proc->waitForFinished(kStopGraceMs)) proc->kill();
+    } else {
+      proc->kill();  // a console-less core has no window to close
+    }
     proc->waitForFinished(kStopGraceMs);
     slog(QStringLiteral("sing-box %1 stopped").arg(_pid));
     _proc.reset();

@@ -1,16 +1,19 @@
-// The Linux side of the operating-system layer's small facts: the data directory and file
-// modes.
+// The Linux side of the operating-system layer's small facts: the platform's names and path
+// rules, the data directory, file modes and the route dump.
 #ifdef __linux__
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <QFile>
+#include <QProcess>
 #include <QTemporaryDir>
 
+#include "engine/diag.h"
 #include "kit/files.h"
 #include "os/data_dir.h"
 #include "os/file_access.h"
+#include "os/platform.h"
 #include "test_support.h"
 
 using namespace kestro;
@@ -23,6 +26,27 @@ unsigned modeOf(const QString& path) {
   return st.st_mode & 07777;
 }
 }  // namespace
+
+TEST(LinuxPlatform, NamesAndPathRules) {
+  EXPECT_EQ(os::platformName(), "linux");
+  EXPECT_EQ(os::programFileName("kestro-xray"), "kestro-xray");
+  EXPECT_FALSE(os::usesNativeCaStore());
+  EXPECT_TRUE(os::canAskChildToEnd());  // sing-box takes its routes down on SIGTERM
+  // File names differ by letter case and slash here: a client allowed by one spelling is not
+  // allowed by another.
+  struct Case {
+    const char* a;
+    const char* b;
+    bool same;
+  };
+  for (const Case& c : {Case{"/opt/kestro/kestro", "/opt/kestro/kestro", true},
+                        Case{"/opt/kestro/kestro", "/opt/Kestro/kestro", false},
+                        Case{"/opt/kestro/kestro", "/opt/kestro\\kestro", false},
+                        Case{"/opt/kestro/kestro", "/opt/kestro/kestro-cli", false}})
+    EXPECT_EQ(os::samePathName(c.a, c.b), c.same) << c.a << " vs " << c.b;
+  EXPECT_EQ(os::withoutDrive("/opt/kestro"), "/opt/kestro");
+  EXPECT_EQ(os::withoutDrive("C:/relative"), "C:/relative");  // a folder named "C:", not a drive
+}
 
 TEST(LinuxPlatform, DataDirectoryRule) {
   struct Case {
@@ -67,5 +91,17 @@ TEST(LinuxPlatform, FileModesForTheOwnerAndForAll) {
   writeFileAtomic(dataDir() + QStringLiteral("/prefs.json"), "{}");
   EXPECT_EQ(modeOf(dataDir()), 0700u);
   EXPECT_EQ(modeOf(dataDir() + QStringLiteral("/prefs.json")), 0600u);
+}
+
+TEST(LinuxPlatform, RouteDumpRunsQuietlyToItsEnd) {
+  const os::Command dump = os::routeDumpCommand();
+  QStringList args;
+  for (const std::string& a : dump.arguments) args << QString::fromStdString(a);
+  QProcess p;
+  p.start(QString::fromStdString(dump.program), args);
+  ASSERT_TRUE(p.waitForFinished(10'000)) << p.errorString().toStdString();
+  EXPECT_EQ(p.exitStatus(), QProcess::NormalExit);
+  EXPECT_EQ(p.exitCode(), 0);
+  EXPECT_EQ(p.readAllStandardError(), QByteArray());  // the arguments are understood
 }
 #endif
