@@ -75,6 +75,7 @@ int main(int argc, char** argv) {
       return 0;
     }
     if (role == "--child-dump") return dumpArgs();
+    if (role == "--child-stop-request" && argc >= 3) return kestro::test::stopRequestChild(argv[2]);
     if (role == "--install") {
       // Started through runAsAdmin: leave a mark where the test said.
       wchar_t mark[MAX_PATH + 1];

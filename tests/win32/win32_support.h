@@ -27,6 +27,9 @@ void writeFile(const std::string& path, const std::string& bytes);
 bool fileExists(const std::string& path);
 // Deletes a test key under HKEY_CURRENT_USER with everything in it.
 void dropKey(const std::string& keyPath);
+// A role of this program as a child of the tests (test_main.cpp picks it by argument).
+int stopRequestChild(const std::string& resultFile);  // --child-stop-request FILE
+
 // Waits for a condition, polling, for at most ms; returns whether it came true.
 template <class F>
 bool eventually(F cond, int ms = 10000) {
