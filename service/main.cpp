@@ -10,7 +10,6 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
-#include <QSocketNotifier>
 #include <cstdio>
 
 #include "install.h"
@@ -21,14 +20,7 @@
 #include "kit/files.h"
 #include "os/platform.h"
 #include "os/service_paths.h"
-
-#ifdef Q_OS_WIN
-#include "os/win32/service_host.h"
-#else
-#include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
-#endif
+#include "os/service_system.h"
 
 using namespace kestro;
 
@@ -48,25 +40,6 @@ bool samePath(const QString& a, const QString& b) {
   if (ca.isEmpty() || cb.isEmpty()) return false;
   return os::samePathName(ca.toStdString(), cb.toStdString());
 }
-
-#ifndef Q_OS_WIN
-int g_signalPipe[2] = {-1, -1};
-void onSignal(int) {
-  const char c = 1;
-  [[maybe_unused]] auto n = ::write(g_signalPipe[1], &c, 1);
-}
-// SIGTERM (the service manager), SIGINT and SIGHUP end the event loop, so the core is stopped.
-void quitOnSignals(QCoreApplication& app) {
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, g_signalPipe) != 0) return;
-  auto* notifier = new QSocketNotifier(g_signalPipe[0], QSocketNotifier::Read, &app);
-  QObject::connect(notifier, &QSocketNotifier::activated, &app, &QCoreApplication::quit);
-  struct sigaction sa {};
-  sa.sa_handler = onSignal;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = SA_RESTART;
-  for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigaction(sig, &sa, nullptr);
-}
-#endif
 
 }  // namespace
 
@@ -146,18 +119,17 @@ int main(int argc, char** argv) {
   }
   slog(QStringLiteral("serving on 127.0.0.1:%1 for %2").arg(kServicePort).arg(clients.join(QStringLiteral(", "))));
 
-#ifdef Q_OS_WIN
-  const bool managed = svc::attachToScm("KestroService", []() {
-    QMetaObject::invokeMethod(QCoreApplication::instance(), &QCoreApplication::quit, Qt::QueuedConnection);
-  });
-#else
-  quitOnSignals(app);
-#endif
+  // Asked to stop, the event loop ends, so the core is stopped.
+  try {
+    svc::onServiceStop([]() {
+      QMetaObject::invokeMethod(QCoreApplication::instance(), &QCoreApplication::quit, Qt::QueuedConnection);
+    });
+  } catch (const NativeError& e) {
+    slog(QStringLiteral("stop requests are not caught: ") + QString::fromUtf8(e.what()));
+  }
   const int rc = app.exec();
   tunnel.stop();
   slog(QStringLiteral("stopped"));
-#ifdef Q_OS_WIN
-  if (managed) svc::reportStopped(0);
-#endif
+  svc::reportServiceStopped(0);
   return rc;
 }

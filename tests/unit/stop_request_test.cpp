@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "os/service_system.h"
 #include "os/stop_request.h"
 
 using namespace kestro;
@@ -61,5 +62,13 @@ TEST(StopRequest, ALaterCallbackReplacesTheFirst) {
   ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
   EXPECT_TRUE(loopRuns(before + 1));
   EXPECT_EQ(g_replacedCalls, 0);
+}
+
+TEST(ServiceStop, SigtermFromTheServiceManagerStopsTheService) {
+  svc::onServiceStop(handOver);
+  const int before = g_onLoop;
+  ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
+  EXPECT_TRUE(loopRuns(before + 1));
+  svc::reportServiceStopped(0);  // systemd needs no report: the process ends
 }
 #endif
