@@ -290,12 +290,13 @@ QCoro::Task<QPair<QString, int>> LocalServices::importBytes(QString fileName, QB
   co_return QPair<QString, int>{jsonText(*record, "name"), int(record->at("servers").size())};
 }
 
-QCoro::Task<QString> LocalServices::importFile(QString path) {
+QCoro::Task<QPair<QString, int>> LocalServices::importFile(QString path) {
   const QFileInfo info(path);
   if (info.exists() && info.size() > kMaxItemBytes) local_import::throwTooLarge();
   const QByteArray data = readFileLimited(path, kMaxItemBytes);
-  const QPair<QString, int> made = co_await importBytes(info.fileName(), data);
-  co_return made.first;
+  // Windows paths handed over keep their backslashes on any platform.
+  const QString name = path.section(QRegularExpression(QStringLiteral("[/\\\\]")), -1);
+  co_return co_await importBytes(name, data);
 }
 
 QCoro::Task<int> LocalServices::refreshSubs() {

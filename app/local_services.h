@@ -69,8 +69,9 @@ class LocalServices {
   QCoro::Task<QString> importText(QString text);
   // A file's name (without folders) and bytes; returns the record's name and server count.
   QCoro::Task<QPair<QString, int>> importBytes(QString fileName, QByteArray data);
-  // Reads the file at path and imports it; returns the record's name.
-  QCoro::Task<QString> importFile(QString path);
+  // Reads the file at path and imports it under the path's last segment (split at "/" or
+  // "\\"); returns the record's name and server count.
+  QCoro::Task<QPair<QString, int>> importFile(QString path);
   // Fetches the subscriptions that are due; returns how many records changed.
   QCoro::Task<int> refreshSubs();
   QCoro::Task<> rename(qint64 id, QString name);

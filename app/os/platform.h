@@ -38,3 +38,11 @@ struct Command {
 Command routeDumpCommand();
 
 }  // namespace kestro::os
+
+namespace kestro::os {
+
+// Whether the user asked the desktop for less motion: Windows' "Animation effects" off; on
+// Linux GNOME's enable-animations off (asked once, then remembered for the process).
+bool reducedMotion();
+
+}  // namespace kestro::os

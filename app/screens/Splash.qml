@@ -39,7 +39,7 @@ Item {
         function onFinished(screen, c, code) {
             if (splash.StackView.view === null) return
             if (screen === "home")
-                splash.StackView.view.replace(Qt.resolvedUrl("HomeShell.qml"))
+                splash.StackView.view.replace(Qt.resolvedUrl("HomeShell.qml"), { model: Screens.home() })
             else
                 splash.StackView.view.replace(Qt.resolvedUrl("LoginScreen.qml"), { telegramCode: c, googleCode: code })
         }

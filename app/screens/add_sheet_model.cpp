@@ -61,7 +61,8 @@ void AddSheetModel::addFile(const QString& path) {
   if (file.isEmpty()) return;
   LocalServices& local = _d.local;
   spawn(run(QStringLiteral("zip"), [file, &local]() -> QCoro::Task<std::optional<QString>> {
-    co_return co_await local.importFile(file);
+    const QPair<QString, int> made = co_await local.importFile(file);
+    co_return made.first;
   }));
 }
 

@@ -1,5 +1,6 @@
 #include "screens/screens.h"
 
+#include <QGuiApplication>
 #include <QQmlEngine>
 
 namespace kestro {
@@ -14,5 +15,13 @@ Screens* Screens::create(QQmlEngine*, QJSEngine*) {
 SplashModel* Screens::splash() const { return new SplashModel; }
 ConfigsModel* Screens::configs() const { return new ConfigsModel; }
 AddSheetModel* Screens::addSheet() const { return new AddSheetModel; }
+
+HomeShellModel* Screens::home() const {
+  auto* shell = new HomeShellModel;
+  QObject::connect(qApp, &QGuiApplication::applicationStateChanged, shell, [shell](Qt::ApplicationState state) {
+    if (state == Qt::ApplicationActive) shell->resumed();
+  });
+  return shell;
+}
 
 }  // namespace kestro

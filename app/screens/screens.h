@@ -6,6 +6,7 @@
 
 #include "screens/add_sheet_model.h"
 #include "screens/configs_model.h"
+#include "screens/home_shell_model.h"
 #include "screens/splash_model.h"
 
 class QQmlEngine;
@@ -25,6 +26,7 @@ class Screens : public QObject {
   Q_INVOKABLE kestro::SplashModel* splash() const;
   Q_INVOKABLE kestro::ConfigsModel* configs() const;
   Q_INVOKABLE kestro::AddSheetModel* addSheet() const;
+  Q_INVOKABLE kestro::HomeShellModel* home() const;
 };
 
 }  // namespace kestro

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "os/platform.h"
+
 namespace kestro {
 
 ThemeReveal::ThemeReveal() : ThemeReveal(Deps{}) {}
@@ -30,7 +32,7 @@ void ThemeReveal::setRunning(bool on) {
 
 void ThemeReveal::toggle(QPointF origin) {
   if (_running) return;
-  if (_d.reducedMotion && _d.reducedMotion()) {
+  if (_d.reducedMotion ? _d.reducedMotion() : os::reducedMotion()) {
     _d.theme.setDark(!_d.theme.darkMode());
     return;
   }

@@ -27,7 +27,7 @@ class ThemeReveal : public QObject {
 
   struct Deps {
     Theme& theme = Theme::I();
-    // Whether the system asks for reduced motion; none: it does not.
+    // Whether the system asks for reduced motion; none: the desktop's setting.
     std::function<bool()> reducedMotion;
   };
 

@@ -471,7 +471,7 @@ TEST_F(LocalServicesTest, ZipArchivesAndTextFiles) {
   ASSERT_TRUE(f.open(QIODevice::WriteOnly));
   f.write(vless(QStringLiteral("w.example.com"), QStringLiteral("W")).toUtf8());
   f.close();
-  EXPECT_EQ(run(local.importFile(path)), QStringLiteral("work"));
+  EXPECT_EQ(run(local.importFile(path)).first, QStringLiteral("work"));
 }
 
 TEST_F(LocalServicesTest, ReadsAreBounded) {

@@ -1,6 +1,9 @@
 // The platform's facts on Linux.
 #include "os/platform.h"
 
+#include <cstdio>
+#include <string>
+
 namespace kestro::os {
 
 std::string platformName() { return "linux"; }
@@ -16,5 +19,18 @@ bool samePathName(const std::string& a, const std::string& b) { return a == b; }
 std::string withoutDrive(const std::string& path) { return path; }
 
 Command routeDumpCommand() { return {"ip", {"-4", "route"}}; }
+
+bool reducedMotion() {
+  // The desktop's setting does not change often enough to ask for every animation.
+  static const bool reduced = [] {
+    FILE* pipe = ::popen("gsettings get org.gnome.desktop.interface enable-animations 2>/dev/null", "r");
+    if (!pipe) return false;
+    char buffer[32] = {};
+    const std::string answer(buffer, std::fread(buffer, 1, sizeof buffer - 1, pipe));
+    ::pclose(pipe);
+    return answer.rfind("false", 0) == 0;
+  }();
+  return reduced;
+}
 
 }  // namespace kestro::os

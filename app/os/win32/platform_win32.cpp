@@ -34,4 +34,10 @@ Command routeDumpCommand() {
   return {systemRoot() + "\\System32\\ROUTE.EXE", {"print", "-4"}};
 }
 
+bool reducedMotion() {
+  BOOL animate = TRUE;
+  if (!SystemParametersInfoW(SPI_GETCLIENTAREAANIMATION, 0, &animate, 0)) return false;
+  return !animate;
+}
+
 }  // namespace kestro::os

@@ -1,0 +1,201 @@
+// The signed-in app: the visible tab over the navigation bar. The four tab screens are made
+// once and kept, so each keeps its scroll position while another is shown.
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import Kestro
+
+Item {
+    id: shell
+    objectName: "homeShell"
+    required property HomeShellModel model
+
+    // No animation spends time while nobody can see it.
+    readonly property bool onScreen: Window.window !== null && Window.window.visible
+                                     && Window.window.visibility !== Window.Minimized
+
+    StackLayout {
+        id: tabs
+        objectName: "tabs"
+        anchors.left: parent.left
+        anchors.right: parent.right
+        anchors.top: parent.top
+        anchors.bottom: bar.top
+        currentIndex: shell.model.tab
+
+        Item { objectName: "connectTab" }
+        Item { objectName: "serversTab" }
+        Item { objectName: "servicesTab" }
+        Item { objectName: "accountTab" }
+    }
+
+    // The navigation bar: Servers, Services, the round Connect button, Buy, Account; the
+    // layout mirrors in right-to-left languages.
+    Rectangle {
+        id: bar
+        objectName: "navBar"
+        anchors.left: parent.left
+        anchors.right: parent.right
+        anchors.bottom: parent.bottom
+        anchors.margins: 12
+        height: 68
+        radius: 26
+        color: KS.sheet
+        border.width: 1
+        border.color: KS.line
+        Accessible.role: Accessible.PageTabList
+
+        RowLayout {
+            anchors.fill: parent
+            anchors.leftMargin: 6
+            anchors.rightMargin: 6
+            spacing: 0
+
+            NavItem { tab: HomeShellModel.Servers; icon: "server"; label: Texts.servers }
+            NavItem { tab: HomeShellModel.Services; icon: "shield"; label: Texts.tabServices }
+            Item {
+                Layout.fillWidth: true
+                Layout.fillHeight: true
+                Rectangle {
+                    id: connectButton
+                    objectName: "navConnect"
+                    width: 62
+                    height: 62
+                    radius: 31
+                    anchors.horizontalCenter: parent.horizontalCenter
+                    anchors.verticalCenter: parent.top
+                    anchors.verticalCenterOffset: 6
+                    border.width: 3
+                    border.color: KS.sheet
+                    gradient: Gradient {
+                        orientation: Gradient.Vertical
+                        GradientStop { position: 0.0; color: KS.acc2 }
+                        GradientStop { position: 0.55; color: KS.acc }
+                        GradientStop { position: 1.0; color: KS.acc3 }
+                    }
+                    activeFocusOnTab: true
+                    Accessible.role: Accessible.PageTab
+                    Accessible.name: Texts.connect
+                    Accessible.checkable: true
+                    Accessible.checked: shell.model.tab === HomeShellModel.Connect
+                    Accessible.onPressAction: shell.model.selectTab(HomeShellModel.Connect)
+                    Keys.onReturnPressed: shell.model.selectTab(HomeShellModel.Connect)
+                    Keys.onSpacePressed: shell.model.selectTab(HomeShellModel.Connect)
+
+                    Rectangle {
+                        // The glow that marks the visible tab.
+                        z: -1
+                        anchors.centerIn: parent
+                        width: parent.width + 14
+                        height: width
+                        radius: width / 2
+                        color: KS.glow
+                        opacity: shell.model.tab === HomeShellModel.Connect ? 0.8 : 0.3
+                    }
+                    KIcon {
+                        anchors.centerIn: parent
+                        width: 26
+                        height: 26
+                        name: "power"
+                        color: KS.on
+                    }
+                    // A slow swell and back.
+                    SequentialAnimation on scale {
+                        running: shell.onScreen && !shell.model.reducedMotion
+                        loops: Animation.Infinite
+                        NumberAnimation { from: 1.0; to: 1.07; duration: 1200; easing.type: Easing.InOutSine }
+                        NumberAnimation { from: 1.07; to: 1.0; duration: 1200; easing.type: Easing.InOutSine }
+                    }
+                    MouseArea {
+                        anchors.fill: parent
+                        cursorShape: Qt.PointingHandCursor
+                        onClicked: shell.model.selectTab(HomeShellModel.Connect)
+                    }
+                }
+            }
+            NavItem { objectName: "navBuy"; tab: -1; icon: "cart"; label: Texts.tabBuy }
+            NavItem { tab: HomeShellModel.Account; icon: "person"; label: Texts.tabAccount }
+        }
+    }
+
+    component NavItem: Item {
+        id: item
+        // -1: the Buy item, which opens the buy sheet instead of a tab.
+        property int tab
+        property string icon
+        property string label
+        readonly property bool current: item.tab === shell.model.tab
+        objectName: "nav" + item.tab
+        Layout.fillWidth: true
+        Layout.fillHeight: true
+        activeFocusOnTab: true
+        Accessible.role: item.tab < 0 ? Accessible.Button : Accessible.PageTab
+        Accessible.name: item.label
+        Accessible.checkable: item.tab >= 0
+        Accessible.checked: item.current
+        Accessible.onPressAction: item.press()
+        Keys.onReturnPressed: item.press()
+        Keys.onSpacePressed: item.press()
+
+        function press() {
+            if (item.tab < 0) shell.model.openBuy()
+            else shell.model.selectTab(item.tab)
+        }
+
+        Column {
+            anchors.centerIn: parent
+            spacing: 3
+            PopIcon {
+                anchors.horizontalCenter: parent.horizontalCenter
+                width: 22
+                height: 22
+                name: item.icon
+                color: item.current ? KS.acc : KS.dim
+            }
+            KText {
+                anchors.horizontalCenter: parent.horizontalCenter
+                text: item.label
+                color: item.current ? KS.acc : KS.muted
+                font.pixelSize: 12
+                font.weight: item.current ? Font.Bold : Font.Medium
+                wrapMode: Text.NoWrap
+                Accessible.ignored: true
+            }
+        }
+        MouseArea {
+            anchors.fill: parent
+            cursorShape: Qt.PointingHandCursor
+            onClicked: item.press()
+        }
+    }
+
+    BuySheet {
+        id: buySheet
+        model: shell.model
+    }
+
+    Connections {
+        target: shell.model
+        function onBuyRequested() { buySheet.open() }
+        function onSignInNeeded() {
+            if (shell.StackView.view !== null)
+                shell.StackView.view.replace(null, Qt.resolvedUrl("LoginScreen.qml"), {}, StackView.ReplaceTransition)
+        }
+    }
+    Connections {
+        target: Window.window
+        function onActiveChanged() { if (Window.window.active) shell.model.focused() }
+    }
+    Connections {
+        id: firstFrame
+        target: Window.window
+        function onFrameSwapped() {
+            firstFrame.enabled = false
+            shell.model.firstFrame()
+        }
+    }
+
+    Component.onCompleted: model.start()
+    Component.onDestruction: model.hide()
+    StackView.onRemoved: model.hide()
+}
