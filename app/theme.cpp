@@ -29,11 +29,6 @@ Theme& Theme::I() {
   return *theme;
 }
 
-Theme* Theme::create(QQmlEngine*, QJSEngine*) {
-  QQmlEngine::setObjectOwnership(&I(), QQmlEngine::CppOwnership);
-  return &I();
-}
-
 Prefs& Theme::prefs() const { return _d.prefs ? *_d.prefs : Prefs::I(); }
 
 QString Theme::font() const { return QStringLiteral("Vazirmatn"); }

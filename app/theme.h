@@ -24,8 +24,6 @@ struct Palette {
 
 class Theme : public QObject {
   Q_OBJECT
-  QML_NAMED_ELEMENT(KS)
-  QML_SINGLETON
   Q_PROPERTY(bool darkMode READ darkMode NOTIFY changed)
   Q_PROPERTY(QColor bg READ bg NOTIFY changed)
   Q_PROPERTY(QColor bg2 READ bg2 NOTIFY changed)
@@ -61,7 +59,6 @@ class Theme : public QObject {
   explicit Theme(Deps deps);
   // The process theme, created on first use and never freed; QML reaches it as KS.
   static Theme& I();
-  static Theme* create(QQmlEngine*, QJSEngine*);
 
   const Palette& p() const { return *_p; }
   bool darkMode() const { return _p->dark; }

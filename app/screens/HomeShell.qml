@@ -99,12 +99,19 @@ Item {
                         name: "power"
                         color: KS.on
                     }
-                    // A slow swell and back.
-                    SequentialAnimation on scale {
+                    // A slow swell over 2400 ms and back. Stepped at 12.5 frames a second:
+                    // the change per step stays under half a pixel, and an idle window no
+                    // longer draws sixty frames a second for it.
+                    Timer {
+                        property real phase: 0
+                        interval: 80
+                        repeat: true
                         running: shell.onScreen && !shell.model.reducedMotion
-                        loops: Animation.Infinite
-                        NumberAnimation { from: 1.0; to: 1.07; duration: 1200; easing.type: Easing.InOutSine }
-                        NumberAnimation { from: 1.07; to: 1.0; duration: 1200; easing.type: Easing.InOutSine }
+                        onRunningChanged: if (!running) connectButton.scale = 1
+                        onTriggered: {
+                            phase = (phase + interval / 4800) % 1
+                            connectButton.scale = 1 + 0.035 * (1 - Math.cos(2 * Math.PI * phase))
+                        }
                     }
                     MouseArea {
                         anchors.fill: parent

@@ -21,7 +21,6 @@ class Screens : public QObject {
 
  public:
   using QObject::QObject;
-  static Screens* create(QQmlEngine*, QJSEngine*);
 
   Q_INVOKABLE kestro::SplashModel* splash() const;
   Q_INVOKABLE kestro::ConfigsModel* configs() const;

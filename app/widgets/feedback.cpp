@@ -9,11 +9,6 @@ Feedback& Feedback::I() {
   return *feedback;
 }
 
-Feedback* Feedback::create(QQmlEngine*, QJSEngine*) {
-  QQmlEngine::setObjectOwnership(&I(), QQmlEngine::CppOwnership);
-  return &I();
-}
-
 void Feedback::toast(const QString& text) { emit toastShown(text); }
 
 }  // namespace kestro

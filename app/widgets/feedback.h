@@ -10,13 +10,10 @@ namespace kestro {
 
 class Feedback : public QObject {
   Q_OBJECT
-  QML_ELEMENT
-  QML_SINGLETON
 
  public:
   using QObject::QObject;
   static Feedback& I();
-  static Feedback* create(QQmlEngine*, QJSEngine*);
 
   // Shows the message, replacing the one on show.
   Q_INVOKABLE void toast(const QString& text);

@@ -19,11 +19,6 @@ ThemeReveal& ThemeReveal::I() {
   return *reveal;
 }
 
-ThemeReveal* ThemeReveal::create(QQmlEngine*, QJSEngine*) {
-  QQmlEngine::setObjectOwnership(&I(), QQmlEngine::CppOwnership);
-  return &I();
-}
-
 void ThemeReveal::setRunning(bool on) {
   if (on == _running) return;
   _running = on;
@@ -38,6 +33,7 @@ void ThemeReveal::toggle(QPointF origin) {
   }
   _switched = false;
   setRunning(true);
+  _giveUp.start(kGiveUpMs, [this] { finish(); });
   emit started(origin);
 }
 
@@ -49,6 +45,7 @@ void ThemeReveal::switchTheme() {
 
 void ThemeReveal::finish() {
   if (!_running) return;
+  _giveUp.stop();
   switchTheme();  // a reveal that failed before its switch still switches
   setRunning(false);
 }

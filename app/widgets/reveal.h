@@ -9,6 +9,7 @@
 #include <QtQml/qqmlregistration.h>
 #include <functional>
 
+#include "kit/clock.h"
 #include "theme.h"
 
 class QQmlEngine;
@@ -18,15 +19,16 @@ namespace kestro {
 
 class ThemeReveal : public QObject {
   Q_OBJECT
-  QML_ELEMENT
-  QML_SINGLETON
   Q_PROPERTY(bool running READ running NOTIFY runningChanged)
 
  public:
   static constexpr int kDurationMs = 620;
+  // A reveal whose view never reported its end is ended here, so the toggle never sticks.
+  static constexpr int kGiveUpMs = kDurationMs + 400;
 
   struct Deps {
     Theme& theme = Theme::I();
+    Clock& clock = Clock::I();
     // Whether the system asks for reduced motion; none: the desktop's setting.
     std::function<bool()> reducedMotion;
   };
@@ -34,7 +36,6 @@ class ThemeReveal : public QObject {
   ThemeReveal();
   explicit ThemeReveal(Deps deps);
   static ThemeReveal& I();
-  static ThemeReveal* create(QQmlEngine*, QJSEngine*);
 
   bool running() const { return _running; }
 
@@ -62,6 +63,7 @@ class ThemeReveal : public QObject {
   Deps _d;
   bool _running = false;
   bool _switched = false;
+  Timer _giveUp{_d.clock};
 };
 
 // The snapshot of the old theme with a circular hole at `origin` of `radius`.
