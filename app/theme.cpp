@@ -1,8 +1,7 @@
 #include "theme.h"
 
-#include <QQmlEngine>
-
 #include "kit/async.h"
+#include "os/platform.h"
 
 namespace kestro {
 
@@ -32,6 +31,8 @@ Theme& Theme::I() {
 Prefs& Theme::prefs() const { return _d.prefs ? *_d.prefs : Prefs::I(); }
 
 QString Theme::font() const { return QStringLiteral("Vazirmatn"); }
+
+bool Theme::reducedMotion() const { return os::reducedMotion(); }
 
 QCoro::Task<> Theme::load() {
   try {

@@ -48,6 +48,8 @@ class Theme : public QObject {
   Q_PROPERTY(QColor cord READ cord NOTIFY changed)
   // The family of every text.
   Q_PROPERTY(QString font READ font CONSTANT)
+  // The desktop asks for less motion: loops and reveals are left out.
+  Q_PROPERTY(bool reducedMotion READ reducedMotion CONSTANT)
 
  public:
   struct Deps {
@@ -90,6 +92,7 @@ class Theme : public QObject {
   QColor sheet() const { return QColor::fromRgba(_p->sheet); }
   QColor cord() const { return _p->dark ? QColor::fromRgba(0xFFE3B75A) : acc(); }
   QString font() const;
+  bool reducedMotion() const;
 
  signals:
   void changed();

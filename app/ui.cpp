@@ -4,9 +4,11 @@
 #include <QFont>
 #include <QFontDatabase>
 #include <QGuiApplication>
+#include <QLocale>
 #include <QQmlEngine>
 
 #include "kit/log.h"
+#include "l10n/lang.h"
 #include "screens/qml_types.h"
 
 namespace kestro {
@@ -14,6 +16,14 @@ namespace kestro {
 void prepareUi(QQmlEngine& engine) {
   registerQmlTypes();
   engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
+  // The views' locale (Qt.locale(), the controls' own texts and numbers) is the interface
+  // language alone.
+  const auto followLanguage = [&engine] {
+    QLocale::setDefault(Lang::I().locale());
+    engine.setUiLanguage(Lang::I().code());
+  };
+  followLanguage();
+  QObject::connect(&Lang::I(), &Lang::codeChanged, &engine, followLanguage);
   static const bool fonts = [] {
     const QDir dir(QStringLiteral(":/qt/qml/Kestro/assets/fonts"));
     for (const QString& file : dir.entryList({QStringLiteral("*.ttf")}, QDir::Files))

@@ -106,7 +106,7 @@ Item {
                         property real phase: 0
                         interval: 80
                         repeat: true
-                        running: shell.onScreen && !shell.model.reducedMotion
+                        running: shell.onScreen && !KS.reducedMotion
                         onRunningChanged: if (!running) connectButton.scale = 1
                         onTriggered: {
                             phase = (phase + interval / 4800) % 1

@@ -8,7 +8,6 @@
 #include "kit/settings.h"
 #include "l10n/lang.h"
 #include "local_import.h"
-#include "os/platform.h"
 #include "widgets/feedback.h"
 
 namespace kestro {
@@ -27,8 +26,6 @@ HomeShellModel::HomeShellModel(QObject* parent) : HomeShellModel(Deps{}, parent)
 HomeShellModel::HomeShellModel(Deps deps, QObject* parent) : QObject(parent), _d(std::move(deps)), _timer(_d.clock) {}
 
 HomeShellModel::~HomeShellModel() { hide(); }
-
-bool HomeShellModel::reducedMotion() const { return _d.reducedMotion ? _d.reducedMotion() : os::reducedMotion(); }
 
 void HomeShellModel::start() {
   if (_started) return;

@@ -26,7 +26,6 @@ class HomeShellModel : public QObject {
   QML_ELEMENT
   QML_UNCREATABLE("made by Screens")
   Q_PROPERTY(int tab READ tab NOTIFY tabChanged)
-  Q_PROPERTY(bool reducedMotion READ reducedMotion CONSTANT)
 
  public:
   enum Tab { Connect = 0, Servers = 1, Services = 2, Account = 3 };
@@ -72,8 +71,6 @@ class HomeShellModel : public QObject {
     std::function<bool(const QUrl&)> openUrl;
     // Shows a short message; none: Feedback.
     std::function<void(const QString&)> toast;
-    // Whether the system asks for reduced motion; none: the os's answer.
-    std::function<bool()> reducedMotion;
   };
 
   explicit HomeShellModel(QObject* parent = nullptr);
@@ -81,7 +78,6 @@ class HomeShellModel : public QObject {
   ~HomeShellModel() override;
 
   int tab() const { return _tab; }
-  bool reducedMotion() const;
 
   // Starts the shell's duties (once).
   Q_INVOKABLE void start();

@@ -79,7 +79,6 @@ class HomeShellTest : public ::testing::Test {
       return !url.scheme().startsWith(QLatin1String("tg")) || tgInstalled;
     };
     d.toast = [this](const QString& text) { toasts << text; };
-    d.reducedMotion = [] { return false; };
     d.webHost = [] { return QStringLiteral("kestro.example"); };
     d.webLink = [this](QString page, std::optional<qint64> amount) -> QCoro::Task<QString> {
       asked << page + (amount ? QStringLiteral("?") + QString::number(*amount) : QString());
