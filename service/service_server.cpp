@@ -23,22 +23,23 @@ Json failure(const QString& why) { return Json{{"ok", false}, {"error", why.toSt
 
 // The request line, or nothing when the client closed, sent too much or took too long.
 QCoro::Task<std::optional<QByteArray>> readLine(QTcpSocket* socket) {
-  Deferred<std::optional<QByteArray>> done;
-  QObject guard;
   auto buffer = std::make_shared<QByteArray>();
-  auto take = [socket, buffer, done]() mutable {
-    *buffer += socket->readAll();
-    const qsizetype nl = buffer->indexOf('\n');
-    if (nl >= 0) return done.resolve(buffer->left(nl));
-    if (buffer->size() > kMaxRequest) done.resolve(std::nullopt);
+  auto setup = [socket, buffer](QObject* guard, Deferred<std::optional<QByteArray>> done) {
+    auto take = [socket, buffer, done]() mutable {
+      *buffer += socket->readAll();
+      const qsizetype nl = buffer->indexOf('\n');
+      if (nl >= 0) return done.resolve(buffer->left(nl));
+      if (buffer->size() > kMaxRequest) done.resolve(std::nullopt);
+    };
+    QObject::connect(socket, &QIODevice::readyRead, guard, take);
+    QObject::connect(socket, &QAbstractSocket::disconnected, guard, [done]() mutable { done.resolve(std::nullopt); });
+    take();
   };
-  QObject::connect(socket, &QIODevice::readyRead, &guard, take);
-  QObject::connect(socket, &QAbstractSocket::disconnected, &guard, [done]() mutable { done.resolve(std::nullopt); });
-  const auto timer = Clock::I().schedule(kRequestMs, [done]() mutable { done.resolve(std::nullopt); });
-  take();
-  auto line = co_await done;
-  Clock::I().cancel(timer);
-  co_return line;
+  try {
+    co_return co_await withTimeout<std::optional<QByteArray>>(kRequestMs, QStringLiteral("request"), setup);
+  } catch (const TimeoutError&) {
+    co_return std::nullopt;
+  }
 }
 
 QString canonical(const QString& path) {
