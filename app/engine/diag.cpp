@@ -463,7 +463,7 @@ QCoro::Task<> Diag::_network() {
       if (e == QProcess::FailedToStart) ended.reject(std::make_exception_ptr(KestroError(p->errorString())));
     });
     process->start();
-    const auto timer = Clock::I().schedule(kRoutesWaitMs, [ended]() mutable {
+    const auto timer = _d.clock.schedule(kRoutesWaitMs, [ended]() mutable {
       ended.reject(std::make_exception_ptr(TimeoutError(QStringLiteral("route dump timed out"))));
     });
     std::exception_ptr failure;
@@ -472,7 +472,7 @@ QCoro::Task<> Diag::_network() {
     } catch (...) {
       failure = std::current_exception();
     }
-    Clock::I().cancel(timer);
+    _d.clock.cancel(timer);
     if (process->state() != QProcess::NotRunning) {
       process->kill();
       process->waitForFinished(1000);
