@@ -6,21 +6,20 @@
 #include <cstdlib>
 
 #include "engine/links.h"
-#include "local_services.h"
+#include "local_import.h"
 #include "engine/wireguard.h"
 
 using namespace kestro;
-using LS = LocalServices;
 
 namespace {
 
 Json serversOf(const QByteArray& bytes) {
-  const LS::FileParts parts = LS::_readFile(QStringLiteral("fuzz.zip"), bytes);
-  if (!parts.wg.isEmpty()) return LS::_wgServers(parts.wg);
+  const local_import::FileParts parts = local_import::readFile(QStringLiteral("fuzz.zip"), bytes);
+  if (!parts.wg.isEmpty()) return local_import::wgServers(parts.wg);
   const QString text = parts.text.trimmed();
-  if (WgConfig::isConf(text)) return LS::_wgServers({{QStringLiteral("WireGuard"), text}});
+  if (WgConfig::isConf(text)) return local_import::wgServers({{QStringLiteral("WireGuard"), text}});
   if (text.startsWith(QLatin1String("https://")) || text.startsWith(QLatin1String("http://"))) return Json::array();
-  return LS::_usableServers(LS::_textLinks(text));
+  return local_import::usableServers(local_import::textLinks(text));
 }
 
 }  // namespace

@@ -24,6 +24,8 @@ namespace keys {
 
 // ---- preference store
 inline const PrefKey<QString> language{QStringLiteral("lang"), QStringLiteral("fa")};
+// "dark" or "light"; anything else is light.
+inline const PrefKey<QString> theme{QStringLiteral("theme"), QStringLiteral("light")};
 inline const PrefKey<bool> proxyOnly{QStringLiteral("proxy_only"), false};
 inline const PrefKey<bool> killSwitch{QStringLiteral("kill_switch"), false};
 inline const PrefKey<bool> smart{QStringLiteral("smart"), true};

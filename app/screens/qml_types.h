@@ -1,0 +1,36 @@
+#pragma once
+// The process objects the views reach as singletons. C++ owns them; QML never deletes them.
+#include <QtQml/qqml.h>
+
+#include "l10n/lang.h"
+#include "vpn.h"
+
+class QQmlEngine;
+class QJSEngine;
+
+namespace kestro {
+
+struct VpnForeign {
+  Q_GADGET
+  QML_FOREIGN(kestro::Vpn)
+  QML_NAMED_ELEMENT(Vpn)
+  QML_SINGLETON
+
+ public:
+  static Vpn* create(QQmlEngine*, QJSEngine*);
+};
+
+struct LangForeign {
+  Q_GADGET
+  QML_FOREIGN(kestro::Lang)
+  QML_NAMED_ELEMENT(Lang)
+  QML_SINGLETON
+
+ public:
+  static Lang* create(QQmlEngine*, QJSEngine*);
+};
+
+// Registers the types of the views' module (the module has no plugin: it lives in this library).
+void registerQmlTypes();
+
+}  // namespace kestro
