@@ -350,18 +350,30 @@ Json streamSettings(const QString& scheme, Stream s) {
     }
     st["xhttpSettings"] = x;
   } else if (net == QLatin1String("kcp")) {
-    // mKCP's header and seed moved to finalmask (v26.1.31). A seed alone is AES-128-GCM with
-    // the same key as before ("mkcp-legacy" with a value); a disguise header has no mapping
-    // whose order on the wire we can vouch for.
+    // mKCP's header and seed moved to finalmask (v26.1.31) as "mkcp-legacy" masks
+    // (infra/conf/transport_finalmask.go MkcpLegacy). What the old core did by itself is spelt
+    // out: the seed's AES-128-GCM, or without a seed the original obfuscation, and the
+    // disguise header outside it. The first mask is the innermost (UdpmaskManager wraps the
+    // list backwards), so the header comes last.
+    static const QMap<QString, QString> headers = {
+        {QStringLiteral("srtp"), QStringLiteral("srtp")}, {QStringLiteral("utp"), QStringLiteral("utp")},
+        {QStringLiteral("wechat-video"), QStringLiteral("wechat")}, {QStringLiteral("wechat"), QStringLiteral("wechat")},
+        {QStringLiteral("dtls"), QStringLiteral("dtls")}, {QStringLiteral("wireguard"), QStringLiteral("wireguard")},
+        {QStringLiteral("dns"), QStringLiteral("dns")}};
     const QString header = s.headerType.toLower();
-    if (!header.isEmpty() && header != QLatin1String("none"))
-      fail(scheme, QStringLiteral("mKCP with the \"%1\" header is no longer supported by Xray").arg(s.headerType));
-    if (!s.seed.isEmpty()) {
-      Json mask = Json::object();
-      mask["type"] = "mkcp-legacy";
-      mask["settings"] = Json{{"value", toStd(s.seed)}};
-      st["finalmask"] = Json{{"udp", Json::array({mask})}};
+    if (!header.isEmpty() && header != QLatin1String("none") && !headers.contains(header))
+      fail(scheme, QStringLiteral("the mKCP header \"%1\" is not supported by Xray").arg(s.headerType));
+    Json inner = Json::object();
+    inner["type"] = "mkcp-legacy";
+    if (!s.seed.isEmpty()) inner["settings"] = Json{{"value", toStd(s.seed)}};
+    Json masks = Json::array({inner});
+    if (headers.contains(header)) {
+      Json settings{{"header", toStd(headers.value(header))}};
+      // The DNS disguise names a domain; the link's host is where one is written.
+      if (header == QLatin1String("dns") && !csv(s.host).isEmpty()) settings["value"] = toStd(csv(s.host).value(0));
+      masks.push_back(Json{{"type", "mkcp-legacy"}, {"settings", settings}});
     }
+    st["finalmask"] = Json{{"udp", masks}};
   }
   return st;
 }

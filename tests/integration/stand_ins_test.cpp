@@ -79,6 +79,15 @@ TEST(XrayStandIn, RefusesWhatCurrentXrayRefuses) {
        [](Json& j) { j["outbounds"][0]["streamSettings"] = Json::parse(R"({"network":"mkcp","kcpSettings":{"seed":"s"}})"); },
        stream + "infra/conf: Failed to build mKCP config. > common/errors: The feature mkcp header & seed has been removed and migrated to "
                 "finalmask/udp header-* & mkcp-original & mkcp-aes128gcm" + kRemoved},
+      {"transport_finalmask.go MkcpLegacy.Build: the old header names are gone",
+       [](Json& j) {
+         j["outbounds"][0]["streamSettings"] = Json::parse(R"({"network":"kcp","finalmask":{"udp":[{"type":"mkcp-legacy"},
+           {"type":"mkcp-legacy","settings":{"header":"wechat-video"}}]}})");
+       },
+       stream + "infra/conf: failed to build mask with type mkcp-legacy > infra/conf: invalid header wechat-video"},
+      {"transport_finalmask.go udpmaskLoader: unknown mask type (mkcp-original was renamed)",
+       [](Json& j) { j["outbounds"][0]["streamSettings"] = Json::parse(R"({"network":"kcp","finalmask":{"udp":[{"type":"mkcp-original"}]}})"); },
+       stream + "infra/conf: failed to build mask with type mkcp-original > infra/conf: unknown config id: mkcp-original"},
       {"transport_internet.go TransportProtocol.Build: HTTP transport removed (v24.12.15)",
        [](Json& j) { j["outbounds"][0]["streamSettings"] = Json::parse(R"({"network":"http","httpSettings":{"path":"/"}})"); },
        stream + "common/errors: The feature HTTP transport (without header padding, etc.) has been removed and migrated to XHTTP stream-one H2 & H3" +

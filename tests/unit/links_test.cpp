@@ -148,10 +148,21 @@ TEST(ParseLink, TransportsOverTrojan) {
            T{"type=grpc&serviceName=svc&authority=a.example.com",
              R"({"network":"grpc","security":"tls","tlsSettings":{},"grpcSettings":{"serviceName":"svc","multiMode":false,
                  "authority":"a.example.com"}})"},
-           // mKCP without its removed fields; a seed is the "mkcp-legacy" mask (AES-128-GCM).
-           T{"type=kcp&security=none", R"({"network":"kcp","security":"none"})"},
+           // mKCP's removed header and seed as "mkcp-legacy" masks, innermost first: the seed's
+           // cipher or, without a seed, the original obfuscation the old core applied by itself;
+           // then the disguise header ("wechat-video" is now "wechat"; "dns" takes the host).
+           T{"type=kcp&security=none", R"({"network":"kcp","security":"none","finalmask":{"udp":[{"type":"mkcp-legacy"}]}})"},
            T{"type=mkcp&headerType=none&seed=s33d&security=none",
              R"({"network":"kcp","security":"none","finalmask":{"udp":[{"type":"mkcp-legacy","settings":{"value":"s33d"}}]}})"},
+           T{"type=kcp&headerType=wechat-video&seed=s33d&security=none",
+             R"({"network":"kcp","security":"none","finalmask":{"udp":[{"type":"mkcp-legacy","settings":{"value":"s33d"}},
+                 {"type":"mkcp-legacy","settings":{"header":"wechat"}}]}})"},
+           T{"type=kcp&headerType=SRTP&security=none",
+             R"({"network":"kcp","security":"none","finalmask":{"udp":[{"type":"mkcp-legacy"},
+                 {"type":"mkcp-legacy","settings":{"header":"srtp"}}]}})"},
+           T{"type=kcp&headerType=dns&host=q.example.com&security=none",
+             R"({"network":"kcp","security":"none","finalmask":{"udp":[{"type":"mkcp-legacy"},
+                 {"type":"mkcp-legacy","settings":{"header":"dns","value":"q.example.com"}}]}})"},
            T{"type=xhttp&extra=%7B%22xPaddingBytes%22%3A%22100-1000%22%7D",
              R"({"network":"xhttp","security":"tls","tlsSettings":{},"xhttpSettings":{"path":"/","mode":"auto",
                  "extra":{"xPaddingBytes":"100-1000"}}})"},
@@ -196,10 +207,11 @@ TEST(ParseLink, VmessJsonForms) {
     "port":2053,"users":[{"id":"u","alterId":4,"security":"auto"}]}]},"streamSettings":{"network":"grpc","security":"none",
     "grpcSettings":{"serviceName":"gsvc","multiMode":true}}})").dump());
   const ParsedLink kcp = parseLink(vmessLink(j(R"({"add":"k.example.com","port":"9000","id":"u","net":"kcp",
-    "type":"none","path":"seed1"})")) + QStringLiteral("#fallback%20name"));
+    "type":"dtls","path":"seed1"})")) + QStringLiteral("#fallback%20name"));
   EXPECT_EQ(kcp.remark, QStringLiteral("fallback name"));
   EXPECT_EQ(kcp.outbound().at("streamSettings").dump(),
-            j(R"({"network":"kcp","security":"none","finalmask":{"udp":[{"type":"mkcp-legacy","settings":{"value":"seed1"}}]}})").dump());
+            j(R"({"network":"kcp","security":"none","finalmask":{"udp":[{"type":"mkcp-legacy","settings":{"value":"seed1"}},
+              {"type":"mkcp-legacy","settings":{"header":"dtls"}}]}})").dump());
   const ParsedLink tcpHttp = parseLink(vmessLink(j(R"({"add":"t.example.com","port":"80","id":"u","net":"tcp",
     "type":"http","host":"a.example.com","path":"/"})")));
   EXPECT_EQ(tcpHttp.outbound().at("streamSettings").dump(),
@@ -418,8 +430,8 @@ TEST(ParseLink, LinksCurrentXrayCannotRunAreRefused) {
                "same"},
            Bad{v + QStringLiteral("type=quic&quicSecurity=none"), "vless link: the \"quic\" transport was removed from Xray; this server cannot be used",
                "transport_internet.go: quic removed (v24.12.15)"},
-           Bad{v + QStringLiteral("type=kcp&headerType=wechat-video"), "vless link: mKCP with the \"wechat-video\" header is no longer supported by Xray",
-               "transport_method.go KCPConfig.Build: header & seed removed (v26.1.31)"},
+           Bad{v + QStringLiteral("type=kcp&headerType=video"), "vless link: the mKCP header \"video\" is not supported by Xray",
+               "transport_finalmask.go MkcpLegacy.Build: invalid header"},
            Bad{v + QStringLiteral("security=reality&type=ws&pbk=") + kPbk, "vless link: REALITY over \"ws\" is not supported by Xray (only raw, xhttp and grpc)",
                "transport_internet.go StreamConfig.Build: REALITY only supports RAW, XHTTP and gRPC"},
            Bad{v + QStringLiteral("security=reality&type=httpupgrade&pbk=") + kPbk,
@@ -526,6 +538,7 @@ TEST(ParseLink, WhatWeWriteCurrentXrayLoads) {
       QStringLiteral("vless://%1@w.example.com:443?type=ws&security=tls&allowInsecure=1&fp=netscape&pcs=%2&vcn=w.example.com").arg(id, kPin),
       QStringLiteral("vless://%1@x.example.com:443?type=xhttp&security=tls&encryption=mlkem768x25519plus.native.0rtt.%2").arg(id, rawUrl(QByteArray(32, 'k'))),
       QStringLiteral("vless://short-id@k.example.com:443?type=kcp&seed=s&headerType=none"),
+      QStringLiteral("vless://short-id@k.example.com:443?type=kcp&headerType=wechat-video"),
       QStringLiteral("vless://%1@h.example.com:80?type=httpupgrade&path=%2Fup&host=h.example.com").arg(id),
       QStringLiteral("trojan://pw@t.example.com:443?type=tcp&headerType=http&host=a.com,b.com&path=%2Fp&insecure=1"),
       vmessLink(j(R"({"v":"2","ps":"vm","add":"v.example.com","port":"443","id":"u","aid":"64","scy":"zero","net":"ws","tls":"tls","allowInsecure":true})")),

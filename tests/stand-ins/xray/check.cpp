@@ -195,6 +195,23 @@ void checkStream(const Json& s) {
   }
   if (const Json* up = field(s, "httpupgradeSettings"); up && hostHeader(*up))
     refuse(conf("Failed to build HTTPUpgrade config.") + " > " + conf("\"headers\" can't contain \"host\""));
+  // transport_finalmask.go: the UDP masks by type; mkcp-legacy knows six disguise headers.
+  if (const Json* fm = field(s, "finalmask"); fm && fm->is_object()) {
+    if (const Json* udp = field(*fm, "udp"); udp && udp->is_array()) {
+      static const std::set<std::string> types = {"header-custom", "mkcp-legacy", "noise", "salamander",
+                                                  "sudoku", "xdns", "xicmp", "realm"};
+      for (const Json& mask : *udp) {
+        const std::string type = text(mask, "type");
+        const auto wrap = [&type](const std::string& e) { refuse(conf("failed to build mask with type " + type) + " > " + e); };
+        if (!types.count(lower(type))) wrap(conf("unknown config id: " + type));
+        if (lower(type) != "mkcp-legacy") continue;
+        const Json* settings = field(mask, "settings");
+        const std::string header = settings ? text(*settings, "header") : std::string();
+        static const std::set<std::string> headers = {"", "dns", "dtls", "srtp", "utp", "wechat", "wireguard"};
+        if (!headers.count(lower(header))) wrap(conf("invalid header " + header));
+      }
+    }
+  }
   if (const Json* hy = field(s, "hysteriaSettings"); hy && hy->is_object()) {
     const Json* v = field(*hy, "version");
     if (!v || !v->is_number_integer() || v->get<int>() != 2)
