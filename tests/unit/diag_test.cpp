@@ -415,8 +415,9 @@ TEST(Diag, DnsProbeAsksTheCheckHostAndNeedsAnAnswer) {
       }
     });
     const auto diag = Diag::start(*proxyServer(), true, net.deps());
-    // Every case gives the reply time to arrive: with no time at all the verification could end
-    // before the question was even read, and a reply without an answer would never be judged.
+    // Every case has time for the reply. With none, a check whose first tick came a millisecond
+    // late (under load) was over before any question went out, and a reply without an answer
+    // was never judged at all.
     const bool ok = run(diag->verify(std::make_shared<FakeRunner>(1), refusedPort(), QStringLiteral("s"), [] { return false; },
                                      QStringLiteral("127.0.0.1:%1").arg(server.localPort()), reply == Good || reply == WrongIdThenGood ? 3s : 1s));
     EXPECT_EQ(ok, reply == Good || reply == WrongIdThenGood);
