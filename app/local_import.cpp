@@ -47,7 +47,7 @@ namespace local_import {
 void throwTooLarge() { throw ImportError(t().importTooLarge(QString::number(kMaxItemBytes >> 20))); }
 
 QStringList linksIn(const QString& text) {
-  static const QRegularExpression re(QStringLiteral("(?:vless|vmess|trojan|ss|hysteria2|hy2|hysteria|tuic|socks)://"
+  static const QRegularExpression re(QStringLiteral("(?:vless|vmess|trojan|ss|hysteria2|hy2|hysteria|tuic|socks5|socks)://"
                                                     "[^" KESTRO_WS "\"'<>,\\]]+"),
                                      QRegularExpression::CaseInsensitiveOption);
   QStringList links;
@@ -97,7 +97,7 @@ QString base64Attempt(const QString& text) {
   return utf8 ? *utf8 : text;
 }
 
-Json serverEntries(const QStringList& links) {
+Json serverEntries(const QStringList& links, QStringList* refused) {
   // The product's per-user tag in server names.
   static const QRegularExpression tag(QStringLiteral("[" KESTRO_WS "]*👤?[" KESTRO_WS "]*ks_[0-9a-f]+"));
   static const QString chart = QStringLiteral("📊");
@@ -108,9 +108,16 @@ Json serverEntries(const QStringList& links) {
     try {
       // Only the address matters here: the connection code builds the configuration later.
       const ParsedLink parsed = checkLink(link);
-      const qsizetype hash = link.lastIndexOf(QLatin1Char('#'));
-      std::optional<QString> name = decodeComponent(hash < 0 ? QString() : link.mid(hash + 1));
-      if (!name) continue;
+      std::optional<QString> name;
+      if (parsed.protocol == QLatin1String("vmess")) {
+        // The Base64 form carries its name inside ("ps"); the parser has read it.
+        name = parsed.remark;
+      } else {
+        const qsizetype hash = link.lastIndexOf(QLatin1Char('#'));
+        const QString raw = hash < 0 ? QString() : link.mid(hash + 1);
+        // A stray "%" is part of the name as written, not a reason to lose the server.
+        name = decodeComponent(raw).value_or(raw);
+      }
       if (name->contains(QLatin1String("ks_"))) name->remove(tag);
       *name = name->trimmed();
       if (parsed.address.isEmpty() || parsed.address == QLatin1String("127.0.0.1") ||
@@ -121,8 +128,10 @@ Json serverEntries(const QStringList& links) {
       entry["name"] = toStd(name->isEmpty() ? unnamed : *name);
       entry["link"] = toStd(link);
       out.push_back(std::move(entry));
+    } catch (const LinkError& e) {
+      // This link only; the caller says how many were left out.
+      if (refused) refused->append(e.message());
     } catch (const std::exception&) {
-      // This link only.
     }
   }
   return out;
@@ -138,8 +147,13 @@ QStringList textLinks(const QString& text) {
   return linksIn(text.contains(QLatin1String("://")) ? text : base64Attempt(text));
 }
 
-Json usableServers(const QStringList& links) {
-  Json servers = serverEntries(links);
+bool isSubscription(const QString& text) {
+  return text.startsWith(QLatin1String("https://"), Qt::CaseInsensitive) ||
+         text.startsWith(QLatin1String("http://"), Qt::CaseInsensitive);
+}
+
+Json usableServers(const QStringList& links, QStringList* refused) {
+  Json servers = serverEntries(links, refused);
   if (servers.empty()) {
     for (const QString& l : links)
       if (l.startsWith(QLatin1String("tuic"), Qt::CaseInsensitive)) throw ImportError(t().tuicUnsupported());
@@ -152,16 +166,23 @@ Json wgServers(const QList<QPair<QString, QString>>& entries) {
   Json servers = Json::array();
   for (const auto& [entryName, text] : entries) {
     if (!WgConfig::isConf(text)) continue;
-    try {
-      WgConfig::parse(text);
-    } catch (const WgFormatError& e) {
-      if (e.message().contains(QLatin1String("Endpoint"))) throw ImportError(t().badEndpoint());
-      throw ImportError(t().wgIncomplete());
+    // One server per peer: a tunnel has one peer's key, endpoint and addresses.
+    const QStringList peers = WgConfig::splitPeers(text);
+    for (qsizetype i = 0; i < peers.size(); ++i) {
+      const QString name = peers.size() == 1 ? entryName : QStringLiteral("%1 (%2)").arg(entryName).arg(i + 1);
+      try {
+        WgConfig::parse(peers[i]);
+      } catch (const WgValueError& e) {
+        throw ImportError(t().wgBadValue(e.message()));
+      } catch (const WgFormatError& e) {
+        if (e.message().contains(QLatin1String("Endpoint"))) throw ImportError(t().badEndpoint());
+        throw ImportError(t().wgIncomplete());
+      }
+      Json entry = Json::object();
+      entry["name"] = toStd(name);
+      entry["link"] = toStd(WgConfig::toLink(peers[i], name));
+      servers.push_back(std::move(entry));
     }
-    Json entry = Json::object();
-    entry["name"] = toStd(entryName);
-    entry["link"] = toStd(WgConfig::toLink(text, entryName));
-    servers.push_back(std::move(entry));
   }
   if (servers.empty()) throw ImportError(t().noWgFile());
   return servers;
@@ -188,7 +209,7 @@ FileParts readFile(const QString& fileName, const QByteArray& data) {
   if (!parts.wg.isEmpty()) return parts;  // text parts beside WireGuard files are ignored
   parts.text = texts.join(QLatin1Char('\n'));
   if (parts.text.trimmed().isEmpty()) throw ImportError(t().noUsableConfig());
-  if (parts.text.trimmed().startsWith(QLatin1String("http"))) parts.text = parts.text.trimmed();
+  if (parts.text.trimmed().startsWith(QLatin1String("http"), Qt::CaseInsensitive)) parts.text = parts.text.trimmed();
   return parts;
 }
 
@@ -240,12 +261,24 @@ ZipParts readZip(const QByteArray& data) {
     if (zip_fclose(file) != 0) throw ImportError(t().zipDamaged());
     const QString text = QString::fromUtf8(content);
     if (conf && WgConfig::isConf(text)) {
-      QString entry = name.section(QLatin1Char('/'), -1);
-      entry.remove(confExt);
-      parts.wg.append({entry, text});
+      parts.wg.append({name, text});
     } else {
       parts.texts << text;
     }
+  }
+  // Entries are named by their file name; two files of one name in different folders keep
+  // their folders, so that neither server hides the other.
+  QStringList names;
+  for (const auto& [path, text] : parts.wg) names << QString(path).remove(confExt).section(QLatin1Char('/'), -1);
+  for (qsizetype i = 0; i < parts.wg.size(); ++i) {
+    QString& entry = parts.wg[i].first;
+    if (names.count(names[i]) > 1) entry = QString(entry).remove(confExt);
+    else entry = names[i];
+  }
+  for (qsizetype i = 0; i < parts.wg.size(); ++i) {
+    int same = 0;
+    for (qsizetype j = 0; j < i; ++j) same += parts.wg[j].first == parts.wg[i].first;
+    if (same > 0) parts.wg[i].first += QStringLiteral(" (%1)").arg(same + 1);
   }
   return parts;
 }

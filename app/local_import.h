@@ -33,8 +33,9 @@ constexpr qint64 kMaxZipBytes = 64LL << 20;
 QStringList linksIn(const QString& text);
 // The Base64 attempt: the decoded text, or the text unchanged.
 QString base64Attempt(const QString& text);
-// The server entries (name, link) of links.
-Json serverEntries(const QStringList& links);
+// The server entries (name, link) of links; the parser's reason for each link it refused is
+// added to `refused`.
+Json serverEntries(const QStringList& links, QStringList* refused = nullptr);
 // The links of pasted text that is not a subscription URL (with the Base64 attempt when it
 // holds no "://").
 QStringList textLinks(const QString& text);
@@ -42,7 +43,9 @@ QStringList textLinks(const QString& text);
 QString subscriptionUrl(const QString& text);
 // The server entries of links; ImportError tuicUnsupported or noUsableConfig when none is
 // usable.
-Json usableServers(const QStringList& links);
+Json usableServers(const QStringList& links, QStringList* refused = nullptr);
+// Whether pasted text is a subscription URL (http or https, in any letter case).
+bool isSubscription(const QString& text);
 // The server entries of WireGuard entries (name, configuration text); ImportError
 // badEndpoint, wgIncomplete or noWgFile.
 Json wgServers(const QList<QPair<QString, QString>>& entries);

@@ -36,6 +36,11 @@ Json linksOf(const Json& servers) {
 
 qint64 idOf(const LocalServices::Record& r) { return jsonInt(*r, "id"); }
 
+// Why each link was left out, for the log (the links themselves carry credentials).
+void noteRefused(const QStringList& reasons) {
+  for (const QString& why : reasons) wlog(QStringLiteral("import: link skipped: ") + why);
+}
+
 // The whole body of an answer, refused past the item bound.
 QCoro::Task<QByteArray> readBounded(HttpResponse& response) {
   QByteArray body;
@@ -203,6 +208,7 @@ QCoro::Task<QStringList> LocalServices::_fetchSub(QString url) {
 }
 
 QCoro::Task<QString> LocalServices::importText(QString text) {
+  _skipped.clear();
   co_await _ready();
   const Record r = co_await _importText(std::move(text), std::nullopt);
   co_return jsonText(*r, "name");
@@ -236,7 +242,7 @@ QCoro::Task<LocalServices::Record> LocalServices::_importText(QString textIn, st
   bool named = false;
   std::optional<QString> subUrl;
   QStringList links;
-  if (text.startsWith(QLatin1String("https://")) || text.startsWith(QLatin1String("http://"))) {
+  if (local_import::isSubscription(text)) {
     const QString url = local_import::subscriptionUrl(text);
     const QUrl parsed(url);
     if (!parsed.isValid() || parsed.host().isEmpty()) throw ImportError(t().badSubUrl());
@@ -251,7 +257,17 @@ QCoro::Task<LocalServices::Record> LocalServices::_importText(QString textIn, st
     }
   }
 
-  Json servers = local_import::usableServers(links);
+  QStringList refused;
+  Json servers;
+  try {
+    servers = local_import::usableServers(links, &refused);
+  } catch (...) {
+    noteRefused(refused);
+    _skipped = refused;
+    throw;
+  }
+  noteRefused(refused);
+  _skipped = refused;
 
   // From here to the append nothing waits, so a concurrent import cannot take the same id.
   const Record record = _service(name, QStringLiteral("V2Ray"), std::move(servers));
@@ -280,6 +296,7 @@ QCoro::Task<LocalServices::Record> LocalServices::_importText(QString textIn, st
 }
 
 QCoro::Task<QPair<QString, int>> LocalServices::importBytes(QString fileName, QByteArray data) {
+  _skipped.clear();
   const local_import::FileParts parts = local_import::readFile(fileName, data);
   co_await _ready();
   Record record;
@@ -310,7 +327,9 @@ QCoro::Task<int> LocalServices::refreshSubs() {
     if (at && now >= *at && now - *at < kRefreshMs) continue;
     try {
       const QStringList links = co_await _fetchSub(jsonText(*r, "sub_url"));
-      const Json servers = local_import::serverEntries(links);
+      QStringList refused;
+      const Json servers = local_import::serverEntries(links, &refused);
+      noteRefused(refused);
       if (servers.empty()) continue;
       (*r)["servers"] = servers;
       (*r)["links"] = linksOf(servers);

@@ -76,6 +76,9 @@ class LocalServices {
   QCoro::Task<int> refreshSubs();
   QCoro::Task<> rename(qint64 id, QString name);
   QCoro::Task<> remove(qint64 id);
+  // The links the last import left out because the connection core cannot use them, as the
+  // parser's reason for each (read right after the import).
+  const QStringList& skipped() const { return _skipped; }
 
  private:
   enum class State { never, loaded, failed };
@@ -100,6 +103,7 @@ class LocalServices {
   std::vector<Record> _items;
   State _state = State::never;
   QString _loadError;
+  QStringList _skipped;
 };
 
 }  // namespace kestro

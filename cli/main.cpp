@@ -3,6 +3,7 @@
 #include <qcoro/qcorotask.h>
 
 #include "commands.h"
+#include "engine/pinger.h"
 #include "kit/async.h"
 #include "kit/errors.h"
 #include "l10n/lang.h"
@@ -42,7 +43,18 @@ QCoro::Task<int> dispatch(QStringList args) {
   for (const Command& cmd : commands()) {
     if (cmd.name != name) continue;
     if (cmd.changesState && !lockFor(name)) co_return kBusy;
-    co_return co_await cmd.run(args);
+    // However a command ends, a latency tester it started ends with it: left running it
+    // would hold the tester's ports for the next run.
+    std::exception_ptr failure;
+    int code = kFailed;
+    try {
+      code = co_await cmd.run(args);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    CorePinger::I().stop();
+    if (failure) std::rethrow_exception(failure);
+    co_return code;
   }
   err(QStringLiteral("kestro-cli: unknown command \"%1\"").arg(name));
   err(QStringLiteral("run \"kestro-cli --help\" for the list of commands"));

@@ -239,6 +239,8 @@ QCoro::Task<int> stay(Vpn& vpn, Deferred<int> done) {
   const int code = co_await done;
   tick.stop();
   vpn.onStalled = nullptr;
+  // The smart switch may have measured meanwhile: its tester must not outlive the command.
+  CorePinger::I().stop();
   co_return code;
 }
 

@@ -21,6 +21,7 @@ namespace {
 constexpr int kMaxRestarts = 5;
 constexpr qint64 kRestartPauseMs = 1000;
 constexpr int kStopGraceMs = 3000;
+constexpr qint64 kStartMs = 10'000;
 
 bool endsWith(std::string_view text, std::string_view tail) {
   return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
@@ -178,8 +179,21 @@ QCoro::Task<> Tunnel::launch(int gen) {
   });
   QObject::connect(proc, &QProcess::finished, proc, [this, gen]() { spawn(onExit(gen)); });
   _output.clear();
-  _proc->start();
-  if (!_proc->waitForStarted(10'000)) {
+  // Waited for on the event loop: other clients' requests are answered meanwhile.
+  bool started = true;
+  try {
+    co_await withTimeout(kStartMs, QStringLiteral("sing-box start"), [proc](QObject* guard, Deferred<> done) {
+      QObject::connect(proc, &QProcess::started, guard, [done]() mutable { done.resolve(); });
+      QObject::connect(proc, &QProcess::errorOccurred, guard, [done](QProcess::ProcessError error) mutable {
+        if (error == QProcess::FailedToStart) done.reject(std::make_exception_ptr(ServiceError(QStringLiteral("failed to start"))));
+      });
+      proc->start();
+    });
+  } catch (...) {
+    started = false;
+  }
+  if (gen != _gen) throw ServiceError(QStringLiteral("replaced by a newer request"));
+  if (!started) {
     _proc.reset();
     forget();
     throw ServiceError(QStringLiteral("sing-box could not be started: ") + exe);

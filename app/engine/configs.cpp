@@ -131,7 +131,9 @@ Json singboxConfig(bool tun, const std::optional<WgConfig>& wg, const SingboxOpt
   QStringList suffixes, keywords;
   for (const QString& e : o.bypass) {
     if (e.startsWith(QLatin1String("site:"))) {
-      suffixes << e.mid(5);
+      // An empty suffix would match nothing useful, and sing-box refuses the whole file for it.
+      const QString site = e.mid(5).trimmed();
+      if (!site.isEmpty()) suffixes << site;
     } else if (e.startsWith(QLatin1String("webapp:"))) {
       const QString host = webapps::domainOf(e).value_or(QString());
       if (host.isEmpty()) continue;

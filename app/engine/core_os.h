@@ -2,9 +2,13 @@
 // What the core runner and the latency tester ask of the operating system: hidden starts of
 // the cores, process checks and ends, and the system proxy switch. One small interface, so
 // the runner's logic runs the same over the platform's native layer and over a test double.
+#include <QByteArray>
 #include <QString>
 #include <QStringList>
 #include <optional>
+#include <qcoro/qcorotask.h>
+
+#include "kit/clock.h"
 
 #include "kit/errors.h"
 
@@ -28,6 +32,13 @@ class CoreOs {
   virtual std::optional<QString> imagePath(qint64 pid) = 0;
   // Ends a process; nothing is reported.
   virtual void end(qint64 pid) = 0;
+  // The process listening on 127.0.0.1:port; none when nothing listens or the owner cannot
+  // be seen (this default, for doubles that cannot tell).
+  virtual std::optional<qint64> listenerPid(quint16 port);
+  // Runs a program to its end (hidden, attached) and returns what it printed on both streams;
+  // none when it could not start or did not end within timeoutMs (it is killed then).
+  virtual QCoro::Task<std::optional<QByteArray>> output(QString program, QStringList args, qint64 timeoutMs,
+                                                        Clock& clock = Clock::I());
 
   // Points the user's proxy settings at 127.0.0.1:10870, keeping the user's own. Throws
   // when the settings cannot be written.

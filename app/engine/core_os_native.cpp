@@ -28,6 +28,11 @@ class NativeCoreOs final : public CoreOs {
     return QString::fromStdString(*path);
   }
   void end(qint64 pid) override { kestro::kill(pid); }
+  std::optional<qint64> listenerPid(quint16 port) override {
+    const auto owner = tcpListener("127.0.0.1", port);
+    if (!owner || owner->pid <= 0) return std::nullopt;
+    return owner->pid;
+  }
   void proxyOn() override { SysProxy::on(); }
   void proxyOff() override { SysProxy::off(); }
   bool proxyIsOurs() override {

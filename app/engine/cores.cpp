@@ -1,6 +1,10 @@
 #include "engine/cores.h"
 
 #include <QCoreApplication>
+#include <QFileInfo>
+#include <QHash>
+#include <QRegularExpression>
+#include <QDateTime>
 #include <QDir>
 #include <QHostAddress>
 #include <QObject>
@@ -8,6 +12,7 @@
 #include <QUrl>
 
 #include "kit/async.h"
+#include "kit/log.h"
 #include "kit/settings.h"
 #include "os/platform.h"
 
@@ -61,6 +66,56 @@ Launch singboxProxy(const QString& configFile, const QString& dataDir) {
 Launch singboxWgPing(const QString& configFile) {
   return {singboxPath(), {QStringLiteral("run"), QStringLiteral("-c"), configFile, QStringLiteral("--disable-color")},
           coreDir(), kWgPingPort};
+}
+
+QString singboxNeededText() {
+  return QStringLiteral("%1.%2.%3").arg(kSingboxNeeded[0]).arg(kSingboxNeeded[1]).arg(kSingboxNeeded[2]);
+}
+
+std::optional<QList<int>> singboxVersion(const QByteArray& output) {
+  static const QRegularExpression re(QStringLiteral("sing-box version v?(\\d+)\\.(\\d+)(?:\\.(\\d+))?"));
+  const QRegularExpressionMatch m = re.match(QString::fromUtf8(output));
+  if (!m.hasMatch()) return std::nullopt;
+  return QList<int>{m.captured(1).toInt(), m.captured(2).toInt(), m.captured(3).toInt()};
+}
+
+namespace {
+
+// What each sing-box file said, by path, size and time: a core replaced on disk is asked again.
+QHash<QString, std::optional<QString>>& knownSingboxes() {
+  static QHash<QString, std::optional<QString>> known;
+  return known;
+}
+
+QString fileKey(const QString& program) {
+  const QFileInfo info(program);
+  return QStringLiteral("%1|%2|%3").arg(info.canonicalFilePath()).arg(info.size()).arg(info.lastModified().toMSecsSinceEpoch());
+}
+
+bool older(const QList<int>& version) {
+  for (int i = 0; i < 3; ++i)
+    if (version[i] != kSingboxNeeded[i]) return version[i] < kSingboxNeeded[i];
+  return false;
+}
+
+}  // namespace
+
+QCoro::Task<std::optional<QString>> singboxTooOld(CoreOs& os, QString program, Clock& clock) {
+  const QString key = fileKey(program);
+  if (const auto it = knownSingboxes().constFind(key); it != knownSingboxes().constEnd()) co_return *it;
+  const QStringList args{QStringLiteral("version")};
+  const std::optional<QByteArray> out = co_await os.output(program, args, 5000, clock);
+  const std::optional<QList<int>> version = out ? singboxVersion(*out) : std::nullopt;
+  if (!version) {
+    // Let the start itself tell: a core that cannot say its version may still run.
+    wlog(QStringLiteral("core: sing-box did not say its version: ") +
+         (out ? QString::fromUtf8(*out).trimmed().section(QLatin1Char('\n'), 0, 0) : QStringLiteral("no answer")));
+    co_return std::nullopt;
+  }
+  std::optional<QString> tooOld;
+  if (older(*version)) tooOld = QStringLiteral("%1.%2.%3").arg((*version)[0]).arg((*version)[1]).arg((*version)[2]);
+  knownSingboxes().insert(key, tooOld);
+  co_return tooOld;
 }
 
 QCoro::Task<bool> accepts(quint16 port, qint64 timeoutMs, Clock& clock) {

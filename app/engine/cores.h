@@ -3,11 +3,14 @@
 // starts them and when they are ready.
 #include <QString>
 #include <QStringList>
+#include <QList>
 #include <functional>
+#include <optional>
 #include <qcoro/qcorotask.h>
 
 #include "kit/clock.h"
 #include "kit/json.h"
+#include "engine/core_os.h"
 
 namespace kestro::cores {
 
@@ -40,6 +43,17 @@ Launch xrayTunnel(const QString& configFile);                  // D/xray.json
 Launch xrayPing(const QString& configFile, int servers);       // D/ping.json, ready on 10899 + n
 Launch singboxProxy(const QString& configFile, const QString& dataDir);  // D/proxy.json
 Launch singboxWgPing(const QString& configFile);               // D/wgping.json
+
+// The oldest sing-box whose configuration format we write: typed DNS servers and the default
+// domain resolver came with 1.12; 1.11 refuses the whole file.
+inline constexpr int kSingboxNeeded[3] = {1, 12, 0};
+QString singboxNeededText();
+// The version in what `sing-box version` prints ("sing-box version 1.13.2"); none when the
+// output says none (an unstamped build prints "unknown").
+std::optional<QList<int>> singboxVersion(const QByteArray& output);
+// The version text of the sing-box at `program` when it is older than kSingboxNeeded; none
+// when it is new enough or cannot tell. Asked once per file (path, size and time).
+QCoro::Task<std::optional<QString>> singboxTooOld(CoreOs& os, QString program, Clock& clock = Clock::I());
 
 // One connection attempt to 127.0.0.1:port, bounded by timeoutMs.
 QCoro::Task<bool> accepts(quint16 port, qint64 timeoutMs, Clock& clock = Clock::I());

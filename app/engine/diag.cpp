@@ -200,9 +200,19 @@ std::shared_ptr<Diag> Diag::start(const Server& server, bool tun, Deps deps) {
   std::sort(files.begin(), files.end(), std::greater<>());
   for (qsizetype i = kMaxFiles - 1; i < files.size(); ++i) QFile::remove(files[i]);
 
-  const QString name = QStringLiteral("connect-") + deps.clock.now().toString(QStringLiteral("yyyyMMdd-HHmmss")) +
-                       QStringLiteral(".txt");
-  auto diag = std::make_shared<Diag>(dir + QLatin1Char('/') + name, tun, std::move(deps));
+  // Each attempt its own file, also two in the same second: the first free name is claimed
+  // (created) at once. "_NN" sorts after ".txt", so names keep the order of the attempts.
+  const QString stamp = QStringLiteral("connect-") + deps.clock.now().toString(QStringLiteral("yyyyMMdd-HHmmss"));
+  QString path;
+  for (int n = 1; n <= 99 && path.isEmpty(); ++n) {
+    const QString candidate = dir + QLatin1Char('/') + stamp +
+                              (n == 1 ? QString() : QStringLiteral("_%1").arg(n, 2, 10, QLatin1Char('0'))) +
+                              QStringLiteral(".txt");
+    QFile claim(candidate);
+    if (claim.open(QIODevice::WriteOnly | QIODevice::NewOnly)) path = candidate;
+  }
+  if (path.isEmpty()) path = dir + QLatin1Char('/') + stamp + QStringLiteral("_99.txt");
+  auto diag = std::make_shared<Diag>(path, tun, std::move(deps));
   diag->note(QStringLiteral("connect: %1 (%2) %3, mode %4")
                  .arg(server.name, server.host(),
                       server.isWireguard() ? QStringLiteral("WireGuard") : QStringLiteral("Xray"),

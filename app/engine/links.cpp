@@ -50,11 +50,6 @@ Json jsonList(const QStringList& l) {
   return a;
 }
 
-bool truthy(const QString& s) {
-  const QString l = s.trimmed().toLower();
-  return l == QLatin1String("1") || l == QLatin1String("true") || l == QLatin1String("yes");
-}
-
 // scheme://user@host:port/path?query#fragment, read leniently the way subscriptions write it.
 struct Uri {
   QString scheme;
@@ -144,14 +139,13 @@ struct Stream {
   QString authority;
   QString mode;
   QString seed;
-  QString quicSecurity;
-  QString key;
   QString extra;
   QString security = QStringLiteral("none");
   QString sni;
   QString alpn;
   QString fingerprint;
-  bool allowInsecure = false;
+  QString pin;          // pinnedPeerCertSha256: SHA-256 of the server's certificate, hex
+  QString verifyNames;  // verifyPeerCertByName
   QString publicKey;
   QString shortId;
   QString spiderX;
@@ -168,14 +162,14 @@ Stream streamFromQuery(const Uri& u, const QString& defaultSecurity) {
   s.authority = u.q("authority");
   s.mode = u.q("mode");
   s.seed = u.q("seed");
-  s.quicSecurity = u.q("quicsecurity");
-  s.key = u.q("key");
   s.extra = u.q("extra");
   s.security = u.q("security", defaultSecurity).toLower();
   s.sni = u.q("sni", u.q("peer"));
   s.alpn = u.q("alpn");
   s.fingerprint = u.q("fp");
-  s.allowInsecure = truthy(u.q("allowinsecure")) || truthy(u.q("insecure")) || truthy(u.q("allow_insecure"));
+  // "allowInsecure" is not carried: current Xray refuses it, and a pin is the safe form.
+  s.pin = u.q("pcs", u.q("pinsha256"));
+  s.verifyNames = u.q("vcn");
   s.publicKey = u.q("pbk");
   s.shortId = u.q("sid");
   s.spiderX = u.q("spx");
@@ -185,44 +179,138 @@ Stream streamFromQuery(const Uri& u, const QString& defaultSecurity) {
 
 QString orRoot(const QString& path) { return path.isEmpty() ? QStringLiteral("/") : path; }
 
+// What current Xray accepts is read from its config loader (infra/conf of Xray-core v26.7.28);
+// a link it would refuse is refused here, where the user can be told which link it was.
+
+// TLS fingerprints Xray knows (transport/internet/tls/tls.go): the presets and utls's names.
+bool knownFingerprint(const QString& fp) {
+  static const QStringList presets = {
+      QStringLiteral("chrome"), QStringLiteral("firefox"), QStringLiteral("safari"), QStringLiteral("ios"),
+      QStringLiteral("android"), QStringLiteral("edge"), QStringLiteral("360"), QStringLiteral("qq"),
+      QStringLiteral("random"), QStringLiteral("randomized"), QStringLiteral("randomizednoalpn")};
+  static const QStringList hello = {
+      QStringLiteral("firefox_120"), QStringLiteral("firefox_148"), QStringLiteral("chrome_120"), QStringLiteral("chrome_131"),
+      QStringLiteral("chrome_133"), QStringLiteral("ios_13"), QStringLiteral("ios_14"), QStringLiteral("edge_106"),
+      QStringLiteral("safari_26_3"), QStringLiteral("360_11_0"), QStringLiteral("qq_11_1"), QStringLiteral("golang"),
+      QStringLiteral("randomized"), QStringLiteral("randomizedalpn"), QStringLiteral("randomizednoalpn"),
+      QStringLiteral("firefox_auto"), QStringLiteral("firefox_55"), QStringLiteral("firefox_56"), QStringLiteral("firefox_63"),
+      QStringLiteral("firefox_65"), QStringLiteral("firefox_99"), QStringLiteral("firefox_102"), QStringLiteral("firefox_105"),
+      QStringLiteral("chrome_auto"), QStringLiteral("chrome_58"), QStringLiteral("chrome_62"), QStringLiteral("chrome_70"),
+      QStringLiteral("chrome_72"), QStringLiteral("chrome_83"), QStringLiteral("chrome_87"), QStringLiteral("chrome_96"),
+      QStringLiteral("chrome_100"), QStringLiteral("chrome_102"), QStringLiteral("chrome_106_shuffle"),
+      QStringLiteral("ios_auto"), QStringLiteral("ios_11_1"), QStringLiteral("ios_12_1"), QStringLiteral("android_11_okhttp"),
+      QStringLiteral("edge_85"), QStringLiteral("edge_auto"), QStringLiteral("safari_16_0"), QStringLiteral("safari_auto"),
+      QStringLiteral("360_auto"), QStringLiteral("360_7_5"), QStringLiteral("qq_auto"), QStringLiteral("chrome_100_psk"),
+      QStringLiteral("chrome_112_psk_shuf"), QStringLiteral("chrome_114_padding_psk_shuf"), QStringLiteral("chrome_115_pq"),
+      QStringLiteral("chrome_115_pq_psk"), QStringLiteral("chrome_120_pq")};
+  if (presets.contains(fp)) return true;
+  return fp.startsWith(QLatin1String("hello")) && hello.contains(fp.mid(5));
+}
+
+// The fingerprint to write: an unknown one (which Xray would refuse) gives way to its default.
+QString fingerprintFor(const QString& raw, bool reality) {
+  const QString fp = raw.trimmed().toLower();
+  if (fp.isEmpty()) return {};
+  if (fp == QLatin1String("unsafe")) return reality ? QString() : fp;  // REALITY needs uTLS
+  if (reality && fp == QLatin1String("hellogolang")) return {};
+  return knownFingerprint(fp) ? fp : QString();
+}
+
+// "pcs" / "pinSHA256": SHA-256 of a certificate in the chain, hex, colons allowed, several
+// joined with ",".
+QString pinFor(const QString& scheme, const QString& raw) {
+  static const QRegularExpression hex64(QStringLiteral("^[0-9A-Fa-f]{64}$"));
+  QStringList pins;
+  for (const QString& item : raw.split(QLatin1Char(','))) {
+    QString v = item.trimmed();
+    if (v.isEmpty()) continue;
+    v.remove(QLatin1Char(':'));
+    if (!hex64.match(v).hasMatch())
+      fail(scheme, QStringLiteral("the certificate pin \"%1\" is not a SHA-256 in hex").arg(item.trimmed()));
+    pins << v.toLower();
+  }
+  return pins.join(QLatin1Char(','));
+}
+
+// Base64 without padding in the URL alphabet, as REALITY keys are read; the other alphabet
+// and padding are accepted and normalised.
+std::optional<QByteArray> rawUrlBase64(QString text) {
+  text.replace(QLatin1Char('+'), QLatin1Char('-')).replace(QLatin1Char('/'), QLatin1Char('_'));
+  while (text.endsWith(QLatin1Char('='))) text.chop(1);
+  static const QRegularExpression alphabet(QStringLiteral("^[A-Za-z0-9_-]*$"));
+  if (!alphabet.match(text).hasMatch() || text.size() % 4 == 1) return std::nullopt;
+  auto r = QByteArray::fromBase64Encoding(text.toLatin1(), QByteArray::Base64UrlEncoding | QByteArray::AbortOnBase64DecodingErrors);
+  if (!r) return std::nullopt;
+  return *r;
+}
+
+QString rawUrlText(const QByteArray& bytes) {
+  return QString::fromLatin1(bytes.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
+}
+
+Json tlsSettings(const QString& scheme, const Stream& s, const QString& sni) {
+  Json tls = Json::object();
+  if (!sni.isEmpty()) tls["serverName"] = toStd(sni);
+  if (!csv(s.alpn).isEmpty()) tls["alpn"] = jsonList(csv(s.alpn));
+  const QString fp = fingerprintFor(s.fingerprint, false);
+  if (!fp.isEmpty()) tls["fingerprint"] = toStd(fp);
+  const QString pin = pinFor(scheme, s.pin);
+  if (!pin.isEmpty()) tls["pinnedPeerCertSha256"] = toStd(pin);
+  const QString names = csv(s.verifyNames).join(QLatin1Char(','));
+  if (!names.isEmpty()) tls["verifyPeerCertByName"] = toStd(names);
+  return tls;
+}
+
+Json realitySettings(const QString& scheme, const Stream& s, const QString& sni) {
+  if (s.publicKey.isEmpty()) fail(scheme, QStringLiteral("REALITY needs the server's public key (pbk)"));
+  const auto key = rawUrlBase64(s.publicKey);
+  if (!key || key->size() != 32) fail(scheme, QStringLiteral("the REALITY public key \"%1\" is not 32 bytes of Base64").arg(s.publicKey));
+  static const QRegularExpression shortId(QStringLiteral("^([0-9A-Fa-f]{2}){0,8}$"));
+  if (!shortId.match(s.shortId).hasMatch())
+    fail(scheme, QStringLiteral("the REALITY short id \"%1\" is not up to 16 hex digits").arg(s.shortId));
+  Json r = Json::object();
+  if (!sni.isEmpty()) r["serverName"] = toStd(sni);
+  const QString fp = fingerprintFor(s.fingerprint, true);
+  r["fingerprint"] = toStd(fp.isEmpty() ? QStringLiteral("chrome") : fp);
+  r["publicKey"] = toStd(rawUrlText(*key));
+  if (!s.shortId.isEmpty()) r["shortId"] = toStd(s.shortId.toLower());
+  if (!s.spiderX.isEmpty()) {
+    // A path without its leading "/" is what the link meant; Xray refuses it as written.
+    r["spiderX"] = toStd(s.spiderX.startsWith(QLatin1Char('/')) ? s.spiderX : QLatin1Char('/') + s.spiderX);
+  }
+  if (!s.mldsa65Verify.isEmpty()) {
+    const auto verify = rawUrlBase64(s.mldsa65Verify);
+    if (!verify || verify->size() != 1952) fail(scheme, QStringLiteral("the REALITY post-quantum key (pqv) is not valid"));
+    r["mldsa65Verify"] = toStd(rawUrlText(*verify));
+  }
+  return r;
+}
+
 Json streamSettings(const QString& scheme, Stream s) {
   QString net = s.network.isEmpty() ? QStringLiteral("tcp") : s.network;
   if (net == QLatin1String("raw")) net = QStringLiteral("tcp");
   else if (net == QLatin1String("websocket")) net = QStringLiteral("ws");
   else if (net == QLatin1String("gun")) net = QStringLiteral("grpc");
   else if (net == QLatin1String("mkcp")) net = QStringLiteral("kcp");
-  else if (net == QLatin1String("h2")) net = QStringLiteral("http");
   else if (net == QLatin1String("splithttp")) net = QStringLiteral("xhttp");
-  static const QStringList known = {QStringLiteral("tcp"),  QStringLiteral("ws"),          QStringLiteral("grpc"),
-                                    QStringLiteral("http"), QStringLiteral("httpupgrade"), QStringLiteral("xhttp"),
-                                    QStringLiteral("kcp"),  QStringLiteral("quic")};
+  // Removed from Xray in v24.12.15: the server has to offer xhttp instead.
+  if (net == QLatin1String("http") || net == QLatin1String("h2") || net == QLatin1String("h3") || net == QLatin1String("quic"))
+    fail(scheme, QStringLiteral("the \"%1\" transport was removed from Xray; this server cannot be used").arg(s.network));
+  static const QStringList known = {QStringLiteral("tcp"), QStringLiteral("ws"), QStringLiteral("grpc"),
+                                    QStringLiteral("httpupgrade"), QStringLiteral("xhttp"), QStringLiteral("kcp")};
   if (!known.contains(net)) fail(scheme, QStringLiteral("the transport \"%1\" is not supported").arg(s.network));
   QString sec = s.security.isEmpty() ? QStringLiteral("none") : s.security;
   if (sec != QLatin1String("none") && sec != QLatin1String("tls") && sec != QLatin1String("reality"))
     fail(scheme, QStringLiteral("the security \"%1\" is not supported").arg(s.security));
+  if (sec == QLatin1String("reality") && net != QLatin1String("tcp") && net != QLatin1String("xhttp") && net != QLatin1String("grpc"))
+    fail(scheme, QStringLiteral("REALITY over \"%1\" is not supported by Xray (only raw, xhttp and grpc)").arg(s.network));
 
   Json st = Json::object();
   st["network"] = toStd(net);
   st["security"] = toStd(sec);
   const QString sni = !s.sni.isEmpty() ? s.sni : csv(s.host).value(0);
-  if (sec == QLatin1String("tls")) {
-    Json tls = Json::object();
-    if (!sni.isEmpty()) tls["serverName"] = toStd(sni);
-    if (s.allowInsecure) tls["allowInsecure"] = true;
-    if (!csv(s.alpn).isEmpty()) tls["alpn"] = jsonList(csv(s.alpn));
-    if (!s.fingerprint.isEmpty()) tls["fingerprint"] = toStd(s.fingerprint);
-    st["tlsSettings"] = tls;
-  } else if (sec == QLatin1String("reality")) {
-    if (s.publicKey.isEmpty()) fail(scheme, QStringLiteral("REALITY needs the server's public key (pbk)"));
-    Json r = Json::object();
-    if (!sni.isEmpty()) r["serverName"] = toStd(sni);
-    r["fingerprint"] = toStd(s.fingerprint.isEmpty() ? QStringLiteral("chrome") : s.fingerprint);
-    r["publicKey"] = toStd(s.publicKey);
-    if (!s.shortId.isEmpty()) r["shortId"] = toStd(s.shortId);
-    if (!s.spiderX.isEmpty()) r["spiderX"] = toStd(s.spiderX);
-    if (!s.mldsa65Verify.isEmpty()) r["mldsa65Verify"] = toStd(s.mldsa65Verify);
-    st["realitySettings"] = r;
-  }
+  if (sec == QLatin1String("tls")) st["tlsSettings"] = tlsSettings(scheme, s, sni);
+  else if (sec == QLatin1String("reality")) st["realitySettings"] = realitySettings(scheme, s, sni);
 
   if (net == QLatin1String("tcp")) {
     if (s.headerType == QLatin1String("http")) {
@@ -242,11 +330,6 @@ Json streamSettings(const QString& scheme, Stream s) {
     g["multiMode"] = s.mode == QLatin1String("multi");
     if (!s.authority.isEmpty()) g["authority"] = toStd(s.authority);
     st["grpcSettings"] = g;
-  } else if (net == QLatin1String("http")) {
-    Json h = Json::object();
-    if (!csv(s.host).isEmpty()) h["host"] = jsonList(csv(s.host));
-    h["path"] = toStd(orRoot(s.path));
-    st["httpSettings"] = h;
   } else if (net == QLatin1String("httpupgrade")) {
     Json h = Json::object();
     h["path"] = toStd(orRoot(s.path));
@@ -256,7 +339,10 @@ Json streamSettings(const QString& scheme, Stream s) {
     Json x = Json::object();
     x["path"] = toStd(orRoot(s.path));
     if (!s.host.isEmpty()) x["host"] = toStd(s.host);
-    x["mode"] = toStd(s.mode.isEmpty() ? QStringLiteral("auto") : s.mode);
+    // vmess JSON carries "none" in this field; Xray knows only these modes.
+    static const QStringList modes = {QStringLiteral("auto"), QStringLiteral("packet-up"), QStringLiteral("stream-up"),
+                                      QStringLiteral("stream-one")};
+    x["mode"] = toStd(modes.contains(s.mode) ? s.mode : QStringLiteral("auto"));
     if (!s.extra.isEmpty()) {
       const auto extra = tryParseJson(s.extra.toUtf8());
       if (!extra || !extra->is_object()) fail(scheme, QStringLiteral("the xhttp \"extra\" parameter is not a JSON object"));
@@ -264,16 +350,30 @@ Json streamSettings(const QString& scheme, Stream s) {
     }
     st["xhttpSettings"] = x;
   } else if (net == QLatin1String("kcp")) {
-    Json k = Json::object();
-    k["header"] = Json{{"type", toStd(s.headerType.isEmpty() ? QStringLiteral("none") : s.headerType)}};
-    if (!s.seed.isEmpty()) k["seed"] = toStd(s.seed);
-    st["kcpSettings"] = k;
-  } else if (net == QLatin1String("quic")) {
-    Json qs = Json::object();
-    qs["security"] = toStd(s.quicSecurity.isEmpty() ? QStringLiteral("none") : s.quicSecurity);
-    if (!s.key.isEmpty()) qs["key"] = toStd(s.key);
-    qs["header"] = Json{{"type", toStd(s.headerType.isEmpty() ? QStringLiteral("none") : s.headerType)}};
-    st["quicSettings"] = qs;
+    // mKCP's header and seed moved to finalmask (v26.1.31) as "mkcp-legacy" masks
+    // (infra/conf/transport_finalmask.go MkcpLegacy). What the old core did by itself is spelt
+    // out: the seed's AES-128-GCM, or without a seed the original obfuscation, and the
+    // disguise header outside it. The first mask is the innermost (UdpmaskManager wraps the
+    // list backwards), so the header comes last.
+    static const QMap<QString, QString> headers = {
+        {QStringLiteral("srtp"), QStringLiteral("srtp")}, {QStringLiteral("utp"), QStringLiteral("utp")},
+        {QStringLiteral("wechat-video"), QStringLiteral("wechat")}, {QStringLiteral("wechat"), QStringLiteral("wechat")},
+        {QStringLiteral("dtls"), QStringLiteral("dtls")}, {QStringLiteral("wireguard"), QStringLiteral("wireguard")},
+        {QStringLiteral("dns"), QStringLiteral("dns")}};
+    const QString header = s.headerType.toLower();
+    if (!header.isEmpty() && header != QLatin1String("none") && !headers.contains(header))
+      fail(scheme, QStringLiteral("the mKCP header \"%1\" is not supported by Xray").arg(s.headerType));
+    Json inner = Json::object();
+    inner["type"] = "mkcp-legacy";
+    if (!s.seed.isEmpty()) inner["settings"] = Json{{"value", toStd(s.seed)}};
+    Json masks = Json::array({inner});
+    if (headers.contains(header)) {
+      Json settings{{"header", toStd(headers.value(header))}};
+      // The DNS disguise names a domain; the link's host is where one is written.
+      if (header == QLatin1String("dns") && !csv(s.host).isEmpty()) settings["value"] = toStd(csv(s.host).value(0));
+      masks.push_back(Json{{"type", "mkcp-legacy"}, {"settings", settings}});
+    }
+    st["finalmask"] = Json{{"udp", masks}};
   }
   return st;
 }
@@ -327,6 +427,36 @@ ParsedLink finish(Build build, const QString& protocol, const QString& remark, c
   return p;
 }
 
+// A user id as Xray reads it (common/uuid ParseString): a UUID, or 1 to 30 bytes of text that
+// it turns into one.
+QString userId(const QString& scheme, const QString& id) {
+  if (id.isEmpty()) fail(scheme, QStringLiteral("no user id"));
+  const QByteArray bytes = id.toUtf8();
+  if (bytes.size() <= 30) return id;
+  static const QRegularExpression uuid(
+      QStringLiteral("^-?[0-9A-Fa-f]{8}-?[0-9A-Fa-f]{4}-?[0-9A-Fa-f]{4}-?[0-9A-Fa-f]{4}-?[0-9A-Fa-f]{12}$"));
+  if (bytes.size() > 36 || !uuid.match(id).hasMatch()) fail(scheme, QStringLiteral("the user id \"%1\" is not a UUID").arg(id));
+  return id;
+}
+
+// VLESS Encryption: "mlkem768x25519plus.<native|xorpub|random>.<1rtt|0rtt>." and blocks, each
+// either padding (under 20 characters) or a key of 32 or 1184 bytes (infra/conf/vless.go).
+bool vlessEncryption(const QString& e) {
+  const QStringList parts = e.split(QLatin1Char('.'));
+  if (parts.size() < 4 || parts[0] != QLatin1String("mlkem768x25519plus")) return false;
+  if (parts[1] != QLatin1String("native") && parts[1] != QLatin1String("xorpub") && parts[1] != QLatin1String("random"))
+    return false;
+  if (parts[2] != QLatin1String("1rtt") && parts[2] != QLatin1String("0rtt")) return false;
+  for (qsizetype i = 3; i < parts.size(); ++i) {
+    if (parts[i].size() < 20) continue;
+    const auto key = QByteArray::fromBase64Encoding(parts[i].toLatin1(), QByteArray::Base64UrlEncoding |
+                                                                             QByteArray::OmitTrailingEquals |
+                                                                             QByteArray::AbortOnBase64DecodingErrors);
+    if (!key || (key.decoded.size() != 32 && key.decoded.size() != 1184)) return false;
+  }
+  return true;
+}
+
 Json vnext(const QString& address, int port, Json user) {
   Json server = Json::object();
   server["address"] = toStd(address);
@@ -338,21 +468,26 @@ Json vnext(const QString& address, int port, Json user) {
 ParsedLink parseVless(Build build, const QString& rest) {
   const Uri u = splitUri(QStringLiteral("vless"), rest);
   const int port = portOf(u.scheme, u.portText);
-  const QString id = pct(u.user).trimmed();
-  if (id.isEmpty()) fail(u.scheme, QStringLiteral("no user id"));
+  const QString id = userId(u.scheme, pct(u.user).trimmed());
+  const QString flow = u.q("flow").trimmed();
+  // infra/conf/vless.go: the Vision flows only.
+  if (!flow.isEmpty() && flow != QLatin1String("xtls-rprx-vision") && flow != QLatin1String("xtls-rprx-vision-udp443"))
+    fail(u.scheme, QStringLiteral("the flow \"%1\" is not supported by Xray").arg(flow));
+  const QString encryption = u.q("encryption", QStringLiteral("none")).trimmed();
+  if (encryption != QLatin1String("none") && !vlessEncryption(encryption))
+    fail(u.scheme, QStringLiteral("the encryption \"%1\" is not supported by Xray").arg(encryption));
   Json user = Json::object();
   user["id"] = toStd(id);
-  user["encryption"] = toStd(u.q("encryption", QStringLiteral("none")));
-  if (!u.q("flow").isEmpty()) user["flow"] = toStd(u.q("flow"));
+  user["encryption"] = toStd(encryption);
+  if (!flow.isEmpty()) user["flow"] = toStd(flow);
   return finish(build, QStringLiteral("vless"), u.fragment, u.host, port,
                 outbound("vless", vnext(u.host, port, user), streamSettings(u.scheme, streamFromQuery(u, QStringLiteral("none")))));
 }
 
 ParsedLink vmessFrom(Build build, const QString& remark, const QString& host, int port, const QString& id, int alterId,
                      const QString& cipher, const Stream& s) {
-  if (id.isEmpty()) fail(QStringLiteral("vmess"), QStringLiteral("no user id"));
   Json user = Json::object();
-  user["id"] = toStd(id);
+  user["id"] = toStd(userId(QStringLiteral("vmess"), id));
   user["alterId"] = alterId;
   user["security"] = toStd(cipher.isEmpty() ? QStringLiteral("auto") : cipher);
   return finish(build, QStringLiteral("vmess"), remark, host, port,
@@ -387,6 +522,8 @@ ParsedLink parseVmess(Build build, const QString& rest) {
     remark = pct(body.mid(hash + 1));
     body.truncate(hash);
   }
+  // Some exports percent-encode the padding ("%3D").
+  if (body.contains(QLatin1Char('%'))) body = pct(body);
   const auto text = base64Text(body);
   if (!text) fail(scheme, QStringLiteral("the payload is not valid Base64"));
   const auto j = tryParseJson(text->toUtf8());
@@ -413,9 +550,6 @@ ParsedLink parseVmess(Build build, const QString& rest) {
     s.authority = field(*j, "authority");
   } else if (s.network == QLatin1String("kcp") || s.network == QLatin1String("mkcp")) {
     s.seed = path;
-  } else if (s.network == QLatin1String("quic")) {
-    s.quicSecurity = hostHeader;
-    s.key = path;
   } else {
     s.host = hostHeader;
     s.path = path;
@@ -426,7 +560,8 @@ ParsedLink parseVmess(Build build, const QString& rest) {
   s.sni = field(*j, "sni");
   s.alpn = field(*j, "alpn");
   s.fingerprint = field(*j, "fp");
-  s.allowInsecure = truthy(field(*j, "allowInsecure")) || truthy(field(*j, "insecure"));
+  s.pin = field(*j, "pcs");
+  s.verifyNames = field(*j, "vcn");
   s.publicKey = field(*j, "pbk");
   s.shortId = field(*j, "sid");
   s.spiderX = field(*j, "spx");
@@ -446,6 +581,84 @@ ParsedLink parseTrojan(Build build, const QString& rest) {
   return finish(build, QStringLiteral("trojan"), u.fragment, u.host, port,
                 outbound("trojan", Json{{"servers", Json::array({server})}},
                          streamSettings(u.scheme, streamFromQuery(u, QStringLiteral("tls")))));
+}
+
+// The "plugin" parameter of a Shadowsocks link (SIP002), decoded; "" when none.
+QString queryPlugin(const QString& body) {
+  const qsizetype q = body.indexOf(QLatin1Char('?'));
+  if (q < 0) return {};
+  for (const QString& pair : body.mid(q + 1).split(QLatin1Char('&'), Qt::SkipEmptyParts)) {
+    const qsizetype eq = pair.indexOf(QLatin1Char('='));
+    if (eq > 0 && pct(pair.left(eq)).trimmed().toLower() == QLatin1String("plugin")) return pct(pair.mid(eq + 1)).trimmed();
+  }
+  return {};
+}
+
+// A SIP003 plugin: "name;key=value;flag", with "\" escaping ";", "=" and itself.
+struct Plugin {
+  QString name;
+  QMap<QString, QString> options;
+};
+
+Plugin splitPlugin(const QString& text) {
+  QStringList parts;
+  QString current;
+  for (qsizetype i = 0; i < text.size(); ++i) {
+    if (text[i] == QLatin1Char('\\') && i + 1 < text.size()) {
+      current += text[++i];
+    } else if (text[i] == QLatin1Char(';')) {
+      parts << current;
+      current.clear();
+    } else {
+      current += text[i];
+    }
+  }
+  parts << current;
+  Plugin p;
+  p.name = parts.takeFirst().trimmed();
+  for (const QString& part : parts) {
+    const qsizetype eq = part.indexOf(QLatin1Char('='));
+    const QString key = (eq < 0 ? part : part.left(eq)).trimmed().toLower();
+    if (!key.isEmpty()) p.options.insert(key, eq < 0 ? QString() : part.mid(eq + 1).trimmed());
+  }
+  return p;
+}
+
+// Xray runs no SIP003 plugins; the two common ones become the transport they amount to, as
+// other clients map them. Anything else would be dropped silently and fail, so it is refused.
+Json pluginStream(const QString& scheme, const QString& text, const QString& serverHost) {
+  if (text.isEmpty()) return plainTcp();
+  const Plugin p = splitPlugin(text);
+  if (p.name == QLatin1String("obfs-local") || p.name == QLatin1String("simple-obfs")) {
+    const QString obfs = p.options.value(QStringLiteral("obfs"), QStringLiteral("http")).toLower();
+    const QString host = p.options.value(QStringLiteral("obfs-host")).isEmpty() ? serverHost : p.options.value(QStringLiteral("obfs-host"));
+    Stream s;
+    if (obfs == QLatin1String("http")) {
+      s.headerType = QStringLiteral("http");
+      s.host = host;
+    } else if (obfs == QLatin1String("tls")) {
+      s.security = QStringLiteral("tls");
+      s.sni = host;
+    } else {
+      fail(scheme, QStringLiteral("the obfs-local mode \"%1\" is not supported").arg(obfs));
+    }
+    return streamSettings(scheme, s);
+  }
+  if (p.name == QLatin1String("v2ray-plugin")) {
+    const QString mode = p.options.value(QStringLiteral("mode"), QStringLiteral("websocket")).toLower();
+    if (mode != QLatin1String("websocket"))
+      fail(scheme, QStringLiteral("the v2ray-plugin mode \"%1\" is not supported by Xray").arg(mode));
+    Stream s;
+    s.network = QStringLiteral("ws");
+    s.host = p.options.value(QStringLiteral("host"));
+    s.path = p.options.value(QStringLiteral("path"));
+    if (p.options.contains(QStringLiteral("tls"))) {
+      s.security = QStringLiteral("tls");
+      s.sni = s.host;
+    }
+    return streamSettings(scheme, s);
+  }
+  fail(scheme, QStringLiteral("the plugin \"%1\" is not supported").arg(p.name));
 }
 
 ParsedLink parseShadowsocks(Build build, const QString& rest) {
@@ -486,6 +699,14 @@ ParsedLink parseShadowsocks(Build build, const QString& rest) {
   const qsizetype colon = credentials.indexOf(QLatin1Char(':'));
   if (colon <= 0) fail(scheme, QStringLiteral("no encryption method"));
   const QString method = credentials.left(colon).trimmed().toLower();
+  // infra/conf/shadowsocks.go: the AEAD ciphers and the 2022 ones; since v26.7.11 not "none".
+  static const QStringList methods = {
+      QStringLiteral("aes-128-gcm"), QStringLiteral("aead_aes_128_gcm"), QStringLiteral("aes-256-gcm"),
+      QStringLiteral("aead_aes_256_gcm"), QStringLiteral("chacha20-poly1305"), QStringLiteral("aead_chacha20_poly1305"),
+      QStringLiteral("chacha20-ietf-poly1305"), QStringLiteral("xchacha20-poly1305"), QStringLiteral("aead_xchacha20_poly1305"),
+      QStringLiteral("xchacha20-ietf-poly1305"), QStringLiteral("2022-blake3-aes-128-gcm"),
+      QStringLiteral("2022-blake3-aes-256-gcm"), QStringLiteral("2022-blake3-chacha20-poly1305")};
+  if (!methods.contains(method)) fail(scheme, QStringLiteral("the cipher \"%1\" is not supported by Xray").arg(method));
   const QString password = credentials.mid(colon + 1);
   if (password.isEmpty()) fail(scheme, QStringLiteral("no password"));
   const int port = portOf(scheme, u.portText);
@@ -495,7 +716,7 @@ ParsedLink parseShadowsocks(Build build, const QString& rest) {
   server["method"] = toStd(method);
   server["password"] = toStd(password);
   return finish(build, QStringLiteral("shadowsocks"), remark.isEmpty() ? u.fragment : remark, u.host, port,
-                outbound("shadowsocks", Json{{"servers", Json::array({server})}}, plainTcp()));
+                outbound("shadowsocks", Json{{"servers", Json::array({server})}}, pluginStream(scheme, queryPlugin(body), u.host)));
 }
 
 ParsedLink parseSocks(Build build, const QString& rest) {
@@ -534,11 +755,13 @@ ParsedLink parseHysteria2(Build build, const QString& scheme, const QString& res
   settings["version"] = 2;
   settings["address"] = toStd(u.host);
   settings["port"] = port;
-  Json tls = Json::object();
-  tls["serverName"] = toStd(u.q("sni", u.host));
-  if (truthy(u.q("insecure")) || truthy(u.q("allowinsecure"))) tls["allowInsecure"] = true;
-  tls["alpn"] = jsonList(csv(u.q("alpn", QStringLiteral("h3"))));
-  if (!u.q("fp").isEmpty()) tls["fingerprint"] = toStd(u.q("fp"));
+  Stream tlsParts;
+  tlsParts.alpn = u.q("alpn", QStringLiteral("h3"));
+  tlsParts.fingerprint = u.q("fp");
+  // "insecure" is not carried (current Xray refuses it); the scheme's own pin is.
+  tlsParts.pin = u.q("pinsha256", u.q("pcs"));
+  tlsParts.verifyNames = u.q("vcn");
+  const Json tls = tlsSettings(scheme, tlsParts, u.q("sni", u.host));
   Json st = Json::object();
   st["network"] = "hysteria";
   st["security"] = "tls";
@@ -574,7 +797,7 @@ ParsedLink parse(Build build, const QString& link) {
   if (scheme == QLatin1String("vmess")) return parseVmess(build, rest);
   if (scheme == QLatin1String("trojan")) return parseTrojan(build, rest);
   if (scheme == QLatin1String("ss")) return parseShadowsocks(build, rest);
-  if (scheme == QLatin1String("socks")) return parseSocks(build, rest);
+  if (scheme == QLatin1String("socks") || scheme == QLatin1String("socks5")) return parseSocks(build, rest);
   if (scheme == QLatin1String("hysteria") || scheme == QLatin1String("hysteria2") || scheme == QLatin1String("hy") ||
       scheme == QLatin1String("hy2"))
     return parseHysteria2(build, scheme, rest);

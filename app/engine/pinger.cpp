@@ -3,6 +3,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QHostAddress>
+#include <QRegularExpression>
 #include <QSslCertificate>
 #include <QSslConfiguration>
 #include <QSslSocket>
@@ -27,6 +28,9 @@ constexpr qint64 kConnectMs = 2000;
 constexpr qint64 kExchangeMs = 5000;
 constexpr qint64 kTlsMs = 5000;
 constexpr qint64 kMaxHead = 64 * 1024;
+constexpr int kGoneChecks = 50;  // 50 × 20 ms for an ended tester to let go of its ports
+constexpr qint64 kGonePauseMs = 20;
+constexpr qint64 kTestMs = 10'000;  // "xray run -test" of a configuration
 
 class PingError : public KestroError {
  public:
@@ -159,6 +163,8 @@ QCoro::Task<int> CorePinger::measure() { return measurePort(cores::kXrayHttpPort
 QCoro::Task<int> CorePinger::xray(ServerPtr server, QList<ServerPtr> servers) {
   _idleTimer.start(kIdleMs, [this]() { stop(); });
   if (!server || server->isWireguard()) co_return -1;
+  // Refused by the tester core: measuring it again would only restart the tester.
+  if (_refused.contains(server->link)) co_return -1;
   qsizetype i = _links.indexOf(server->link);
   // While a start is pending its ports may not be open yet: wait for it below.
   if (i >= 0 && !_starting && _d.os.alive(_pid)) co_return co_await measurePort(quint16(cores::kPingBasePort + i));
@@ -167,7 +173,7 @@ QCoro::Task<int> CorePinger::xray(ServerPtr server, QList<ServerPtr> servers) {
     QList<ServerPtr> list;
     bool has = false;
     for (const ServerPtr& s : servers) {
-      if (!s || s->isWireguard()) continue;
+      if (!s || s->isWireguard() || _refused.contains(s->link)) continue;
       has = has || s->link == server->link;
       list.append(s);
     }
@@ -198,30 +204,172 @@ QCoro::Task<> CorePinger::_runStart(QList<ServerPtr> servers, std::shared_ptr<Pe
 }
 
 QCoro::Task<> CorePinger::_start(QList<ServerPtr> servers) {
-  stop();
-  _idleTimer.start(kIdleMs, [this]() { stop(); });  // stop() cancelled it
+  const qint64 previous = _pid;
+  _end();
+  // Windows' kill does not wait: the ports are free only once the old tester is gone.
+  co_await _waitGone(previous);
+  co_await _endLeftover();
   QList<ParsedLink> links;
   QStringList ids;
+  QStringList names;
   for (const ServerPtr& s : servers) {
     links.append(*s->url);
     ids.append(s->link);
+    names.append(s->name);
   }
-  _links = ids;
   const QString file = dataFile(QStringLiteral("ping.json"));
-  writeFileAtomic(file, configs::pingConfig(links).toUtf8());
-  const cores::Launch launch = cores::xrayPing(file, int(links.size()));
-  const qint64 pid = _d.os.start(launch.program, launch.arguments, launch.workDir);
-  _pid = pid;
-  // A port that never opens is not treated specially: the measurements then fail.
-  co_await cores::waitForPort(launch.readyPort, [this, pid]() { return _d.os.alive(pid); }, _d.clock);
+  // A second round runs without the outbounds the core refused in the first.
+  for (int round = 0; round < 2 && !links.isEmpty(); ++round) {
+    if (!co_await _portsFree(int(links.size()))) break;
+    writeFileAtomic(file, configs::pingConfig(links).toUtf8());
+    const cores::Launch launch = cores::xrayPing(file, int(links.size()));
+    const qint64 pid = _d.os.start(launch.program, launch.arguments, launch.workDir);
+    _pid = pid;
+    _links = ids;
+    // A port that never opens while the core runs is not treated specially: the measurements fail.
+    const bool ready = co_await cores::waitForPort(launch.readyPort, [this, pid]() { return _d.os.alive(pid); }, _d.clock);
+    if (_pid != pid) co_return;  // stopped meanwhile
+    if (ready) {
+      if (!_portsOurs(int(links.size()))) {
+        wlog(QStringLiteral("ping: the tester's ports answer for another program; nothing is measured"));
+        _end();
+        co_return;
+      }
+      // Recorded once it runs as itself: a crash of the app must not leave it holding the ports.
+      Json record = Json::object();
+      record["pid"] = pid;
+      record["image"] = toStd(_d.os.imagePath(pid).value_or(QString()));
+      spawnQuiet(_d.prefs.set(keys::pingCore, QString::fromUtf8(toJsonBytes(record))));
+      co_return;
+    }
+    if (_d.os.alive(pid) || round > 0) co_return;
+    // The core ended at once: it refused its configuration. One refused server must not cost
+    // the others their figures.
+    _end();
+    const QHash<int, QString> refused = co_await _refusals(links);
+    if (refused.isEmpty()) co_return;
+    for (qsizetype i = links.size() - 1; i >= 0; --i) {
+      if (!refused.contains(int(i))) continue;
+      wlog(QStringLiteral("ping: %1 left out, the core refuses it: %2").arg(names[i], refused[int(i)]));
+      _refused.insert(ids[i], refused[int(i)]);
+      links.removeAt(i);
+      ids.removeAt(i);
+      names.removeAt(i);
+    }
+  }
+}
+
+void CorePinger::_end() {
+  if (_pid > 0) {
+    _d.os.end(_pid);
+    spawnQuiet(_d.prefs.remove(keys::pingCore));
+  }
+  _pid = 0;
+  _links.clear();
+  QFile::remove(dataFile(QStringLiteral("ping.json")));
 }
 
 void CorePinger::stop() {
   _idleTimer.stop();
-  if (_pid > 0) _d.os.end(_pid);
-  _pid = 0;
-  _links.clear();
-  QFile::remove(dataFile(QStringLiteral("ping.json")));
+  _end();
+  _refused.clear();
+}
+
+QCoro::Task<> CorePinger::_waitGone(qint64 pid) {
+  for (int i = 0; pid > 0 && i < kGoneChecks && _d.os.alive(pid); ++i) co_await sleepFor(kGonePauseMs, _d.clock);
+}
+
+QCoro::Task<> CorePinger::_endLeftover() {
+  const std::optional<QString> raw = _d.prefs.find(keys::pingCore);
+  if (!raw) co_return;
+  const std::optional<Json> record = tryParseJson(raw->toUtf8());
+  const qint64 pid = record && record->is_object() ? jsonInt(*record, "pid") : 0;
+  const QString image = record && record->is_object() ? jsonText(*record, "image") : QString();
+  // Only our tester under that id: ids are reused.
+  const std::optional<QString> path = pid > 0 ? _d.os.imagePath(pid) : std::nullopt;
+  if (pid != _pid && !image.isEmpty() && path && *path == image) {
+    wlog(QStringLiteral("ping: ending tester %1 left by an earlier run").arg(pid));
+    _d.os.end(pid);
+    co_await _waitGone(pid);
+  }
+  co_await _d.prefs.remove(keys::pingCore);
+}
+
+QCoro::Task<bool> CorePinger::_portsFree(int n) {
+  for (int p = 0; p < n; ++p) {
+    const quint16 port = quint16(cores::kPingBasePort + p);
+    std::optional<qint64> owner = _d.os.listenerPid(port);
+    for (int i = 0; owner && i < kGoneChecks; ++i) {
+      co_await sleepFor(kGonePauseMs, _d.clock);
+      owner = _d.os.listenerPid(port);
+    }
+    if (owner) {
+      // Its answers would be taken for our servers'.
+      wlog(QStringLiteral("ping: 127.0.0.1:%1 is held by process %2; nothing is measured").arg(port).arg(*owner));
+      co_return false;
+    }
+  }
+  co_return true;
+}
+
+bool CorePinger::_portsOurs(int n) {
+  for (int p = 0; p < n; ++p) {
+    const std::optional<qint64> owner = _d.os.listenerPid(quint16(cores::kPingBasePort + p));
+    if (owner && *owner != _pid) return false;
+  }
+  return true;
+}
+
+QCoro::Task<QHash<int, QString>> CorePinger::_refusals(QList<ParsedLink> links) {
+  const QString file = dataFile(QStringLiteral("ping-test.json"));
+  const QString program = cores::xrayPath();
+  CoreOs& os = _d.os;
+  Clock& clock = _d.clock;
+  const SubsetTest test = [&](QList<int> subset) -> QCoro::Task<std::optional<QString>> {
+    QList<ParsedLink> part;
+    for (int i : subset) part.append(links[i]);
+    writeFileAtomic(file, configs::pingConfig(part).toUtf8());
+    const QStringList args{QStringLiteral("run"), QStringLiteral("-test"), QStringLiteral("-c"), file};
+    const std::optional<QByteArray> out = co_await os.output(program, args, kTestMs, clock);
+    // A core that cannot even check tells nothing: nothing is left out on its word.
+    if (!out || out->contains("Configuration OK.")) co_return std::nullopt;
+    co_return QString::fromUtf8(*out);
+  };
+  const QHash<int, QString> refused = co_await findRefused(int(links.size()), test);
+  QFile::remove(file);
+  co_return refused;
+}
+
+QCoro::Task<QHash<int, QString>> CorePinger::findRefused(int n, const SubsetTest& test) {
+  static const QRegularExpression tag(QStringLiteral("outbound config with tag o(\\d+)\\b"));
+  QHash<int, QString> refused;
+  QList<int> all;
+  for (int i = 0; i < n; ++i) all.append(i);
+  QList<QList<int>> pending{all};
+  // Each round leaves one out or halves a set: 3n rounds find every refused one.
+  for (int budget = 3 * n + 3; !pending.isEmpty() && budget > 0; --budget) {
+    QList<int> set = pending.takeLast();
+    if (set.isEmpty()) continue;
+    const std::optional<QString> error = co_await test(set);
+    if (!error) continue;
+    // The core's own words: the last link of its chain, else its first line with text.
+    QString reason = error->trimmed();
+    if (reason.contains(QStringLiteral(" > "))) reason = reason.section(QStringLiteral(" > "), -1);
+    reason = reason.section(QLatin1Char('\n'), -1).trimmed();
+    const QRegularExpressionMatch m = tag.match(*error);
+    const int j = m.hasMatch() ? m.captured(1).toInt() : -1;
+    if (j >= 0 && j < set.size()) {
+      refused.insert(set[j], reason);
+      set.removeAt(j);
+      pending.append(set);
+    } else if (set.size() == 1) {
+      refused.insert(set[0], reason);
+    } else {
+      pending.append(set.mid(set.size() / 2));
+      pending.append(set.first(set.size() / 2));
+    }
+  }
+  co_return refused;
 }
 
 QCoro::Task<int> CorePinger::wireguard(WgConfig config) {
@@ -249,6 +397,11 @@ QCoro::Task<int> CorePinger::wireguard(WgConfig config) {
 }
 
 QCoro::Task<int> CorePinger::_wgOnce(WgConfig config) {
+  const QString program = cores::singboxPath();
+  if (const auto old = co_await cores::singboxTooOld(_d.os, program, _d.clock)) {
+    wlog(QStringLiteral("ping WG: sing-box %1 is older than %2").arg(*old, cores::singboxNeededText()));
+    co_return -1;
+  }
   const QString secret = coreSecret();
   configs::SingboxOptions options;
   options.secret = secret;

@@ -191,20 +191,31 @@ QCoro::Task<> ProcessRunner::_down(LivePtr l, bool keepTun) {
     }
     os.proxyOff();
   }
-  if (l->tun && !keepTun && l->serviceAsked) {
-    // Best effort: a service that cannot be reached has no tunnel to stop.
-    try {
-      Json request{{"cmd", "stop"}};
-      co_await _d.service.call(std::move(request));
-    } catch (...) {
-      wlog(QStringLiteral("core: stop not confirmed by the connection service: ") + errorText(std::current_exception()));
-    }
-  }
+  if (l->tun && !keepTun && l->serviceAsked) co_await _stopService();
   // The next start reuses the ports: wait (briefly) until the ended cores have let go.
   for (int i = 0; i < kGoneChecks; ++i) {
     if (std::none_of(ended.begin(), ended.end(), [&os](qint64 pid) { return os.alive(pid); })) break;
     co_await sleepFor(kGonePauseMs, _d.clock);
   }
+}
+
+QCoro::Task<> ProcessRunner::_stopService() {
+  _keptTun = false;
+  // Best effort: a service that cannot be reached has no tunnel to stop.
+  try {
+    Json request{{"cmd", "stop"}};
+    co_await _d.service.call(std::move(request));
+  } catch (...) {
+    wlog(QStringLiteral("core: stop not confirmed by the connection service: ") + errorText(std::current_exception()));
+  }
+}
+
+// A TUN the kill switch kept for a reconnect routes everything to an Xray that is gone: every
+// path that does not hand the service a new configuration takes it down.
+QCoro::Task<> ProcessRunner::_dropKeptTun() {
+  if (!_keptTun) co_return;
+  wlog(QStringLiteral("core: the TUN kept for a reconnect goes"));
+  co_await _stopService();
 }
 
 QCoro::Task<> ProcessRunner::_saveLive() {
@@ -297,10 +308,12 @@ QCoro::Task<> ProcessRunner::_start(ServerPtr server, QSet<QString> bypass, bool
     _step(a, QStringLiteral("start"), t().stepCore());
     const configs::SingboxOptions options = co_await _replacePrevious(a, bypass);
     if (!a.wg) co_await _startXray(a);
-    if (a.tun && !a.reuse)
+    if (a.tun && !a.reuse) {
       co_await _startTun(a, options, keep);
-    else if (!a.tun)
+    } else if (!a.tun) {
+      co_await _dropKeptTun();
       co_await _startProxy(a, options);
+    }
 
     _step(a, QStringLiteral("saving"));
     a.fresh->keep = keep;
@@ -378,13 +391,26 @@ QCoro::Task<> ProcessRunner::_startXray(Attempt& a) {
   _step(a, QStringLiteral("xray ready"), t().stepTunnel());
 }
 
+// The configuration we write needs a current sing-box; an older one would refuse it with a
+// message about its fields. The service runs a copy of the app's core.
+QCoro::Task<> ProcessRunner::_checkSingbox() {
+  const std::optional<QString> old = co_await cores::singboxTooOld(_d.os, cores::singboxPath(), _d.clock);
+  if (old) {
+    wlog(QStringLiteral("connect: sing-box %1 is older than %2").arg(*old, cores::singboxNeededText()));
+    throw CoreError(t().singboxTooOld(*old, cores::singboxNeededText()));
+  }
+}
+
 QCoro::Task<> ProcessRunner::_startTun(Attempt& a, const configs::SingboxOptions& options, bool keep) {
+  co_await _checkSingbox();
   const bool installed = co_await _d.service.installed();
   if (!installed) {
     const bool stuck = co_await _d.service.listening();
     throw CoreError(stuck ? t().helperStuckTitle() : t().helperTitle());
   }
+  // From here the service's TUN is this start's: bringing it down stops it.
   a.fresh->serviceAsked = true;
+  _keptTun = false;
   // The service adds the clash API with this secret itself.
   Json request{{"cmd", "start"},
                {"config", configs::singboxConfig(true, a.wg, options)},
@@ -401,6 +427,7 @@ QCoro::Task<> ProcessRunner::_startTun(Attempt& a, const configs::SingboxOptions
 }
 
 QCoro::Task<> ProcessRunner::_startProxy(Attempt& a, configs::SingboxOptions options) {
+  co_await _checkSingbox();
   options.secret = a.fresh->secret;
   options.clashPort = cores::kClashProxyPort;
   options.logFile = dataFile(QStringLiteral("sing-box.log"));
@@ -450,6 +477,7 @@ QCoro::Task<> ProcessRunner::_abandon(Attempt& a, std::exception_ptr& failure) {
   if (a.fresh && _live == a.fresh) {
     _live.reset();
     co_await _down(a.fresh, false);
+    co_await _dropKeptTun();
     co_await _removeLive();
     _emit();
   }
@@ -490,8 +518,13 @@ QCoro::Task<> ProcessRunner::stop(bool reconnecting) {
   std::exception_ptr failure;
   try {
     const LivePtr l = std::exchange(_live, nullptr);
-    if (l) co_await _down(l, reconnecting && l->keep && l->tun);
-    if (!reconnecting) co_await _removeLive();
+    const bool keepTun = reconnecting && l && l->keep && l->tun;
+    if (l) co_await _down(l, keepTun);
+    if (keepTun) _keptTun = true;
+    if (!reconnecting) {
+      co_await _dropKeptTun();
+      co_await _removeLive();
+    }
     _emit();
   } catch (...) {
     failure = std::current_exception();
@@ -507,6 +540,7 @@ QCoro::Task<> ProcessRunner::cancel() {
   try {
     const LivePtr l = std::exchange(_live, nullptr);
     if (l) co_await _down(l, false);
+    co_await _dropKeptTun();
     co_await _removeLive();
     _emit();
   } catch (...) {
@@ -553,6 +587,7 @@ QCoro::Task<> ProcessRunner::watchTick() {
     _live.reset();
     const bool keepTun = l->keep && l->tun;
     co_await _down(l, keepTun);
+    if (keepTun) _keptTun = true;
     if (!keepTun) co_await _removeLive();
     if (alive.expired()) co_return;
     _emit();

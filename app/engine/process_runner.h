@@ -118,6 +118,8 @@ class ProcessRunner final : public CoreRunner {
 
   LivePtr live() const { return _live; }
   bool busy() const { return _busy; }
+  // Whether a TUN the kill switch kept is up without a connection of its own.
+  bool keptTun() const { return _keptTun; }
   // One tick of the watch (the timer calls it every second).
   QCoro::Task<> watchTick();
 
@@ -126,6 +128,7 @@ class ProcessRunner final : public CoreRunner {
   QCoro::Task<> _start(ServerPtr server, QSet<QString> bypass, bool keep, int g);
   QCoro::Task<configs::SingboxOptions> _replacePrevious(Attempt& a, const QSet<QString>& bypass);
   QCoro::Task<> _startXray(Attempt& a);
+  QCoro::Task<> _checkSingbox();
   QCoro::Task<> _startTun(Attempt& a, const configs::SingboxOptions& options, bool keep);
   QCoro::Task<> _startProxy(Attempt& a, configs::SingboxOptions options);
   QCoro::Task<> _verify(Attempt& a);
@@ -136,6 +139,8 @@ class ProcessRunner final : public CoreRunner {
   void _step(const Attempt& a, const QString& name, std::optional<QString> progress = std::nullopt);
   QCoro::Task<bool> _stillUp(const Live& live);
   QCoro::Task<> _down(LivePtr live, bool keepTun);
+  QCoro::Task<> _stopService();
+  QCoro::Task<> _dropKeptTun();
   QCoro::Task<> _saveLive();
   QCoro::Task<> _removeLive();
   QCoro::Task<std::optional<QString>> _resolveWg(QString host);
@@ -156,6 +161,8 @@ class ProcessRunner final : public CoreRunner {
   std::shared_ptr<StartCheck> _diag;
   qint64 _checkFor = 15'000;
   bool _proxyOnly = false;
+  // The service's TUN was kept up by the kill switch and belongs to no connection now.
+  bool _keptTun = false;
   // Expires with the runner, for work that outlives a start.
   std::shared_ptr<int> _alive = std::make_shared<int>(0);
 };

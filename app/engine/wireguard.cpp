@@ -1,5 +1,6 @@
 #include "engine/wireguard.h"
 
+#include <QHostAddress>
 #include <QRegularExpression>
 #include <QUrl>
 
@@ -9,6 +10,10 @@ namespace {
 
 const QString kIncomplete = QStringLiteral("incomplete WireGuard config");
 const QString kBadEndpoint = QStringLiteral("bad Endpoint");
+const QString kSeveralPeers = QStringLiteral("several peers");
+// IPv4's smallest datagram every host must take, and the largest an IP packet can be.
+constexpr qint64 kMinMtu = 576;
+constexpr qint64 kMaxMtu = 65535;
 
 QStringList splitList(const QString& value) {
   QStringList out;
@@ -24,10 +29,42 @@ bool isKey(const QString& key) {
   return re.match(key).hasMatch();
 }
 
-std::optional<int> toInt(const QString& value) {
+std::optional<qint64> toInt(const QString& value) {
   bool ok = false;
-  const int n = value.toInt(&ok);
-  return ok ? std::optional<int>(n) : std::nullopt;
+  const qint64 n = value.toLongLong(&ok);
+  return ok ? std::optional<qint64>(n) : std::nullopt;
+}
+
+// An address or prefix as sing-box reads one (Go's netip): dotted IPv4 without leading zeros or
+// IPv6 without a zone, and a prefix length the family allows.
+bool isPrefix(const QString& text) {
+  static const QRegularExpression v4(
+      QStringLiteral("^(25[0-5]|2[0-4]\\d|1\\d\\d|[1-9]?\\d)(\\.(25[0-5]|2[0-4]\\d|1\\d\\d|[1-9]?\\d)){3}$"));
+  static const QRegularExpression length(QStringLiteral("^(0|[1-9]\\d{0,2})$"));
+  const qsizetype slash = text.indexOf(QLatin1Char('/'));
+  const QString ip = slash < 0 ? text : text.left(slash);
+  int max = 0;
+  if (v4.match(ip).hasMatch()) {
+    max = 32;
+  } else if (ip.contains(QLatin1Char(':')) && !ip.contains(QLatin1Char('%')) &&
+             QHostAddress(ip).protocol() == QAbstractSocket::IPv6Protocol) {
+    max = 128;
+  } else {
+    return false;
+  }
+  if (slash < 0) return true;
+  const QString bits = text.mid(slash + 1);
+  return length.match(bits).hasMatch() && bits.toInt() <= max;
+}
+
+// A key as sing-box decodes it: standard Base64 with its padding.
+QString padded(QString key) {
+  while (key.size() % 4 != 0) key += QLatin1Char('=');
+  return key;
+}
+
+[[noreturn]] void badValue(const QString& key, const QString& value) {
+  throw WgValueError(key + QStringLiteral(" = ") + value);
 }
 
 }  // namespace
@@ -38,6 +75,7 @@ WgConfig WgConfig::parse(const QString& text) {
   QString section;
   QString endpoint;
   bool havePublic = false;
+  int peers = 0;
   static const QRegularExpression lineBreak(QStringLiteral("\r\n|\r|\n"));
   for (QString line : text.split(lineBreak)) {
     const qsizetype hash = line.indexOf(QLatin1Char('#'));
@@ -46,17 +84,31 @@ WgConfig WgConfig::parse(const QString& text) {
     if (line.isEmpty()) continue;
     if (line.startsWith(QLatin1Char('['))) {
       section = line.toLower();
+      // A second peer would mix its settings with the first one's key.
+      if (section == QLatin1String("[peer]") && ++peers > 1) throw WgFormatError(kSeveralPeers);
       continue;
     }
     const qsizetype eq = line.indexOf(QLatin1Char('='));
     if (eq < 0) continue;
     const QString key = line.left(eq).trimmed().toLower();
     const QString value = line.mid(eq + 1).trimmed();
+    // sing-box decodes these into unsigned fields: a value outside them would make it refuse
+    // the whole configuration, so the file is refused here, naming the line.
     if (section == QLatin1String("[interface]")) {
-      if (key == QLatin1String("privatekey")) c.privateKey = value;
-      else if (key == QLatin1String("address")) c.addresses << splitList(value);
-      else if (key == QLatin1String("dns")) c.dns << splitList(value);
-      else if (key == QLatin1String("mtu")) c.mtu = toInt(value).value_or(c.mtu);
+      if (key == QLatin1String("privatekey")) {
+        c.privateKey = value;
+      } else if (key == QLatin1String("address")) {
+        for (const QString& a : splitList(value)) {
+          if (!isPrefix(a)) badValue(QStringLiteral("Address"), a);
+          c.addresses << a;
+        }
+      } else if (key == QLatin1String("dns")) {
+        c.dns << splitList(value);
+      } else if (key == QLatin1String("mtu")) {
+        const std::optional<qint64> mtu = toInt(value);
+        if (mtu && (*mtu < kMinMtu || *mtu > kMaxMtu)) badValue(QStringLiteral("MTU"), value);
+        if (mtu) c.mtu = int(*mtu);
+      }
     } else if (section == QLatin1String("[peer]")) {
       if (key == QLatin1String("publickey")) {
         if (!havePublic) c.publicKey = value;
@@ -66,9 +118,15 @@ WgConfig WgConfig::parse(const QString& text) {
       } else if (key == QLatin1String("endpoint")) {
         endpoint = value;
       } else if (key == QLatin1String("allowedips")) {
-        c.allowedIps << splitList(value);
+        for (const QString& a : splitList(value)) {
+          if (!isPrefix(a)) badValue(QStringLiteral("AllowedIPs"), a);
+          c.allowedIps << a;
+        }
       } else if (key == QLatin1String("persistentkeepalive")) {
-        c.keepalive = toInt(value).value_or(c.keepalive);
+        // wg-quick writes "off" for none.
+        const std::optional<qint64> seconds = value.compare(QLatin1String("off"), Qt::CaseInsensitive) == 0 ? 0 : toInt(value);
+        if (seconds && (*seconds < 0 || *seconds > 65535)) badValue(QStringLiteral("PersistentKeepalive"), value);
+        if (seconds) c.keepalive = int(*seconds);
       }
     }
   }
@@ -107,6 +165,28 @@ WgConfig WgConfig::parseLink(const QString& link) {
   return parse(*text);
 }
 
+QStringList WgConfig::splitPeers(const QString& text) {
+  static const QRegularExpression lineBreak(QStringLiteral("\r\n|\r|\n"));
+  QStringList common;
+  QList<QStringList> peers;
+  bool inPeer = false;
+  for (const QString& line : text.split(lineBreak)) {
+    QString bare = line;
+    const qsizetype hash = bare.indexOf(QLatin1Char('#'));
+    if (hash >= 0) bare.truncate(hash);
+    bare = bare.trimmed();
+    if (bare.startsWith(QLatin1Char('['))) {
+      inPeer = bare.toLower() == QLatin1String("[peer]");
+      if (inPeer) peers.append(QStringList());
+    }
+    (inPeer ? peers.last() : common) << line;
+  }
+  if (peers.size() <= 1) return {text};
+  QStringList out;
+  for (const QStringList& peer : peers) out << (common + peer).join(QLatin1Char('\n')).trimmed() + QLatin1Char('\n');
+  return out;
+}
+
 bool WgConfig::isConf(const QString& text) {
   return text.contains(QLatin1String("[Interface]")) && text.contains(QLatin1String("[Peer]"));
 }
@@ -135,10 +215,14 @@ Json WgConfig::endpoint(const std::optional<QString>& peerAddress) const {
   Json peer = Json::object();
   peer["address"] = toStd(peerAddress ? *peerAddress : host);
   peer["port"] = port;
-  peer["public_key"] = toStd(publicKey);
-  if (preSharedKey && !preSharedKey->isEmpty()) peer["pre_shared_key"] = toStd(*preSharedKey);
+  peer["public_key"] = toStd(padded(publicKey));
+  if (preSharedKey && !preSharedKey->isEmpty()) peer["pre_shared_key"] = toStd(padded(*preSharedKey));
+  // wg-quick takes a bare address as a single host; sing-box wants the prefix written out.
   Json allowed = Json::array();
-  for (const QString& a : allowedIps) allowed.push_back(toStd(a));
+  for (const QString& a : allowedIps) {
+    if (a.contains(QLatin1Char('/'))) allowed.push_back(toStd(a));
+    else allowed.push_back(toStd(a + (a.contains(QLatin1Char(':')) ? QStringLiteral("/128") : QStringLiteral("/32"))));
+  }
   peer["allowed_ips"] = allowed;
   peer["persistent_keepalive_interval"] = keepalive;
   Json e = Json::object();
@@ -147,7 +231,7 @@ Json WgConfig::endpoint(const std::optional<QString>& peerAddress) const {
   e["system"] = false;
   e["mtu"] = mtu;
   e["address"] = address;
-  e["private_key"] = toStd(privateKey);
+  e["private_key"] = toStd(padded(privateKey));
   e["peers"] = Json::array({peer});
   return e;
 }

@@ -16,6 +16,13 @@ class WgFormatError : public KestroError {
   using KestroError::KestroError;
 };
 
+// A value sing-box could not use (an MTU out of range, a prefix that is not one); the message
+// is the offending line as "Key = value".
+class WgValueError : public WgFormatError {
+ public:
+  using WgFormatError::WgFormatError;
+};
+
 struct WgConfig {
   QString text;  // the whole text as parsed; its hash identifies the configuration
   QString privateKey;
@@ -29,8 +36,13 @@ struct WgConfig {
   int mtu = 1280;
   int keepalive = 25;
 
-  // Throws WgFormatError "incomplete WireGuard config" or "bad Endpoint".
+  // Throws WgFormatError "incomplete WireGuard config", "bad Endpoint" or, for a text with
+  // several [Peer] sections, "several peers" (splitPeers makes one text per peer);
+  // WgValueError for a value out of range.
   static WgConfig parse(const QString& text);
+  // The text once per [Peer] section, each with everything outside the peer sections: one
+  // tunnel per peer. A text with at most one peer comes back as it is.
+  static QStringList splitPeers(const QString& text);
   // "wireguard://" + URL-safe Base64 of the text [+ "#" + percent-encoded name].
   // Throws WgFormatError "not wireguard" for any other text, otherwise as parse.
   static WgConfig parseLink(const QString& link);

@@ -34,6 +34,9 @@ inline const PrefKey<bool> autoConnect{QStringLiteral("auto_connect"), false};
 inline const PrefKey<QStringList> bypass{QStringLiteral("bypass"), {}};
 // The id of the chosen service; unset: the first.
 inline const PrefKey<qint64> service{QStringLiteral("service"), 0};
+// The latency tester's Xray while it runs ({"pid", "image"}), so that a later run ends one
+// left behind by a crash instead of measuring through it.
+inline const PrefKey<QString> pingCore{QStringLiteral("ping_core"), QString()};
 // The last address a WireGuard host resolved to, the fallback when a look-up fails.
 inline PrefKey<QString> wgAddress(const QString& host) { return {QStringLiteral("wg_ip_") + host, QString()}; }
 

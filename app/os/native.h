@@ -70,6 +70,10 @@ std::vector<RunningProcess> runningProcesses();
 std::string systemRoot();
 // Starts exe elevated with the argument "--install"; false when refused or not started.
 bool runAsAdmin(const std::string& exe);
+// After runAsAdmin returned true: whether the user has since refused the rights. Linux's
+// pkexec asks in the background and ends with 126 (prompt dismissed) or 127 (not authorised);
+// Windows asks before runAsAdmin returns, so this stays false there.
+bool elevationDeclined();
 // Tells the system's HTTP stack that the proxy settings changed (nothing to do on Linux).
 void refreshProxy();
 // Whether a handler for the URL scheme is registered.

@@ -23,6 +23,7 @@ ServiceDialog::ServiceDialog(Deps deps, QObject* parent) : QObject(parent), _d(s
   if (!_d.setProxyOnly) _d.setProxyOnly = [](bool on) { return Vpn::I().core().setProxyOnly(on); };
   if (!_d.elevate) _d.elevate = [](const QString& program) { return runAsAdmin(program.toStdString()); };
   if (!_d.installed) _d.installed = []() { return ServiceClient::I().installed(); };
+  if (!_d.declined) _d.declined = []() { return elevationDeclined(); };
 }
 
 ServiceDialog& ServiceDialog::I() {
@@ -88,13 +89,21 @@ QCoro::Task<bool> ServiceDialog::helperMissing(QObject* screenObject, bool stuck
   _polls = 0;
   emit changed();
   bool up = false;
-  for (int i = 0; i < kPolls && !up; ++i) {
+  bool declined = false;
+  for (int i = 0; i < kPolls && !up && !declined; ++i) {
     co_await sleepFor(kPollMs, _d.clock);
     up = co_await _d.installed();
+    // A prompt that asks in the background (pkexec) can still be refused.
+    declined = !up && _d.declined();
     ++_polls;
   }
   _installing = false;
   emit changed();
+  if (declined) {
+    wlog(QStringLiteral("helper: install refused at the prompt"));
+    show(screen, t().installDenied());
+    co_return false;
+  }
   wlog(up ? QStringLiteral("helper: installed after %1 s").arg(_polls) : QStringLiteral("helper: no answer after install"));
   show(screen, up ? t().helperInstalled() : t().helperNoAnswer());
   co_return up;

@@ -31,6 +31,8 @@ class ServiceDialog : public QObject {
     std::function<QCoro::Task<>(bool)> setProxyOnly;
     // Starts the service program elevated with "--install"; false when refused (none: runAsAdmin).
     std::function<bool(const QString& program)> elevate;
+    // Whether the user has refused the rights since elevate returned (none: elevationDeclined).
+    std::function<bool()> declined;
     // Whether the service answers "status" (none: the process service client).
     std::function<QCoro::Task<bool>()> installed;
     Clock& clock = Clock::I();

@@ -7,6 +7,8 @@
 #include <QFile>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QUdpSocket>
 #include <algorithm>
 #include <functional>
 
@@ -21,6 +23,7 @@
 #include "engine/cores.h"
 #include "engine/diag.h"
 #include "engine/pinger.h"
+#include "engine/wireguard.h"
 
 using namespace kestro;
 using namespace kestro::test;
@@ -507,4 +510,205 @@ TEST(CoreWinFixedPorts, TunFailuresOfTheServiceReachTheUser) {
       EXPECT_TRUE(fake->received().isEmpty());  // nothing reached a stranger
     }
   }
+}
+
+// The kill switch keeps the service's TUN for a reconnect (stop(true)). Every way on from there
+// that does not hand the service a new configuration must take that TUN down: otherwise it
+// routes everything to an Xray that is gone and the machine stays offline after a disconnect.
+TEST(CoreWinFixedPorts, ATunKeptForAReconnectNeverOutlivesIt) {
+  TunStage tun;
+  ASSERT_TRUE(tun.service.ready()) << tun.service.process().output().toStdString();
+  V2rayServer vmess(V2rayServer::Vmess);
+  // A core folder whose Xray exits at once: a start that fails before the service step.
+  QTemporaryDir broken;
+  {
+    QFile xray(broken.filePath(QStringLiteral("kestro-xray")));
+    ASSERT_TRUE(xray.open(QIODevice::WriteOnly));
+    xray.write("#!/bin/sh\nexit 3\n");
+    xray.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+  }
+  ASSERT_TRUE(QFile::link(standInCoreDir() + QStringLiteral("/kestro-singbox"), broken.filePath(QStringLiteral("kestro-singbox"))));
+  struct Path {
+    const char* what;
+    std::function<void(Runner&)> then;
+  };
+  const Path paths[] = {
+      {"the reconnect's start fails before the service step",
+       [&](Runner& r) {
+         ScopedEnv coreDir("KESTRO_CORE_DIR", broken.path().toUtf8());
+         EXPECT_EQ(failureOf(r.core.start(serverOf(vmess), {}, true)), std::make_pair(QStringLiteral("CoreError"), t().coreFailed()));
+       }},
+      {"the reconnect is cancelled", [](Runner& r) { run(r.core.cancel()); }},
+      {"the user disconnects instead", [](Runner& r) { run(r.core.stop(false)); }},
+      {"the reconnect is to proxy-only mode, then a disconnect",
+       [&](Runner& r) {
+         run(r.core.setProxyOnly(true));
+         run(r.core.start(serverOf(vmess), {}, true));
+         EXPECT_EQ(r.last(), ConnectionStatus::kConnected);
+         EXPECT_EQ(tun.status()["running"], false);  // gone before the proxy came up
+         run(r.core.stop(false));
+         run(r.core.setProxyOnly(false));
+       }},
+  };
+  for (const Path& p : paths) {
+    SCOPED_TRACE(p.what);
+    Runner r(tun.stage);
+    run(r.core.setProxyOnly(false));
+    run(r.core.initialize());
+    run(r.core.start(serverOf(vmess), {}, true));
+    ASSERT_EQ(r.last(), ConnectionStatus::kConnected);
+    tun.service.track(tun.core());
+    run(r.core.stop(true));
+    ASSERT_EQ(tun.status()["running"], true);  // kept for the reconnect
+    EXPECT_TRUE(r.core.keptTun());
+    p.then(r);
+    EXPECT_EQ(tun.status()["running"], false);
+    EXPECT_FALSE(r.core.keptTun());
+    EXPECT_EQ(r.last(), ConnectionStatus::kDisconnected);
+  }
+  // The watch keeps the TUN when Xray dies under the kill switch; a cancel (what a disconnect
+  // does while not connected) takes it down.
+  Runner r(tun.stage);
+  run(r.core.initialize());
+  run(r.core.start(serverOf(vmess), {}, true));
+  ASSERT_EQ(r.last(), ConnectionStatus::kConnected);
+  tun.service.track(tun.core());
+  CoreOs::I().end(r.core.live()->xray);
+  ASSERT_TRUE(waitUntil([&] { return r.last() == ConnectionStatus::kDisconnected; }));
+  EXPECT_EQ(tun.status()["running"], true);
+  run(r.core.cancel());
+  EXPECT_EQ(tun.status()["running"], false);
+  EXPECT_FALSE(storedLive(tun.stage.data));
+}
+
+// What we write needs sing-box 1.12 or newer; an older core is named before anything starts.
+TEST(CoreWinFixedPorts, AnOldSingboxIsRefusedWithTheVersionNeeded) {
+  CoreStage stage;
+  QTemporaryDir dir;
+  ASSERT_TRUE(QFile::link(standInCoreDir() + QStringLiteral("/kestro-xray"), dir.filePath(QStringLiteral("kestro-xray"))));
+  {
+    // The stand-in posing as the release users had a year ago.
+    QFile box(dir.filePath(QStringLiteral("kestro-singbox")));
+    ASSERT_TRUE(box.open(QIODevice::WriteOnly));
+    box.write(QStringLiteral("#!/bin/sh\nKESTRO_STANDIN_SINGBOX_VERSION=1.11.15 exec %1 \"$@\"\n")
+                  .arg(standInCoreDir() + QStringLiteral("/kestro-singbox")).toUtf8());
+    box.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+  }
+  ScopedEnv coreDir("KESTRO_CORE_DIR", dir.path().toUtf8());
+  V2rayServer vmess(V2rayServer::Vmess);
+  for (bool proxyOnly : {true, false}) {
+    SCOPED_TRACE(proxyOnly ? "proxy only" : "full VPN");
+    Runner r(stage);
+    run(r.core.setProxyOnly(proxyOnly));
+    run(r.core.initialize());
+    EXPECT_EQ(failureOf(r.core.start(serverOf(vmess), {}, false)),
+              std::make_pair(QStringLiteral("CoreError"), t().singboxTooOld(QStringLiteral("1.11.15"), QStringLiteral("1.12.0"))));
+    EXPECT_FALSE(accepting(cores::kXraySocksPort));
+    EXPECT_FALSE(accepting(cores::kMixedPort));
+    EXPECT_FALSE(storedLive(stage.data));
+    EXPECT_EQ(r.last(), ConnectionStatus::kDisconnected);
+  }
+}
+
+// ---------------------------------------------------------------- WireGuard
+
+namespace {
+
+const char* const kWgPriv = "yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk=";
+const char* const kWgPub = "xTIBA5rboUvnH4htodjb6e697QjLERt1NAB4mZqp8Dg=";
+
+ServerPtr wgServer(const QString& name, const QString& endpoint) {
+  const QString text = QStringLiteral("[Interface]\nPrivateKey = %1\nAddress = 10.7.0.2/32\nDNS = 10.7.0.1\n"
+                                      "[Peer]\nPublicKey = %2\nEndpoint = %3\nAllowedIPs = 0.0.0.0/0\n")
+                           .arg(QLatin1String(kWgPriv), QLatin1String(kWgPub), endpoint);
+  return Server::fromLink(-1, name, WgConfig::toLink(text, name));
+}
+
+}  // namespace
+
+// A WireGuard server through the runner in proxy-only mode: its host is looked up, and when
+// the look-up fails the address stored from an earlier one is used; the delay comes from the
+// clash API; a peer that sends nothing back ends the start with wgNoAnswer.
+TEST(CoreWinFixedPorts, WireGuardPeerLookUpDelayAndNoAnswer) {
+  CoreStage stage;
+  // A name that never resolves, with the address an earlier look-up stored.
+  const QString host = QStringLiteral("wg-peer.invalid");
+  run(stage.data.prefs().set(keys::wgAddress(host), QStringLiteral("127.0.0.1")));
+  const ServerPtr wg = wgServer(QStringLiteral("WG Frankfurt"), host + QStringLiteral(":51820"));
+  {
+    ScopedEnv reachable("KESTRO_STANDIN_WG_REACHABLE", "1");
+    Runner r(stage);
+    r.servers = {wg};
+    run(r.core.setProxyOnly(true));
+    run(r.core.initialize());
+    run(r.core.start(wg, {}, false));
+    EXPECT_EQ(r.last(), ConnectionStatus::kConnected);
+    EXPECT_EQ(r.core.live()->xray, 0);  // no Xray for WireGuard
+    EXPECT_TRUE(hasLine(lastDiagLines(), QStringLiteral("step: WG peer 127.0.0.1")));
+    const Json proxy = parseJson(Service::readAll(stage.data.dataDir() + QStringLiteral("/proxy.json")).toUtf8());
+    EXPECT_EQ(proxy["endpoints"][0]["peers"][0]["address"], "127.0.0.1");
+    // The delay of the running WireGuard server comes through sing-box's clash API.
+    EXPECT_GT(run(r.core.connectedDelay()), 0);
+    EXPECT_GT(run(r.core.delay(wg, r.servers)), 0);
+    EXPECT_TRUE(stage.target.requests().contains(QStringLiteral("https HEAD localhost:%1 /generate_204").arg(stage.target.httpsPort())));
+    run(r.core.stop());
+  }
+  // Nothing stored: the name is left to sing-box.
+  const ServerPtr unknown = wgServer(QStringLiteral("WG nowhere"), QStringLiteral("wg-other.invalid:51820"));
+  {
+    Runner r(stage);
+    run(r.core.setProxyOnly(true));
+    run(r.core.initialize());
+    r.core.setCheckFor(2000);
+    // The peer never answers: no byte came back, so the user is told which server it was.
+    EXPECT_EQ(failureOf(r.core.start(unknown, {}, false)),
+              std::make_pair(QStringLiteral("NoTrafficError"), t().wgNoAnswer(QStringLiteral("WG nowhere"))));
+    EXPECT_TRUE(hasLine(lastDiagLines(), QStringLiteral("step: WG peer left to sing-box")));
+    EXPECT_FALSE(accepting(cores::kMixedPort));
+    EXPECT_FALSE(storedLive(stage.data));
+  }
+}
+
+// In full-VPN mode a WireGuard tunnel is also proved by a DNS question through it (the HTTP
+// probes are made to fail here, so only the DNS answer can pass the check).
+TEST(CoreWinFixedPorts, WireGuardInTunModeIsProvedByTheDnsProbe) {
+  ScopedEnv reachable("KESTRO_STANDIN_WG_REACHABLE", "1");  // before the service starts its core
+  TunStage tun;
+  ASSERT_TRUE(tun.service.ready()) << tun.service.process().output().toStdString();
+  QUdpSocket dns;
+  ASSERT_TRUE(dns.bind(QHostAddress::LocalHost, 0));
+  int questions = 0;
+  QObject::connect(&dns, &QUdpSocket::readyRead, &dns, [&] {
+    while (dns.hasPendingDatagrams()) {
+      QHostAddress from;
+      quint16 port = 0;
+      QByteArray d(dns.pendingDatagramSize(), '\0');
+      dns.readDatagram(d.data(), d.size(), &from, &port);
+      ++questions;
+      d[2] = char(0x81);
+      d[3] = char(0x80);
+      d[7] = char(1);  // one answer
+      dns.writeDatagram(d, from, port);
+    }
+  });
+  ScopedEnv probe("KESTRO_DNS_PROBE", QByteArray("127.0.0.1:") + QByteArray::number(dns.localPort()));
+  const QByteArray refused = QByteArray("http://127.0.0.1:") + QByteArray::number(freePort());
+  ScopedEnv http("KESTRO_CHECK_HTTP_URL", refused + "/generate_204");
+  ScopedEnv trace("KESTRO_TRACE_URL", refused + "/cdn-cgi/trace");
+  const ServerPtr wg = wgServer(QStringLiteral("WG home"), QStringLiteral("127.0.0.1:51820"));
+  Runner r(tun.stage);
+  run(r.core.setProxyOnly(false));
+  run(r.core.initialize());
+  r.core.setCheckFor(5000);
+  run(r.core.start(wg, {}, false));
+  tun.service.track(tun.core());
+  EXPECT_EQ(r.last(), ConnectionStatus::kConnected);
+  EXPECT_GT(questions, 0);
+  EXPECT_TRUE(hasLine(lastDiagLines(), QStringLiteral("DNS through the tunnel → answer"))) << lastDiagLines().join('\n').toStdString();
+  // What the service runs is the WireGuard endpoint, no Xray.
+  const Json config = parseJson(Service::readAll(tun.service.stateFile(QStringLiteral("tun.json"))).toUtf8());
+  EXPECT_EQ(config["endpoints"][0]["type"], "wireguard");
+  EXPECT_EQ(r.core.live()->xray, 0);
+  run(r.core.stop());
+  EXPECT_EQ(tun.status()["running"], false);
 }

@@ -192,7 +192,7 @@ TEST(SingboxStandIn, ExitsNonZeroOnAConfigurationItCannotServe) {
       {"unknown top-level field", [](Json& j) { j["routes"] = Json::object(); }, "unknown field \"routes\""},
       {"unknown inbound type", [](Json& j) { j["inbounds"][0]["type"] = "socks5"; }, "unknown inbound type"},
       {"legacy tun address field", [](Json& j) { j["inbounds"][0] = {{"type", "tun"}, {"tag", "tun-in"}, {"inet4_address", "172.19.0.1/30"}}; },
-       "unknown field \"inet4_address\""},
+       "legacy tun address fields are deprecated in sing-box 1.10.0 and removed in sing-box 1.12.0"},
       {"mixed without a port", [](Json& j) { j["inbounds"][0].erase("listen_port"); }, "missing listen_port"},
       {"rule to a missing outbound", [](Json& j) { j["route"]["rules"][3]["outbound"] = "bypass"; }, "outbound not found: bypass"},
       {"final to a missing outbound", [](Json& j) { j["route"]["final"] = "vpn"; }, "outbound not found: vpn"},

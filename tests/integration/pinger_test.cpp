@@ -8,14 +8,18 @@
 #include <functional>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTemporaryDir>
 #include <QThread>
+#include <algorithm>
 
 #include "support/core_stage.h"
 #include "support/harness.h"
 #include "test_support.h"
 #include "engine/core_os.h"
 #include "engine/cores.h"
+#include "engine/configs.h"
 #include "engine/pinger.h"
+#include "os/native.h"
 
 using namespace kestro;
 using namespace kestro::test;
@@ -187,4 +191,95 @@ TEST(PingerFixedPorts, WireGuardMeasurementsRunOneAfterAnotherAndLeaveNoFile) {
   EXPECT_EQ(run(pinger.wireguard(wg)), -1);
   EXPECT_FALSE(QFile::exists(file));
   EXPECT_FALSE(run(cores::accepts(cores::kWgPingPort, 300)));
+}
+
+// A core newer than the parser may refuse a server the parser let through: the tester then
+// runs without it (found from the core's own error), and only that server measures -1.
+TEST(PingerFixedPorts, AServerTheCoreRefusesCostsTheOthersNothing) {
+  CoreStage stage;
+  CountingOs os;
+  V2rayServer vmess(V2rayServer::Vmess);
+  ShadowsocksServer ss;
+  V2rayServer vless(V2rayServer::Vless);
+  const ServerPtr refused = serverOf(vless);
+  // What the core refuses, in the configuration this server brings to the shared tester.
+  const_cast<ParsedLink&>(*refused->url).full["outbounds"][0]["streamSettings"] = Json{{"network", "quic"}};
+  const QList<ServerPtr> list = {serverOf(vmess), refused, serverOf(ss)};
+  CorePinger pinger({.os = os, .prefs = stage.data.prefs()});
+
+  std::vector<std::unique_ptr<TaskProbe<int>>> probes;
+  for (const ServerPtr& s : list) probes.push_back(std::make_unique<TaskProbe<int>>(pinger.xray(s, list)));
+  ASSERT_TRUE(waitFor([&] { return std::all_of(probes.begin(), probes.end(), [](const auto& p) { return p->done(); }); }));
+  EXPECT_GT(probes[0]->get(), 0);
+  EXPECT_EQ(probes[1]->get(), -1);
+  EXPECT_GT(probes[2]->get(), 0);
+  // The first tester ended at once; the second runs without the refused server.
+  EXPECT_EQ(os.starts, 2);
+  EXPECT_EQ(pinger.links(), (QStringList{list[0]->link, list[2]->link}));
+  ASSERT_TRUE(pinger.refused().contains(refused->link));
+  EXPECT_TRUE(pinger.refused()[refused->link].contains(QStringLiteral("QUIC transport"))) << pinger.refused()[refused->link].toStdString();
+  // Asked again, it costs no restart; the others go on being measured.
+  EXPECT_EQ(run(pinger.xray(refused, list)), -1);
+  EXPECT_GT(run(pinger.xray(list[2], list)), 0);
+  EXPECT_EQ(os.starts, 2);
+  EXPECT_FALSE(QFile::exists(stage.data.dataDir() + QStringLiteral("/ping-test.json")));
+  pinger.stop();
+  EXPECT_TRUE(pinger.refused().isEmpty());
+}
+
+// The tester of a run that crashed still holds 10900: it is recorded, so the next run ends it
+// instead of measuring the new servers through the old list.
+TEST(PingerFixedPorts, ATesterLeftBehindIsEndedNotMeasuredThrough) {
+  CoreStage stage;
+  V2rayServer old(V2rayServer::Vmess);
+  QTemporaryDir dir;
+  const QString file = dir.filePath(QStringLiteral("ping.json"));
+  {
+    QFile f(file);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(configs::pingConfig({*serverOf(old)->url}).toUtf8());
+  }
+  Child leftover(standInCoreDir() + QStringLiteral("/kestro-xray"), {QStringLiteral("run"), QStringLiteral("-c"), file}, coreEnvironment());
+  ASSERT_TRUE(waitForPort(cores::kPingBasePort, &leftover));
+  Json record{{"pid", leftover.pid()}, {"image", processPath(leftover.pid()).value_or(std::string())}};
+  run(stage.data.prefs().set(keys::pingCore, QString::fromUtf8(toJsonBytes(record))));
+
+  // Through the leftover this server would seem to answer; it is down.
+  const ServerPtr down = Server::fromLink(-1, QStringLiteral("down"), QStringLiteral("trojan://pw@127.0.0.1:%1?sni=localhost#down").arg(freePort()));
+  CorePinger pinger({.prefs = stage.data.prefs()});
+  EXPECT_EQ(run(pinger.xray(down, {down})), -1);
+  EXPECT_GE(leftover.waitExit(5000), 0) << "the leftover tester still runs";
+  EXPECT_GT(pinger.pid(), 0);
+  const auto owner = tcpListener("127.0.0.1", cores::kPingBasePort);
+  ASSERT_TRUE(owner);
+  EXPECT_EQ(owner->pid, pinger.pid());
+  // Our own tester is recorded while it runs, and the record goes with it.
+  EXPECT_EQ(jsonInt(parseJson(stage.data.prefs().get(keys::pingCore).toUtf8()), "pid"), pinger.pid());
+  const qint64 pid = pinger.pid();
+  pinger.stop();
+  ASSERT_TRUE(waitFor([&] { return !stage.data.prefs().find(keys::pingCore) && !kestro::alive(pid); }));
+}
+
+// A program of someone else's on the tester's port would answer for our servers: nothing is
+// measured through it, and it is left alone.
+TEST(PingerFixedPorts, PortsHeldByAnotherProgramAreNotTrusted) {
+  CoreStage stage;
+  V2rayServer vmess(V2rayServer::Vmess);
+  QTcpServer squatter;
+  ASSERT_TRUE(squatter.listen(QHostAddress::LocalHost, cores::kPingBasePort));
+  int connections = 0;
+  QObject::connect(&squatter, &QTcpServer::newConnection, [&] {
+    while (QTcpSocket* s = squatter.nextPendingConnection()) {
+      ++connections;
+      s->write("HTTP/1.1 200 Connection established\r\n\r\n");
+    }
+  });
+  CorePinger pinger({.prefs = stage.data.prefs()});
+  const ServerPtr s = serverOf(vmess);
+  EXPECT_EQ(run(pinger.xray(s, {s})), -1);
+  EXPECT_EQ(connections, 0);
+  EXPECT_TRUE(squatter.isListening());
+  squatter.close();
+  // Once it is gone the tester runs as usual.
+  EXPECT_GT(run(pinger.xray(s, {s})), 0);
 }

@@ -375,6 +375,7 @@ TEST(HelperFixedPorts, InstallPollingFindsAServiceThatAppearsAfterFiveSeconds) {
                              manual.schedule(5000, [&]() { service = std::make_unique<FakeService>("{\"ok\":true}\n"); });
                              return true;
                            },
+                       .declined = [] { return false; },
                        .installed = [&expect]() { return expect.client.installed(); },
                        .clock = manual});
   QObject screen;

@@ -129,7 +129,7 @@ TEST(XrayTraffic, EachProtocolCarriesTraffic) {
               Json{{"network", "ws"}, {"wsSettings", Json{{"path", "/vm"}}}}),
       inbound("vless", vless, Json{{"clients", Json::array({Json{{"id", id}}})}, {"decryption", "none"}}),
       inbound("vless", vlessKcp, Json{{"clients", Json::array({Json{{"id", id}}})}, {"decryption", "none"}},
-              Json{{"network", "kcp"}, {"kcpSettings", Json{{"header", Json{{"type", "wechat-video"}}}, {"seed", "s33d"}}}}),
+              Json{{"network", "kcp"}}),
       inbound("trojan", trojan, Json{{"clients", Json::array({Json{{"password", "p@ss word"}}})}}),
       inbound("shadowsocks", ss, Json{{"method", "chacha20-ietf-poly1305"}, {"password", "ss-secret"}, {"network", "tcp,udp"}}),
       inbound("socks", socks, Json{{"auth", "password"}, {"accounts", Json::array({Json{{"user", "al"}, {"pass", "pw"}}})}}),
@@ -148,7 +148,8 @@ TEST(XrayTraffic, EachProtocolCarriesTraffic) {
       QStringLiteral("vmess://") + QString::fromLatin1(vmessJson.toUtf8().toBase64(QByteArray::Base64UrlEncoding |
                                                                                   QByteArray::OmitTrailingEquals)),
       QStringLiteral("vless://%1@127.0.0.1:%2?encryption=none&type=tcp#vless").arg(QString::fromLatin1(kId)).arg(vless),
-      QStringLiteral("vless://%1@127.0.0.1:%2?type=kcp&headerType=wechat-video&seed=s33d").arg(QString::fromLatin1(kId)).arg(vlessKcp),
+      // mKCP as current Xray writes it: no header, no seed (both removed in v26.1.31).
+      QStringLiteral("vless://%1@127.0.0.1:%2?type=kcp&headerType=none").arg(QString::fromLatin1(kId)).arg(vlessKcp),
       QStringLiteral("trojan://p%40ss%20word@127.0.0.1:%1?security=none#trojan").arg(trojan),
       QStringLiteral("ss://%1@127.0.0.1:%2#ss")
           .arg(QString::fromLatin1(QByteArray("chacha20-ietf-poly1305:ss-secret").toBase64()))

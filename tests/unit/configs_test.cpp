@@ -218,6 +218,22 @@ TEST(SingboxConfig, EdgeCases) {
             j(R"({"domain_suffix":["outlook.com"],"domain_keyword":["outlook"],"outbound":"direct"})").dump());
 }
 
+// An empty "site:" entry would write domain_suffix [""], which sing-box refuses (and with it the
+// whole configuration): it is ignored, alone or beside others.
+TEST(SingboxConfig, AnEmptySiteEntryIsIgnored) {
+  SingboxOptions empty;
+  empty.bypass = {QStringLiteral("site:"), QStringLiteral("site:  ")};
+  for (bool tun : {false, true}) {
+    const Json c = singboxConfig(tun, std::nullopt, empty);
+    EXPECT_TRUE(ruleWith(c.at("route").at("rules"), "domain_suffix").is_null());
+    EXPECT_TRUE(ruleWith(c.at("dns").at("rules"), "domain_suffix").is_null());
+  }
+  SingboxOptions mixed;
+  mixed.bypass = {QStringLiteral("site:"), QStringLiteral("site:example.ir")};
+  EXPECT_EQ(ruleWith(singboxConfig(false, std::nullopt, mixed).at("dns").at("rules"), "domain_suffix").dump(),
+            j(R"({"domain_suffix":["example.ir"],"server":"local"})").dump());
+}
+
 TEST(IranLists, DomainsAndRanges) {
   EXPECT_EQ(iranDomains().size(), 24);
   EXPECT_TRUE(iranDomains().contains(QStringLiteral("ir")));

@@ -51,7 +51,7 @@ struct Fixture {
   ManualClock clock;
   PretendOs os;
   NoPinger pinger;
-  ProcessRunner core{{.pinger = pinger, .os = os, .prefs = data.prefs(), .secure = data.secure, .clock = clock}};
+  ProcessRunner core{{.pinger = pinger, .os = os, .prefs = data.prefs(), .secure = data.secure, .clock = clock, .diag = {}, .checks = {}}};
   QList<StatusPtr> statuses;
   Fixture() { core.attach({[this](StatusPtr s) { statuses.append(s); }, {}, {}}); }
   void store(const ProcessRunner::Live& l) { run(data.secure.write(keys::liveRecord, QString::fromUtf8(toJsonBytes(l.toJson())))); }

@@ -1,12 +1,15 @@
 // Locations and command lines of the tunnel cores, the port wait, and reading clash answers.
 #include <gtest/gtest.h>
 
+#include <QFile>
 #include <QTcpServer>
+#include <QTemporaryDir>
 #include <QTcpSocket>
 
 #include "test_support.h"
 #include "engine/core_errors.h"
 #include "engine/clash.h"
+#include "engine/core_os.h"
 #include "engine/cores.h"
 
 using namespace kestro;
@@ -184,4 +187,80 @@ TEST(Cores, ClashRequestIsBoundedWhenNoAnswerComes) {
   EXPECT_THROW(probe.get(), TimeoutError);
   EXPECT_GE(clock.nowMs() - start, 2000);
   EXPECT_LE(clock.nowMs() - start, 2100);
+}
+
+namespace {
+
+// Says what `sing-box version` prints; counts how often it is asked.
+struct VersionOs final : CoreOs {
+  std::optional<QByteArray> said;
+  int asked = 0;
+  qint64 start(const QString&, const QStringList&, const QString&) override { return 0; }
+  bool alive(qint64) override { return false; }
+  std::optional<QString> imagePath(qint64) override { return std::nullopt; }
+  void end(qint64) override {}
+  void proxyOn() override {}
+  void proxyOff() override {}
+  bool proxyIsOurs() override { return false; }
+  QCoro::Task<std::optional<QByteArray>> output(QString, QStringList args, qint64, Clock&) override {
+    ++asked;
+    EXPECT_EQ(args, QStringList{QStringLiteral("version")});
+    co_return said;
+  }
+};
+
+}  // namespace
+
+// What we write needs sing-box 1.12 (typed DNS servers, the default domain resolver); 1.11
+// refuses the whole file. A core that does not say its version is left to try.
+TEST(Cores, SingboxOlderThanNeededIsNamed) {
+  EXPECT_EQ(cores::singboxNeededText(), QStringLiteral("1.12.0"));
+  struct Case {
+    std::optional<QByteArray> output;
+    std::optional<QString> tooOld;
+  };
+  QTemporaryDir dir;
+  int n = 0;
+  for (const Case& c : {
+           Case{QByteArray("sing-box version 1.13.2\n\nEnvironment: go1.24.4 linux/amd64\nTags: with_gvisor\n"), std::nullopt},
+           Case{QByteArray("sing-box version 1.12.0\n"), std::nullopt},
+           Case{QByteArray("sing-box version 2.0.1\n"), std::nullopt},
+           Case{QByteArray("sing-box version 1.11.15\n\nEnvironment: go1.23 windows/amd64\n"), QStringLiteral("1.11.15")},
+           Case{QByteArray("sing-box version 1.8.0\n"), QStringLiteral("1.8.0")},
+           Case{QByteArray("sing-box version 1.12.0-beta.3\n"), std::nullopt},
+           Case{QByteArray("sing-box version unknown\n"), std::nullopt},
+           Case{QByteArray("Xray 26.7.28 (Xray, Penetrates Everything.)\n"), std::nullopt},
+           Case{std::nullopt, std::nullopt},
+       }) {
+    // Each case its own file: the answer is kept per file.
+    const QString program = dir.filePath(QStringLiteral("kestro-singbox-%1").arg(++n));
+    QFile f(program);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write("x");
+    f.close();
+    VersionOs os;
+    os.said = c.output;
+    EXPECT_EQ(test::run(cores::singboxTooOld(os, program)), c.tooOld) << c.output.value_or("(none)").toStdString();
+    EXPECT_EQ(os.asked, 1);
+  }
+  // Asked once per file; a file replaced on disk is asked again.
+  const QString program = dir.filePath(QStringLiteral("kestro-singbox"));
+  {
+    QFile f(program);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write("old");
+  }
+  VersionOs os;
+  os.said = QByteArray("sing-box version 1.10.7\n");
+  EXPECT_EQ(test::run(cores::singboxTooOld(os, program)), QStringLiteral("1.10.7"));
+  EXPECT_EQ(test::run(cores::singboxTooOld(os, program)), QStringLiteral("1.10.7"));
+  EXPECT_EQ(os.asked, 1);
+  {
+    QFile f(program);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    f.write("the new one");
+  }
+  os.said = QByteArray("sing-box version 1.13.2\n");
+  EXPECT_EQ(test::run(cores::singboxTooOld(os, program)), std::nullopt);
+  EXPECT_EQ(os.asked, 2);
 }

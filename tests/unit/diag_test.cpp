@@ -160,7 +160,7 @@ TEST(Diag, StartWritesTheFirstLineAndKeepsTheTenNewestFiles) {
   FreshData data;
   ManualClock clock;
   clock.setNow(QDateTime(QDate(2026, 3, 9), QTime(8, 5, 7, 42)).toMSecsSinceEpoch());
-  const auto first = Diag::start(*proxyServer(), false, {.clock = clock});
+  const auto first = Diag::start(*proxyServer(), false, {.resolve = {}, .tunnelUp = {}, .clock = clock});
   EXPECT_EQ(QFileInfo(first->file()).fileName(), QStringLiteral("connect-20260309-080507.txt"));
   EXPECT_EQ(QFileInfo(first->file()).absolutePath(), QDir(data.dataDir()).absoluteFilePath(QStringLiteral("diag")));
   EXPECT_EQ(readText(first->file()), QStringLiteral("08:05:07.042 connect: Frankfurt 1 (de1.example.com) Xray, mode proxy only\n"));
@@ -178,7 +178,7 @@ TEST(Diag, StartWritesTheFirstLineAndKeepsTheTenNewestFiles) {
   for (int i = 0; i < 10; ++i) {
     clock.advance(60'000);  // across midnight too: names still sort by time
     if (i == 5) clock.setNow(QDateTime(QDate(2026, 3, 10), QTime(23, 59, 59)).toMSecsSinceEpoch());
-    const auto d = Diag::start(*wg, true, {.clock = clock});
+    const auto d = Diag::start(*wg, true, {.resolve = {}, .tunnelUp = {}, .clock = clock});
     EXPECT_TRUE(d->tun());
     EXPECT_EQ(entries(d->file()), QStringList{QStringLiteral("connect: WG home (wg.example.com) WireGuard, mode full VPN (TUN)")});
     names << QFileInfo(d->file()).fileName();
@@ -189,6 +189,27 @@ TEST(Diag, StartWritesTheFirstLineAndKeepsTheTenNewestFiles) {
   EXPECT_FALSE(QFile::exists(first->file()));
   // Notes to a file that has gone are ignored.
   first->note(QStringLiteral("late"));
+}
+
+// Two attempts in the same second each get their own file, in the order they were made.
+TEST(Diag, AttemptsInTheSameSecondWriteFilesOfTheirOwn) {
+  FreshData data;
+  ManualClock clock;
+  clock.setNow(QDateTime(QDate(2026, 3, 9), QTime(8, 5, 7, 42)).toMSecsSinceEpoch());
+  QList<std::shared_ptr<Diag>> attempts;
+  for (int i = 0; i < 3; ++i) {
+    attempts << Diag::start(*proxyServer(), false, {.resolve = {}, .tunnelUp = {}, .clock = clock});
+    attempts.last()->note(QStringLiteral("attempt %1").arg(i));
+    clock.advance(100);
+  }
+  EXPECT_EQ(QFileInfo(attempts[0]->file()).fileName(), QStringLiteral("connect-20260309-080507.txt"));
+  EXPECT_EQ(QFileInfo(attempts[1]->file()).fileName(), QStringLiteral("connect-20260309-080507_02.txt"));
+  EXPECT_EQ(QFileInfo(attempts[2]->file()).fileName(), QStringLiteral("connect-20260309-080507_03.txt"));
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(entries(attempts[i]->file()),
+              (QStringList{QStringLiteral("connect: Frankfurt 1 (de1.example.com) Xray, mode proxy only"), QStringLiteral("attempt %1").arg(i)}));
+  // Sorted by name they stay in the order of the attempts, as the rotation expects.
+  EXPECT_EQ(QDir(Diag::folder()).entryList(QDir::Files, QDir::Name).last(), QFileInfo(attempts[2]->file()).fileName());
 }
 
 TEST(Diag, AnyHttpAnswerOfTheCheckUrlCountsAsTraffic) {
@@ -394,11 +415,15 @@ TEST(Diag, DnsProbeAsksTheCheckHostAndNeedsAnAnswer) {
       }
     });
     const auto diag = Diag::start(*proxyServer(), true, net.deps());
+    // Every case has time for the reply. With none, a check whose first tick came a millisecond
+    // late (under load) was over before any question went out, and a reply without an answer
+    // was never judged at all.
     const bool ok = run(diag->verify(std::make_shared<FakeRunner>(1), refusedPort(), QStringLiteral("s"), [] { return false; },
-                                     QStringLiteral("127.0.0.1:%1").arg(server.localPort()), reply == Good || reply == WrongIdThenGood ? 3s : 0s));
+                                     QStringLiteral("127.0.0.1:%1").arg(server.localPort()), reply == Good || reply == WrongIdThenGood ? 3s : 1s));
     EXPECT_EQ(ok, reply == Good || reply == WrongIdThenGood);
     EXPECT_EQ(hasEntry(entries(diag->file()), QStringLiteral("DNS through the tunnel → answer at ")), ok);
-    // With no wait for the answer the probe can be over before the stand-in read the question.
+    // The decision can come before the stand-in read the question (it sits in the socket until the
+    // loop runs again), so wait for it rather than expect it at once.
     QDeadlineTimer asked(5000);
     while (query.isEmpty() && !asked.hasExpired()) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
     // One question for the A record of the check host, recursion desired.

@@ -28,6 +28,7 @@ struct Rig {
                       elevated << program;
                       return elevationGranted;
                     },
+                .declined = [this]() { return declinedAfter > 0 && asked >= declinedAfter; },
                 .installed = [this, upAfter]() -> QCoro::Task<bool> { co_return ++asked >= upAfter; },
                 .clock = clock}) {
     QObject::connect(&dialog, &ServiceDialog::toast, [this](const QString& text) { toasts << text; });
@@ -37,6 +38,8 @@ struct Rig {
   std::vector<bool> proxyOnly;
   QStringList elevated, toasts;
   int asked = 0;
+  // The poll after which the prompt (pkexec's) turns out refused; 0: never.
+  int declinedAfter = 0;
 };
 
 // Runs the manual clock one second at a time until the task is done (at most `seconds`).
@@ -97,6 +100,23 @@ TEST(ServiceDialog, ARefusedElevationSaysSoAndNeverPolls) {
   EXPECT_EQ(rig.elevated, QStringList{ServiceDialog::serviceProgram()});
   EXPECT_EQ(rig.toasts, QStringList{t().installDenied()});
   EXPECT_EQ(rig.asked, 0);
+  EXPECT_EQ(rig.clock.pending(), 0);
+}
+
+// pkexec asks in the background: a prompt dismissed after the start is a refusal too, told at
+// once instead of after a minute of polling as "no answer".
+TEST(ServiceDialog, APromptRefusedAfterTheStartSaysSoAtOnce) {
+  Rig rig(true, 1000);
+  rig.declinedAfter = 3;
+  QObject screen;
+  TaskProbe<bool> result(rig.dialog.helperMissing(&screen, false));
+  rig.dialog.answer(QStringLiteral("install"));
+  drive(rig.clock, result);
+  ASSERT_TRUE(result.done());
+  EXPECT_FALSE(result.get());
+  EXPECT_EQ(rig.toasts, QStringList{t().installDenied()});
+  EXPECT_EQ(rig.dialog.polls(), 3);
+  EXPECT_FALSE(rig.dialog.installing());
   EXPECT_EQ(rig.clock.pending(), 0);
 }
 

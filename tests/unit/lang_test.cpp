@@ -4,6 +4,7 @@
 #include <QFile>
 #include <cmath>
 #include <limits>
+#include <map>
 
 #include "l10n/lang.h"
 #include "test_support.h"
@@ -58,6 +59,29 @@ TEST(L10nTable, EveryKeyHasATextWithEachOfItsParametersInEveryLanguage) {
       EXPECT_FALSE(text->trimmed().isEmpty());
       for (const QString& a : args) EXPECT_EQ(text->count(a), 1) << text->toStdString();
     }
+  }
+}
+
+// A text left in English is an untranslated one, unless it is a name or a unit every language
+// writes the same way.
+TEST(L10nTable, TextsAreTranslatedExceptNamesAndUnits) {
+  const L10n& en = lookupL10n(u"en");
+  const std::map<std::string, QStringList> same = {
+      {"fa", {}},
+      {"tr", {QStringLiteral("appVersion"), QStringLiteral("gb"), QStringLiteral("gbValue"), QStringLiteral("tabWireguard"),
+              QStringLiteral("telegram"), QStringLiteral("windowsSuffix")}},
+      {"ar", {QStringLiteral("tabWireguard")}},
+      {"ru", {QStringLiteral("appVersion"), QStringLiteral("ok"), QStringLiteral("tabWireguard"), QStringLiteral("telegram"),
+              QStringLiteral("windowsSuffix")}},
+  };
+  for (const auto& [code, allowed] : same) {
+    const L10n& l = lookupL10n(QString::fromStdString(code));
+    QStringList untranslated;
+    for (const L10nKey& key : L10n::keys()) {
+      const QStringList args = sentinels(key);
+      if (l.text(QLatin1String(key.name), args) == en.text(QLatin1String(key.name), args)) untranslated << QLatin1String(key.name);
+    }
+    EXPECT_EQ(untranslated, allowed) << code;
   }
 }
 

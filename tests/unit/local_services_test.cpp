@@ -39,6 +39,10 @@ QString vmess(const QString& host) {
   const Json body = {{"v", "2"}, {"ps", "from json"}, {"add", toStd(host)}, {"port", "443"}, {"id", toStd(kId)}, {"net", "tcp"}};
   return QStringLiteral("vmess://") + QString::fromLatin1(QByteArray::fromStdString(body.dump()).toBase64());
 }
+QString vmessNamed(const QString& host, const QString& ps) {
+  const Json body = {{"v", "2"}, {"ps", toStd(ps)}, {"add", toStd(host)}, {"port", "443"}, {"id", toStd(kId)}};
+  return QStringLiteral("vmess://") + QString::fromLatin1(QByteArray::fromStdString(body.dump()).toBase64());
+}
 QString wgText(const QString& endpoint = QStringLiteral("wg.example.com:51820"), const QString& priv = kPriv) {
   return QStringLiteral("[Interface]\nPrivateKey = %1\nAddress = 10.7.0.2/32\nDNS = 1.1.1.1\n\n"
                         "[Peer]\nPublicKey = %2\nEndpoint = %3\nAllowedIPs = 0.0.0.0/0\n")
@@ -136,7 +140,14 @@ TEST_F(LocalServicesTest, LinksAndServerEntriesFromText) {
       {"a link inside JSON stops at the quote",
        QStringLiteral("{\"configs\": [\"%1\"], \"x\": 1}").arg(vless(QStringLiteral("a.example.com"), QStringLiteral("InJson"))),
        {QStringLiteral("InJson")}},
-      {"vmess carries no #", vmessLink, {t().server()}},
+      // The Base64 form carries its name as "ps"; the fallback word only when that is empty.
+      {"vmess is named by its ps", vmessLink, {QStringLiteral("from json")}},
+      {"vmess with an empty ps", vmessNamed(QStringLiteral("v.example.com"), QString()), {t().server()}},
+      {"several vmess servers keep their names",
+       vmessNamed(QStringLiteral("a.example.com"), QStringLiteral("🇩🇪 Frankfurt")) + QLatin1Char('\n') +
+           vmessNamed(QStringLiteral("b.example.com"), QStringLiteral("🇳🇱 Amsterdam ks_1a")),
+       {QStringLiteral("🇩🇪 Frankfurt"), QStringLiteral("🇳🇱 Amsterdam")}},
+      {"socks5 links", QStringLiteral("socks5://u:p@s.example.com:1080#Five"), {QStringLiteral("Five")}},
       {"tag with 👤", vless(QStringLiteral("a.example.com"), QStringLiteral("Germany%20%F0%9F%91%A4%20ks_1a2b3c")), {QStringLiteral("Germany")}},
       {"tag without 👤", vless(QStringLiteral("a.example.com"), QStringLiteral("Germany ks_1a2b3c")), {QStringLiteral("Germany")}},
       {"only a tag", vless(QStringLiteral("a.example.com"), QStringLiteral("ks_ff00")), {t().server()}},
@@ -147,9 +158,11 @@ TEST_F(LocalServicesTest, LinksAndServerEntriesFromText) {
        {QStringLiteral("Kept")}},
       {"prose and HTML around links", QStringLiteral("<p>Use <b>%1</b> today.</p>").arg(vless(QStringLiteral("a.example.com"), QStringLiteral("Html"))),
        {QStringLiteral("Html")}},
-      {"a malformed escape skips that link only",
-       vless(QStringLiteral("a.example.com"), QStringLiteral("bad%zz")) + QLatin1Char('\n') + vless(QStringLiteral("b.example.com"), QStringLiteral("good%2Bplus")),
-       {QStringLiteral("good+plus")}},
+      {"a stray % keeps the link, named as written",
+       vless(QStringLiteral("a.example.com"), QStringLiteral("100%")) + QLatin1Char('\n') +
+           vless(QStringLiteral("a.example.com"), QStringLiteral("bad%zz%E2")) + QLatin1Char('\n') +
+           vless(QStringLiteral("b.example.com"), QStringLiteral("good%2Bplus")),
+       {QStringLiteral("100%"), QStringLiteral("bad%zz%E2"), QStringLiteral("good+plus")}},
       {"unknown protocol inside a link list", QStringLiteral("tuic://x@t.example.com:443#T ") + vless(QStringLiteral("a.example.com"), QStringLiteral("V")),
        {QStringLiteral("V")}},
   };
@@ -282,7 +295,7 @@ TEST_F(LocalServicesTest, StoreThatCannotBeReadOrDecoded) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     test::FreshData fresh;
-    LocalServices local{{.secure = fresh.secure}};
+    LocalServices local{{.secure = fresh.secure, .clock = Clock::I(), .net = {}}};
     // Something in memory that every load replaces.
     run(fresh.secure.write(key, toJsonText(Json::array({Json{{"id", -1009}}}))));
     run(local.load());
@@ -503,7 +516,7 @@ TEST_F(LocalServicesTest, SubscriptionsDirectAndThroughTheInAppProxy) {
   EXPECT_EQ(subs.server.record().requests[0].target, "/sub");
   EXPECT_EQ(subs.server.record().requests[0].header("user-agent"), "v2rayNG/1.9");
   const Json first = *local.items().back();
-  EXPECT_EQ(names(first["servers"]), (QStringList{QStringLiteral("A"), t().server()}));
+  EXPECT_EQ(names(first["servers"]), (QStringList{QStringLiteral("A"), QStringLiteral("from json")}));
   EXPECT_EQ(first["sub_url"], toStd(subs.url("/sub")));
   EXPECT_TRUE(QDateTime::fromString(jsonText(first, "sub_at"), Qt::ISODateWithMs).isValid()) << first.dump();
 
@@ -626,4 +639,92 @@ TEST_F(LocalServicesTest, SubsJobRunsAfterEightSecondsAndEverySixHours) {
   EXPECT_EQ(subs.hits("/stale"), 2);
   EXPECT_EQ(changedCalls, 2);
   job.stop();
+}
+
+// Links the connection core cannot run are left out when the rest can be used, and the
+// importer says how many and why; when none is left the import fails as before.
+TEST_F(LocalServicesTest, LinksTheCoreCannotRunAreSkippedAndCounted) {
+  const QString h2 = QStringLiteral("vless://%1@h.example.com:443?type=h2#H2").arg(kId);
+  const QString obfs = QStringLiteral("ss://aes-128-gcm:pw@o.example.com:8388/?plugin=kcptun#K");
+  const QString good = vless(QStringLiteral("a.example.com"), QStringLiteral("Good"));
+  EXPECT_EQ(run(local.importText(h2 + QLatin1Char('\n') + good + QLatin1Char('\n') + obfs)), t().manualConfig());
+  EXPECT_EQ(names(local.items().back()->at("servers")), QStringList{QStringLiteral("Good")});
+  EXPECT_EQ(local.skipped(), (QStringList{QStringLiteral("vless link: the \"h2\" transport was removed from Xray; this server cannot be used"),
+                                          QStringLiteral("ss link: the plugin \"kcptun\" is not supported")}));
+  // The next import starts its own count.
+  run(local.importText(good));
+  EXPECT_TRUE(local.skipped().isEmpty());
+  // Nothing usable: the usual failure, and the reasons are still there to show.
+  EXPECT_EQ(importError(local.importText(h2)), t().noUsableConfig());
+  EXPECT_EQ(local.skipped().size(), 1);
+}
+
+TEST_F(LocalServicesTest, SubscriptionUrlsInAnyLetterCase) {
+  for (const char* url : {"https://s.example.com/x", "HTTPS://S.EXAMPLE.COM/x", "Http://s.example.com", "http://a"})
+    EXPECT_TRUE(local_import::isSubscription(QString::fromLatin1(url))) << url;
+  for (const char* text : {"https:/s.example.com", "vless://x@h:1", "ahttps://s.example.com", ""})
+    EXPECT_FALSE(local_import::isSubscription(QString::fromLatin1(text))) << text;
+  SubServer subs;
+  subs.answers["/sub"] = {200, b64({vless(QStringLiteral("a.example.com"), QStringLiteral("A"))})};
+  const QString upper = subs.url("/sub").replace(QStringLiteral("http://"), QStringLiteral("HTTP://"));
+  EXPECT_EQ(run(local.importText(upper)), t().subName(QStringLiteral("127.0.0.1")));
+  EXPECT_EQ(subs.hits("/sub"), 1);
+  EXPECT_EQ(local.items().back()->at("sub_url"), toStd(upper));
+  // A file whose text is such a URL is a subscription too.
+  EXPECT_EQ(run(local.importBytes(QStringLiteral("sub.txt"), ("  " + upper + "\n").toUtf8())).first, t().subName(QStringLiteral("127.0.0.1")));
+  EXPECT_EQ(subs.hits("/sub"), 2);
+}
+
+TEST_F(LocalServicesTest, WireGuardEntriesOfOneNameInDifferentFoldersStayApart) {
+  const QByteArray zip = test::makeZip({
+      {QStringLiteral("de/wg0.conf"), wgText(QStringLiteral("de.example.com:1")).toUtf8()},
+      {QStringLiteral("nl/wg0.conf"), wgText(QStringLiteral("nl.example.com:2")).toUtf8()},
+      {QStringLiteral("Tehran.conf"), wgText(QStringLiteral("t.example.com:3")).toUtf8()},
+  });
+  run(local.importBytes(QStringLiteral("all.zip"), zip));
+  const Json& servers = local.items().back()->at("servers");
+  EXPECT_EQ(names(servers), (QStringList{QStringLiteral("de/wg0"), QStringLiteral("nl/wg0"), QStringLiteral("Tehran")}));
+  EXPECT_EQ(WgConfig::parseLink(jsonText(servers[1], "link")).host, QStringLiteral("nl.example.com"));
+}
+
+TEST_F(LocalServicesTest, AWireGuardFileWithSeveralPeersGivesOneServerPerPeer) {
+  const QString kPsk = QStringLiteral("FpCyhws9cxwWoV4xELtfJvjJN+zQVRPISllRWgeopVE=");
+  const QString text = QStringLiteral(
+      "[Interface]\nPrivateKey = %1\nAddress = 10.7.0.2/32\n\n"
+      "[Peer]\n# first\nPublicKey = %2\nPresharedKey = %3\nEndpoint = one.example.com:1\nAllowedIPs = 10.0.0.0/8\n\n"
+      "[Peer]\nPublicKey = %3\nEndpoint = two.example.com:2\nAllowedIPs = 0.0.0.0/0\n").arg(kPriv, kPub, kPsk);
+  EXPECT_EQ(run(local.importBytes(QStringLiteral("Office.conf"), text.toUtf8())), (QPair<QString, int>{QStringLiteral("Office"), 2}));
+  const Json& servers = local.items().back()->at("servers");
+  EXPECT_EQ(names(servers), (QStringList{QStringLiteral("Office (1)"), QStringLiteral("Office (2)")}));
+  // Each tunnel has its own peer's key, endpoint, pre-shared key and routes, nothing mixed.
+  const WgConfig one = WgConfig::parseLink(jsonText(servers[0], "link"));
+  const WgConfig two = WgConfig::parseLink(jsonText(servers[1], "link"));
+  EXPECT_EQ(one.publicKey, kPub);
+  EXPECT_EQ(one.host, QStringLiteral("one.example.com"));
+  EXPECT_EQ(one.preSharedKey, kPsk);
+  EXPECT_EQ(one.allowedIps, QStringList{QStringLiteral("10.0.0.0/8")});
+  EXPECT_EQ(two.publicKey, kPsk);
+  EXPECT_EQ(two.host, QStringLiteral("two.example.com"));
+  EXPECT_FALSE(two.preSharedKey.has_value());
+  EXPECT_EQ(two.allowedIps, QStringList{QStringLiteral("0.0.0.0/0")});
+  EXPECT_EQ(one.privateKey, kPriv);
+  EXPECT_EQ(two.addresses, QStringList{QStringLiteral("10.7.0.2/32")});
+}
+
+TEST_F(LocalServicesTest, AWireGuardValueSingBoxCannotTakeIsNamed) {
+  const QString base = wgText();
+  struct Case {
+    QString text;
+    const char* line;
+  };
+  for (const Case& c : {
+           Case{QString(base).replace(QStringLiteral("[Peer]"), QStringLiteral("MTU = -1\n[Peer]")), "MTU = -1"},
+           Case{base + QStringLiteral("PersistentKeepalive = 70000\n"), "PersistentKeepalive = 70000"},
+           Case{QString(base).replace(QStringLiteral("10.7.0.2/32"), QStringLiteral("10.7.0.2/40")), "Address = 10.7.0.2/40"},
+           Case{QString(base).replace(QStringLiteral("0.0.0.0/0"), QStringLiteral("0.0.0.0/0, everything")), "AllowedIPs = everything"},
+       }) {
+    EXPECT_EQ(importError(local.importBytes(QStringLiteral("bad.conf"), c.text.toUtf8())), t().wgBadValue(QString::fromLatin1(c.line)))
+        << c.line;
+  }
+  EXPECT_TRUE(local.items().empty());
 }

@@ -213,6 +213,26 @@ TEST(Processes, ProcessIgnoringTermIsKilledAfterTheGrace) {
   EXPECT_FALSE(procExists(pid));
 }
 
+// pkexec asks in the background; its exit code says whether the user refused.
+TEST(Processes, ARefusedPkexecPromptIsSeen) {
+  QTemporaryDir bin;
+  ASSERT_TRUE(QFile::link(QStringLiteral(KESTRO_STANDIN_DIR "/pkexec"), bin.filePath(QStringLiteral("pkexec"))));
+  ScopedEnv path("PATH", (bin.path() + QStringLiteral(":") + qEnvironmentVariable("PATH")).toUtf8());
+  for (const char* code : {"126", "127", "0"}) {
+    ScopedEnv answer("KESTRO_STANDIN_PKEXEC_EXIT", code);
+    ASSERT_TRUE(runAsAdmin("/opt/kestro/kestro-service")) << code;
+    // Not before the prompt is answered.
+    EXPECT_FALSE(elevationDeclined()) << code;
+    const bool refused = std::string(code) != "0";
+    bool seen = false;
+    for (int i = 0; i < 100 && !seen; ++i) {
+      QThread::msleep(20);
+      seen = elevationDeclined();
+    }
+    EXPECT_EQ(seen, refused) << code;
+  }
+}
+
 TEST(Processes, NoProcessForZeroAndNegativeIdsAndStartFailures) {
   for (Pid pid : {Pid(0), Pid(-1), Pid(-4242), Pid(INT_MAX) + 1}) {
     EXPECT_FALSE(alive(pid)) << pid;

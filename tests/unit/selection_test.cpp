@@ -50,7 +50,7 @@ class SelectionTest : public ::testing::Test {
   test::FreshData data;
   IdleCore core;
   Vpn vpn{{.core = core, .prefs = data.prefs(), .secure = data.secure}};
-  LocalServices local{{.secure = data.secure}};
+  LocalServices local{{.secure = data.secure, .clock = Clock::I(), .net = {}}};
   Selection selection{{.local = local, .vpn = vpn, .prefs = data.prefs()}};
 };
 

@@ -94,18 +94,78 @@ TEST(WgConfig, DefaultsAndLenientReading) {
   EXPECT_EQ(c.port, 443);
 }
 
-TEST(WgConfig, TwoPeersKeepFirstKeyAndLastEndpoint) {
+// Two peers would mix the first one's key with another's endpoint: a text is one tunnel per
+// peer, and splitPeers makes those texts.
+TEST(WgConfig, SeveralPeersAreSplitNeverMixed) {
   const QString text =
-      QStringLiteral("[Interface]\nPrivateKey = %1\nAddress = 10.0.0.2\n"
-                     "[Peer]\nPublicKey = %2\nPresharedKey = first\nEndpoint = a.example.com:1\nAllowedIPs = 10.0.0.0/8\n"
-                     "[Peer]\nPublicKey = %3\nPresharedKey = %4\nEndpoint = b.example.com:2\nAllowedIPs = 192.168.0.0/16\n")
-          .arg(kPriv, kPub, kPsk, kPsk);
-  const WgConfig c = WgConfig::parse(text);
-  EXPECT_EQ(c.publicKey, kPub);
-  EXPECT_EQ(c.preSharedKey, kPsk);
-  EXPECT_EQ(c.host, QStringLiteral("b.example.com"));
-  EXPECT_EQ(c.port, 2);
-  EXPECT_EQ(c.allowedIps, (QStringList{QStringLiteral("10.0.0.0/8"), QStringLiteral("192.168.0.0/16")}));
+      QStringLiteral("# exported\n[Interface]\nPrivateKey = %1\nAddress = 10.0.0.2\nDNS = 9.9.9.9\n"
+                     "[Peer]\nPublicKey = %2\nPresharedKey = %3\nEndpoint = a.example.com:1\nAllowedIPs = 10.0.0.0/8\n"
+                     "[Peer]\nPublicKey = %3\nEndpoint = b.example.com:2\nAllowedIPs = 192.168.0.0/16\n")
+          .arg(kPriv, kPub, kPsk);
+  EXPECT_EQ(errorOf(text), QStringLiteral("several peers"));
+  const QStringList parts = WgConfig::splitPeers(text);
+  ASSERT_EQ(parts.size(), 2);
+  const WgConfig a = WgConfig::parse(parts[0]), b = WgConfig::parse(parts[1]);
+  EXPECT_EQ(a.publicKey, kPub);
+  EXPECT_EQ(a.preSharedKey, kPsk);
+  EXPECT_EQ(a.host, QStringLiteral("a.example.com"));
+  EXPECT_EQ(a.allowedIps, QStringList{QStringLiteral("10.0.0.0/8")});
+  EXPECT_EQ(b.publicKey, kPsk);
+  EXPECT_FALSE(b.preSharedKey.has_value());
+  EXPECT_EQ(b.host, QStringLiteral("b.example.com"));
+  EXPECT_EQ(b.port, 2);
+  EXPECT_EQ(b.allowedIps, QStringList{QStringLiteral("192.168.0.0/16")});
+  // Both keep the interface.
+  for (const WgConfig& c : {a, b}) {
+    EXPECT_EQ(c.privateKey, kPriv);
+    EXPECT_EQ(c.dnsServer(), QStringLiteral("9.9.9.9"));
+  }
+  // One peer (or none) comes back as it is; a commented-out section header does not count.
+  EXPECT_EQ(WgConfig::splitPeers(conf()), QStringList{conf()});
+  EXPECT_EQ(WgConfig::splitPeers(conf() + QStringLiteral("# [Peer]\n")).size(), 1);
+}
+
+// sing-box decodes these into unsigned fields and prefixes: a value it cannot take is refused
+// here, naming the line, instead of making sing-box refuse the whole configuration.
+TEST(WgConfig, ValuesSingBoxCannotTakeAreRefused) {
+  const auto valueError = [](const QString& text) {
+    try {
+      WgConfig::parse(text);
+    } catch (const WgValueError& e) {
+      return e.message();
+    } catch (const WgFormatError& e) {
+      return QStringLiteral("format: ") + e.message();
+    }
+    return QStringLiteral("(parsed)");
+  };
+  struct Case {
+    QString interfaceExtra, peerExtra;
+    const char* error;
+  };
+  for (const Case& c : {
+           Case{QStringLiteral("MTU = -1"), {}, "MTU = -1"},
+           Case{QStringLiteral("MTU = 70000"), {}, "MTU = 70000"},
+           Case{QStringLiteral("MTU = 99999999999"), {}, "MTU = 99999999999"},
+           Case{QStringLiteral("MTU = 100"), {}, "MTU = 100"},
+           Case{{}, QStringLiteral("PersistentKeepalive = 70000"), "PersistentKeepalive = 70000"},
+           Case{{}, QStringLiteral("PersistentKeepalive = -5"), "PersistentKeepalive = -5"},
+           Case{QStringLiteral("Address = 10.0.0.3/33"), {}, "Address = 10.0.0.3/33"},
+           Case{QStringLiteral("Address = fd00::3/129"), {}, "Address = fd00::3/129"},
+           Case{QStringLiteral("Address = vpn.example.com"), {}, "Address = vpn.example.com"},
+           Case{QStringLiteral("Address = 10.0.0.256"), {}, "Address = 10.0.0.256"},
+           Case{QStringLiteral("Address = 010.0.0.3"), {}, "Address = 010.0.0.3"},
+           Case{QStringLiteral("Address = fe80::1%eth0/64"), {}, "Address = fe80::1%eth0/64"},
+           Case{{}, QStringLiteral("AllowedIPs = 0.0.0.0/0, ::/x"), "AllowedIPs = ::/x"},
+           Case{{}, QStringLiteral("AllowedIPs = 10.0.0"), "AllowedIPs = 10.0.0"},
+           // What they can take, and wg-quick's "off".
+           Case{QStringLiteral("MTU = 1420\nAddress = 10.0.0.3, fd00::3/64"), QStringLiteral("PersistentKeepalive = 0\nAllowedIPs = 10.1.0.1, ::/0"),
+                "(parsed)"},
+           Case{QStringLiteral("MTU = 65535"), QStringLiteral("PersistentKeepalive = 65535"), "(parsed)"},
+       }) {
+    EXPECT_EQ(valueError(conf(c.interfaceExtra, c.peerExtra)), QString::fromLatin1(c.error)) << c.error;
+  }
+  EXPECT_EQ(WgConfig::parse(conf({}, QStringLiteral("PersistentKeepalive = off"))).keepalive, 0);
+  EXPECT_EQ(WgConfig::parse(conf(QStringLiteral("MTU = 576"))).mtu, 576);
 }
 
 TEST(WgConfig, Endpoints) {
@@ -186,6 +246,14 @@ TEST(WgConfig, EndpointObject) {
   EXPECT_EQ(peer.at("address"), "wg.example.com");
   EXPECT_FALSE(peer.contains("pre_shared_key"));
   EXPECT_EQ(peer.at("persistent_keepalive_interval"), 25);
+
+  // sing-box reads allowed_ips as prefixes and keys as padded standard Base64: a bare address
+  // (a single host to wg-quick) and an unpadded key are written in those forms.
+  const QString unpadded = kPub.left(43);
+  const Json bare = WgConfig::parse(conf({}, QStringLiteral("AllowedIPs = 10.9.0.1, fd00::9")).replace(kPub, unpadded))
+                        .endpoint().at("peers").at(0);
+  EXPECT_EQ(bare.at("allowed_ips").dump(), R"(["10.9.0.1/32","fd00::9/128"])");
+  EXPECT_EQ(bare.at("public_key"), toStd(kPub));
 }
 
 TEST(WgConfig, Links) {

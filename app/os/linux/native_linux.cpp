@@ -38,12 +38,34 @@ constexpr int kKillWaitMs = 1000;
 std::array<std::atomic<pid_t>, 512> g_children{};
 struct sigaction g_previousChild {};
 
+// Exit codes of the last children reaped: (pid << 32) | (code + 1); 0 is an empty entry.
+std::array<std::atomic<std::uint64_t>, 64> g_exits{};
+std::atomic<unsigned> g_nextExit{0};
+// The pkexec of the last runAsAdmin.
+std::atomic<pid_t> g_elevation{0};
+
+void noteExit(pid_t pid, int status) {
+  if (!WIFEXITED(status)) return;
+  const unsigned i = g_nextExit.fetch_add(1) % g_exits.size();
+  g_exits[i].store((std::uint64_t(std::uint32_t(pid)) << 32) | std::uint32_t(WEXITSTATUS(status) + 1));
+}
+
+std::optional<int> exitCodeOf(pid_t pid) {
+  if (pid <= 0) return std::nullopt;
+  for (const auto& e : g_exits) {
+    const std::uint64_t v = e.load();
+    if (v != 0 && pid_t(v >> 32) == pid) return int(std::uint32_t(v)) - 1;
+  }
+  return std::nullopt;
+}
+
 void reapChildren() {
   for (auto& slot : g_children) {
     pid_t pid = slot.load();
     if (pid <= 0) continue;
     int status = 0;
     const pid_t rc = waitpid(pid, &status, WNOHANG);
+    if (rc == pid) noteExit(pid, status);
     if (rc == pid || (rc < 0 && errno == ECHILD)) slot.compare_exchange_strong(pid, 0);
   }
 }
@@ -86,6 +108,7 @@ void reapIfOurs(pid_t pid) {
     if (held != pid) continue;
     int status = 0;
     const pid_t rc = waitpid(pid, &status, WNOHANG);
+    if (rc == pid) noteExit(pid, status);
     if (rc == pid || (rc < 0 && errno == ECHILD)) slot.compare_exchange_strong(held, 0);
     return;
   }
@@ -267,11 +290,17 @@ bool runAsAdmin(const std::string& exe) {
   // pkexec shows the desktop's authentication prompt. It returns only when the program
   // has finished, so it runs as a child of its own; the caller polls for the result.
   try {
-    startHidden("pkexec", {exe, "--install"});
+    g_elevation = pid_t(startHidden("pkexec", {exe, "--install"}));
     return true;
   } catch (const StartError&) {
     return false;
   }
+}
+
+bool elevationDeclined() {
+  reapIfOurs(g_elevation);
+  const std::optional<int> code = exitCodeOf(g_elevation);
+  return code == 126 || code == 127;
 }
 
 void refreshProxy() {}

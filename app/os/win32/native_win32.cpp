@@ -251,6 +251,9 @@ bool runAsAdmin(const std::string& exe) {
   return reinterpret_cast<INT_PTR>(rc) > 32;
 }
 
+// UAC asks before ShellExecute returns: a refusal is runAsAdmin's false.
+bool elevationDeclined() { return false; }
+
 void refreshProxy() {
   const auto set = _setOption();
   if (!set) return;

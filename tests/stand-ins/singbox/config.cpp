@@ -9,6 +9,11 @@ namespace {
 using Keys = std::initializer_list<const char*>;
 
 [[noreturn]] void fail(const QString& text) { throw ConfigError(text.toStdString()); }
+[[noreturn]] void failBuild(const QString& text) { throw BuildError(text.toStdString()); }
+// The same error, one wrapper further out (E.Cause in sing-box).
+[[noreturn]] void wrapBuild(const QString& prefix, const BuildError& e) {
+  throw BuildError((prefix + QStringLiteral(": ")).toStdString() + e.what());
+}
 
 QString str(const Json& j) { return QString::fromStdString(j.get<std::string>()); }
 
@@ -18,8 +23,70 @@ void onlyKeys(const Json& obj, const QString& where, Keys keys) {
   for (auto it = obj.begin(); it != obj.end(); ++it) {
     bool known = false;
     for (const char* k : keys) known = known || it.key() == k;
-    if (!known) fail(where + QStringLiteral(": json: unknown field \"%1\"").arg(QString::fromStdString(it.key())));
+    if (!known)
+      fail(where + QLatin1Char('.') + QString::fromStdString(it.key()) +
+           QStringLiteral(": json: unknown field \"%1\"").arg(QString::fromStdString(it.key())));
   }
+}
+
+// Go decodes numbers into unsigned fields of a width: anything else is refused whole.
+void unsignedField(const Json& obj, const char* key, const QString& where, int bits) {
+  const auto it = obj.find(key);
+  if (it == obj.end()) return;
+  const QString type = QStringLiteral("uint%1").arg(bits);
+  const QString at = where + QLatin1Char('.') + QLatin1String(key);
+  if (!it->is_number()) fail(at + QStringLiteral(": json: cannot unmarshal %1 into Go value of type %2").arg(QString::fromStdString(it->type_name()), type));
+  const double max = bits == 16 ? 65535.0 : 4294967295.0;
+  const double v = it->get<double>();
+  if (!it->is_number_integer() || v < 0 || v > max)
+    fail(at + QStringLiteral(": json: cannot unmarshal number %1 into Go value of type %2").arg(QString::fromStdString(it->dump()), type));
+}
+
+// netip.ParsePrefix: an address of either family and a length it allows; a bare address is
+// no prefix.
+bool strictPrefix(const QString& text, QString* why) {
+  const qsizetype slash = text.indexOf(QLatin1Char('/'));
+  if (slash < 0) {
+    *why = QStringLiteral("no '/'");
+    return false;
+  }
+  static const QRegularExpression v4(QStringLiteral("^(25[0-5]|2[0-4]\\d|1\\d\\d|[1-9]?\\d)(\\.(25[0-5]|2[0-4]\\d|1\\d\\d|[1-9]?\\d)){3}$"));
+  static const QRegularExpression bits(QStringLiteral("^(0|[1-9]\\d{0,2})$"));
+  const QString ip = text.left(slash), len = text.mid(slash + 1);
+  const bool isV4 = v4.match(ip).hasMatch();
+  const bool isV6 = !isV4 && ip.contains(QLatin1Char(':')) && !ip.contains(QLatin1Char('%')) &&
+                    QHostAddress(ip).protocol() == QAbstractSocket::IPv6Protocol;
+  if (!isV4 && !isV6) {
+    *why = QStringLiteral("ParseAddr(\"%1\"): unable to parse IP").arg(ip);
+    return false;
+  }
+  if (!bits.match(len).hasMatch() || len.toInt() > (isV4 ? 32 : 128)) {
+    *why = QStringLiteral("bad bits after slash: \"%1\"").arg(len);
+    return false;
+  }
+  return true;
+}
+
+void prefixes(const QStringList& list, const QString& where) {
+  for (const QString& p : list) {
+    QString why;
+    if (!strictPrefix(p, &why))
+      fail(where + QStringLiteral(": (json: cannot unmarshal string into Go value of type netip.Prefix | netip.ParsePrefix(\"%1\"): %2)").arg(p, why));
+  }
+}
+
+// base64.StdEncoding, padding required: the offset Go reports for the first fault.
+std::optional<int> base64Fault(const QString& key) {
+  for (qsizetype i = 0; i < key.size(); ++i) {
+    const QChar c = key[i];
+    const bool ok = (c >= QLatin1Char('A') && c <= QLatin1Char('Z')) || (c >= QLatin1Char('a') && c <= QLatin1Char('z')) ||
+                    (c >= QLatin1Char('0') && c <= QLatin1Char('9')) || c == QLatin1Char('+') || c == QLatin1Char('/');
+    if (ok) continue;
+    if (c == QLatin1Char('=') && i >= key.size() - 2 && key.size() % 4 == 0) return std::nullopt;
+    return int(i);
+  }
+  if (key.size() % 4 != 0) return int(key.size() - key.size() % 4);
+  return std::nullopt;
 }
 
 QString text(const Json& obj, const char* key, const QString& where, bool required = false) {
@@ -45,8 +112,8 @@ quint16 portOf(const Json& obj, const char* key, const QString& where, bool requ
     if (required) fail(where + QStringLiteral(": missing %1").arg(QLatin1String(key)));
     return 0;
   }
-  if (!it->is_number_integer() || it->get<qint64>() < 1 || it->get<qint64>() > 65535)
-    fail(where + QStringLiteral(".%1: not a port").arg(QLatin1String(key)));
+  unsignedField(obj, key, where, 16);
+  if (it->get<qint64>() < 1) fail(where + QStringLiteral(".%1: not a port").arg(QLatin1String(key)));
   return quint16(it->get<int>());
 }
 
@@ -92,6 +159,9 @@ void readMatch(const Json& j, Rule& r, const QString& where) {
   r.processName = texts(j, "process_name", where);
   r.domain = texts(j, "domain", where);
   r.domainSuffix = texts(j, "domain_suffix", where);
+  // route/rule/rule_item_domain.go NewDomainItem (since 1.11.9).
+  if (r.domain.contains(QString())) failBuild(QStringLiteral("domain: empty item is not allowed"));
+  if (r.domainSuffix.contains(QString())) failBuild(QStringLiteral("domain_suffix: empty item is not allowed"));
   r.domainKeyword = texts(j, "domain_keyword", where);
   for (const QString& re : texts(j, "domain_regex", where)) {
     QRegularExpression rx(re);
@@ -154,7 +224,12 @@ void readLogical(const Json& j, Rule& r, const QString& where, const Tags& tags,
     for (auto k = sub.begin(); k != sub.end(); ++k)
       if (!isMatchKey(k.key()) && k.key() != "type" && k.key() != "mode" && k.key() != "rules")
         fail(sw + QStringLiteral(": json: unknown field \"%1\"").arg(QString::fromStdString(k.key())));
-    Rule s = readRule(sub, sw, tags, dns);
+    Rule s;
+    try {
+      s = readRule(sub, sw, tags, dns);
+    } catch (const BuildError& e) {
+      wrapBuild(QStringLiteral("sub rule[%1]").arg(i), e);
+    }
     parts << QLatin1Char('(') + s.text + QLatin1Char(')');
     r.rules.push_back(std::move(s));
   }
@@ -261,14 +336,24 @@ void readInbounds(const Json& root, Config& c, QSet<QString>& inboundTags) {
       in.port = portOf(j, "listen_port", where, true);
       if (j.contains("users")) fail(where + QStringLiteral(": users are not served by the stand-in"));
     } else if (in.type == QLatin1String("tun")) {
+      // The legacy fields still decode; building the inbound refuses them (protocol/tun/inbound.go).
       onlyKeys(j, where, {"type", "tag", "interface_name", "address", "mtu", "auto_route", "iproute2_table_index",
                           "iproute2_rule_index", "auto_redirect", "strict_route", "route_address", "route_exclude_address",
                           "include_interface", "exclude_interface", "include_uid", "exclude_uid", "include_package",
-                          "exclude_package", "endpoint_independent_nat", "udp_timeout", "stack", "platform"});
+                          "exclude_package", "endpoint_independent_nat", "udp_timeout", "stack", "platform",
+                          "inet4_address", "inet6_address", "inet4_route_address", "inet6_route_address",
+                          "inet4_route_exclude_address", "inet6_route_exclude_address", "gso"});
+      unsignedField(j, "mtu", where, 32);
+      const QString build = QStringLiteral("initialize inbound[%1]: ").arg(i);
+      for (const char* legacy : {"inet4_address", "inet6_address", "inet4_route_address", "inet6_route_address",
+                                 "inet4_route_exclude_address", "inet6_route_exclude_address"})
+        if (j.contains(legacy))
+          failBuild(build + QStringLiteral("legacy tun address fields are deprecated in sing-box 1.10.0 and removed in sing-box 1.12.0"));
+      if (j.contains("gso"))
+        failBuild(build + QStringLiteral("GSO option in tun is deprecated in sing-box 1.11.0 and removed in sing-box 1.12.0"));
       const QStringList addresses = texts(j, "address", where);
       if (addresses.isEmpty()) fail(where + QStringLiteral(": missing address"));
-      for (const QString& a : addresses)
-        if (QHostAddress::parseSubnet(a).first.isNull()) fail(where + QStringLiteral(".address: bad prefix ") + a);
+      prefixes(addresses, where + QStringLiteral(".address"));
       const QString stack = text(j, "stack", where);
       if (!stack.isEmpty() && !QStringList{"system", "gvisor", "mixed"}.contains(stack))
         fail(where + QStringLiteral(".stack: unknown stack ") + stack);
@@ -314,6 +399,11 @@ void readOutbounds(const Json& root, Config& c) {
           fail(where + QStringLiteral(": the stand-in speaks SOCKS5 only"));
         o.username = text(j, "username", where);
         o.password = text(j, "password", where);
+      } else if (o.type == QLatin1String("wireguard")) {
+        // Only a stub is registered since 1.13: its options are empty, so any field is unknown.
+        onlyKeys(j, where, {"type", "tag"});
+        failBuild(QStringLiteral("initialize outbound[%1]: WireGuard outbound is deprecated in sing-box 1.11.0 and removed in "
+                                 "sing-box 1.13.0, use WireGuard endpoint instead").arg(i));
       } else {
         fail(where + QStringLiteral(": unknown outbound type: ") + o.type);
       }
@@ -331,11 +421,17 @@ void readOutbounds(const Json& root, Config& c) {
       if (o.type != QLatin1String("wireguard")) fail(where + QStringLiteral(": unknown endpoint type: ") + o.type);
       onlyKeys(j, where, {"type", "tag", "system", "name", "mtu", "address", "private_key", "listen_port", "peers",
                           "udp_timeout", "workers", "detour", "domain_resolver"});
+      unsignedField(j, "mtu", where, 32);
+      unsignedField(j, "listen_port", where, 16);
       const QStringList addresses = texts(j, "address", where);
       if (addresses.isEmpty()) fail(where + QStringLiteral(": missing address"));
-      for (const QString& a : addresses)
-        if (QHostAddress::parseSubnet(a).first.isNull()) fail(where + QStringLiteral(".address: bad prefix ") + a);
-      if (text(j, "private_key", where, true).isEmpty()) fail(where + QStringLiteral(": missing private_key"));
+      prefixes(addresses, where + QStringLiteral(".address"));
+      // What transport/wireguard/endpoint.go refuses once decoded.
+      const QString build = QStringLiteral("initialize endpoint[%1]: ").arg(i);
+      const QString key = text(j, "private_key", where);
+      if (key.isEmpty()) failBuild(build + QStringLiteral("missing private key"));
+      if (const auto at = base64Fault(key))
+        failBuild(build + QStringLiteral("decode private key: illegal base64 data at input byte %1").arg(*at));
       const auto peers = j.find("peers");
       if (peers == j.end() || !peers->is_array() || peers->empty()) fail(where + QStringLiteral(": missing peers"));
       for (size_t p = 0; p < peers->size(); ++p) {
@@ -343,11 +439,18 @@ void readOutbounds(const Json& root, Config& c) {
         const QString pw = where + QStringLiteral(".peers[%1]").arg(p);
         onlyKeys(peer, pw, {"address", "port", "public_key", "pre_shared_key", "allowed_ips",
                             "persistent_keepalive_interval", "reserved"});
+        unsignedField(peer, "persistent_keepalive_interval", pw, 16);
         o.server = text(peer, "address", pw, true);
         o.port = portOf(peer, "port", pw, true);
-        if (text(peer, "public_key", pw, true).isEmpty()) fail(pw + QStringLiteral(": missing public_key"));
-        for (const QString& a : texts(peer, "allowed_ips", pw))
-          if (QHostAddress::parseSubnet(a).first.isNull()) fail(pw + QStringLiteral(".allowed_ips: bad prefix ") + a);
+        const QStringList allowed = texts(peer, "allowed_ips", pw);
+        prefixes(allowed, pw + QStringLiteral(".allowed_ips"));
+        if (const auto at = base64Fault(text(peer, "public_key", pw)))
+          failBuild(build + QStringLiteral("decode public key for peer %1: illegal base64 data at input byte %2").arg(p).arg(*at));
+        if (const auto at = base64Fault(text(peer, "pre_shared_key", pw)))
+          failBuild(build + QStringLiteral("decode pre shared key for peer %1: illegal base64 data at input byte %2").arg(p).arg(*at));
+        if (allowed.isEmpty()) failBuild(build + QStringLiteral("missing allowed ips for peer %1").arg(p));
+        if (const auto r = peer.find("reserved"); r != peer.end() && r->is_array() && !r->empty() && r->size() != 3)
+          failBuild(build + QStringLiteral("invalid reserved value for peer %1, required 3 bytes, got 3").arg(p));
       }
       addOutbound(c, o, where);
     }
@@ -371,7 +474,12 @@ QSet<QString> readDns(const Json& root, const Config& c) {
       const Json& s = (*it)[i];
       const QString where = QStringLiteral("dns.servers[%1]").arg(i);
       onlyKeys(s, where, {"type", "tag", "server", "server_port", "detour", "domain_resolver", "path", "headers", "tls",
-                          "prefer_go"});
+                          "prefer_go", "address", "address_resolver", "address_strategy", "strategy", "client_subnet"});
+      if (!s.contains("type") && s.contains("address"))
+        throw DeprecatedError(
+            "ERROR[0000] legacy DNS servers is deprecated in sing-box 1.12.0 and will be removed in sing-box 1.14.0, "
+            "checkout documentation for migration: https://sing-box.sagernet.org/migration/#migrate-to-new-dns-server-formats\n"
+            "FATAL[0000] to continuing using this feature, set environment variable ENABLE_DEPRECATED_LEGACY_DNS_SERVERS=true");
       const QString type = text(s, "type", where, true);
       if (!QStringList{"local", "hosts", "tcp", "udp", "tls", "quic", "https", "h3", "dhcp", "fakeip"}.contains(type))
         fail(where + QStringLiteral(": unknown DNS server type: ") + type);
@@ -391,7 +499,13 @@ QSet<QString> readDns(const Json& root, const Config& c) {
   tags.dnsServers = servers;
   if (const auto it = dns.find("rules"); it != dns.end()) {
     if (!it->is_array()) fail(QStringLiteral("dns.rules: expected a list"));
-    for (size_t i = 0; i < it->size(); ++i) readTopRule((*it)[i], QStringLiteral("dns.rules[%1]").arg(i), tags, true);
+    for (size_t i = 0; i < it->size(); ++i) {
+      try {
+        readTopRule((*it)[i], QStringLiteral("dns.rules[%1]").arg(i), tags, true);
+      } catch (const BuildError& e) {
+        wrapBuild(QStringLiteral("initialize dns router: parse dns rule[%1]").arg(i), e);
+      }
+    }
   }
   const QString final = text(dns, "final", QStringLiteral("dns"));
   if (!final.isEmpty() && !servers.contains(final)) fail(QStringLiteral("dns.final: DNS server not found: ") + final);
@@ -416,8 +530,13 @@ void readRoute(const Json& root, Config& c, const QSet<QString>& dnsServers) {
   }
   if (const auto it = route.find("rules"); it != route.end()) {
     if (!it->is_array()) fail(QStringLiteral("route.rules: expected a list"));
-    for (size_t i = 0; i < it->size(); ++i)
-      c.rules.push_back(readTopRule((*it)[i], QStringLiteral("route.rules[%1]").arg(i), tags, false));
+    for (size_t i = 0; i < it->size(); ++i) {
+      try {
+        c.rules.push_back(readTopRule((*it)[i], QStringLiteral("route.rules[%1]").arg(i), tags, false));
+      } catch (const BuildError& e) {
+        wrapBuild(QStringLiteral("initialize router: parse rule[%1]").arg(i), e);
+      }
+    }
   }
   const QString final = text(route, "final", QStringLiteral("route"));
   if (!final.isEmpty()) {

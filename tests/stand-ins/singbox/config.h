@@ -15,9 +15,18 @@ namespace standin {
 
 using Json = nlohmann::ordered_json;
 
-// A configuration the stand-in cannot serve; sing-box would refuse it too.
+// A configuration the stand-in cannot serve; sing-box would refuse it too. This one while
+// decoding ("decode config at FILE: ...").
 struct ConfigError : std::runtime_error {
   using std::runtime_error::runtime_error;
+};
+// Refused after decoding, while building the service ("create service: ..." under run).
+struct BuildError : ConfigError {
+  using ConfigError::ConfigError;
+};
+// A deprecated feature sing-box ends on by itself; the text is everything it prints.
+struct DeprecatedError : ConfigError {
+  using ConfigError::ConfigError;
 };
 
 // What the router knows about one connection.

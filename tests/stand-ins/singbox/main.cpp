@@ -25,7 +25,9 @@ int main(int argc, char** argv) {
   if (args.isEmpty()) return usage("no command");
   const QString command = args.takeFirst();
   if (command == QLatin1String("version")) {
-    std::printf("sing-box version 0.0.0 (Kestro test stand-in)\n");
+    // The release whose options the stand-in follows; a test may pose as another one.
+    const QByteArray version = qEnvironmentVariable("KESTRO_STANDIN_SINGBOX_VERSION", QStringLiteral("1.13.2")).toUtf8();
+    std::printf("sing-box version %s\n\nEnvironment: Kestro test stand-in\n", version.constData());
     return 0;
   }
   if (command != QLatin1String("run") && command != QLatin1String("check")) return usage("unknown command");
@@ -46,19 +48,26 @@ int main(int argc, char** argv) {
   if (config.isEmpty()) config = QStringLiteral("config.json");
   // Like sing-box: -D is the working directory (made when missing); relative paths start there.
   if (!dir.isEmpty() && (!QDir().mkpath(dir) || !QDir::setCurrent(dir))) {
-    std::fprintf(stderr, "FATAL set working directory %s\n", qPrintable(dir));
+    std::fprintf(stderr, "FATAL[0000] set working directory %s\n", qPrintable(dir));
     return 1;
   }
   QFile file(config);
   if (!file.open(QIODevice::ReadOnly)) {
-    std::fprintf(stderr, "FATAL read config at %s: %s\n", qPrintable(config), qPrintable(file.errorString()));
+    std::fprintf(stderr, "FATAL[0000] read config at %s: %s\n", qPrintable(config), qPrintable(file.errorString()));
     return 1;
   }
+  // As sing-box words it: decoding, then building the service (under "run") or checking it.
   standin::Config parsed;
   try {
     parsed = standin::readConfig(file.readAll());
+  } catch (const standin::DeprecatedError& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+    return 1;
+  } catch (const standin::BuildError& e) {
+    std::fprintf(stderr, "FATAL[0000] %s%s\n", command == QLatin1String("run") ? "create service: " : "", e.what());
+    return 1;
   } catch (const standin::ConfigError& e) {
-    std::fprintf(stderr, "FATAL decode config at %s: %s\n", qPrintable(config), e.what());
+    std::fprintf(stderr, "FATAL[0000] decode config at %s: %s\n", qPrintable(config), e.what());
     return 1;
   }
   if (command == QLatin1String("check")) return 0;
