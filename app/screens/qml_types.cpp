@@ -18,6 +18,8 @@ T* owned(T& object) {
 
 Vpn* VpnForeign::create(QQmlEngine*, QJSEngine*) { return owned(Vpn::I()); }
 Lang* LangForeign::create(QQmlEngine*, QJSEngine*) { return owned(Lang::I()); }
+FileOpen* FileOpenForeign::create(QQmlEngine*, QJSEngine*) { return owned(FileOpen::I()); }
+Links* LinksForeign::create(QQmlEngine*, QJSEngine*) { return owned(Links::I()); }
 
 Texts* Texts::create(QQmlEngine*, QJSEngine*) {
   static Texts* texts = new Texts(Lang::I());  // never freed

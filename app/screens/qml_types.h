@@ -2,6 +2,7 @@
 // The process objects the views reach as singletons. C++ owns them; QML never deletes them.
 #include <QtQml/qqml.h>
 
+#include "desktop.h"
 #include "l10n/lang.h"
 #include "vpn.h"
 
@@ -28,6 +29,27 @@ struct LangForeign {
 
  public:
   static Lang* create(QQmlEngine*, QJSEngine*);
+};
+
+// The files handed to the app to import, and the kestro:// links.
+struct FileOpenForeign {
+  Q_GADGET
+  QML_FOREIGN(kestro::FileOpen)
+  QML_NAMED_ELEMENT(FileOpen)
+  QML_SINGLETON
+
+ public:
+  static FileOpen* create(QQmlEngine*, QJSEngine*);
+};
+
+struct LinksForeign {
+  Q_GADGET
+  QML_FOREIGN(kestro::Links)
+  QML_NAMED_ELEMENT(Links)
+  QML_SINGLETON
+
+ public:
+  static Links* create(QQmlEngine*, QJSEngine*);
 };
 
 // Registers the types of the views' module (the module has no plugin: it lives in this library).
