@@ -12,6 +12,7 @@
 
 #include "stop_signal.h"
 #include "desktop.h"
+#include "desktop_notifications.h"
 #include "kit/async.h"
 #include "kit/log.h"
 #include "kit/write_lock.h"
@@ -42,7 +43,8 @@ class TitleBarTheme : public QAbstractNativeEventFilter {
 // The host's answer on "kestro/toast": the desktop shows the document; a click that comes
 // back to this process opens the launch link here.
 const ToastShower kShowToast = [](const std::string& aumid, const std::string& xml, std::function<void(ToastResult)> done) {
-  showToast(aumid, xml, std::move(done), [](const std::string& launch) { Desktop::I().openLaunch(QString::fromStdString(launch)); });
+  DesktopNotifications::I().show(aumid, xml, std::move(done),
+                                 [](const std::string& launch) { Desktop::I().openLaunch(QString::fromStdString(launch)); });
 };
 
 QCoro::Task<> begin(Startup& startup, QStringList args) {

@@ -23,8 +23,6 @@ struct InstallOptions {
   QString appDir;          // the folder of the app whose programs may use the service
 };
 
-// The systemd unit of the installed service.
-QString systemdUnit();
 // The programs that may talk to the service: "kestro" and "kestro-cli" in appDir.
 QStringList productClients(const QString& appDir);
 

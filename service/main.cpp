@@ -10,7 +10,6 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
-#include <QSocketNotifier>
 #include <cstdio>
 
 #include "install.h"
@@ -18,15 +17,10 @@
 #include "service_server.h"
 #include "tunnel.h"
 #include "engine/cores.h"
+#include "kit/files.h"
+#include "os/platform.h"
 #include "os/service_paths.h"
-
-#ifdef Q_OS_WIN
-#include "os/service_host.h"
-#else
-#include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
-#endif
+#include "os/service_system.h"
 
 using namespace kestro;
 
@@ -44,31 +38,8 @@ int usage(const QString& why) {
 bool samePath(const QString& a, const QString& b) {
   const QString ca = QFileInfo(a).canonicalFilePath(), cb = QFileInfo(b).canonicalFilePath();
   if (ca.isEmpty() || cb.isEmpty()) return false;
-#ifdef Q_OS_WIN
-  return ca.compare(cb, Qt::CaseInsensitive) == 0;
-#else
-  return ca == cb;
-#endif
+  return os::samePathName(ca.toStdString(), cb.toStdString());
 }
-
-#ifndef Q_OS_WIN
-int g_signalPipe[2] = {-1, -1};
-void onSignal(int) {
-  const char c = 1;
-  [[maybe_unused]] auto n = ::write(g_signalPipe[1], &c, 1);
-}
-// SIGTERM (the service manager), SIGINT and SIGHUP end the event loop, so the core is stopped.
-void quitOnSignals(QCoreApplication& app) {
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, g_signalPipe) != 0) return;
-  auto* notifier = new QSocketNotifier(g_signalPipe[0], QSocketNotifier::Read, &app);
-  QObject::connect(notifier, &QSocketNotifier::activated, &app, &QCoreApplication::quit);
-  struct sigaction sa {};
-  sa.sa_handler = onSignal;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = SA_RESTART;
-  for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigaction(sig, &sa, nullptr);
-}
-#endif
 
 }  // namespace
 
@@ -96,7 +67,8 @@ int main(int argc, char** argv) {
     }
   }
   const QString self = QCoreApplication::applicationFilePath();
-  const bool installedCopy = samePath(self, installedServicePath());
+  const QString installDir = osPath(serviceInstallDir());
+  const bool installedCopy = samePath(self, osPath(installedServicePath()));
   // What the service manager runs takes no test switches: they would widen who may use it.
   if (installedCopy && (!extraClients.isEmpty() || !dataDir.isEmpty() || !root.isEmpty()))
     return usage(QStringLiteral("the installed service takes no --allow-client, --data-dir or --root"));
@@ -106,7 +78,7 @@ int main(int argc, char** argv) {
     InstallOptions options;
     if (!root.isEmpty()) options.root = root;
     options.serviceProgram = self;
-    options.singbox = installedCopy ? serviceInstallDir() + QStringLiteral("/core/") + cores::exeName(QStringLiteral("kestro-singbox"))
+    options.singbox = installedCopy ? installDir + QStringLiteral("/core/") + cores::exeName(QStringLiteral("kestro-singbox"))
                                     : cores::singboxPath();
     // The app is where the service program was started from, unless the administrator names it.
     if (!appDir.isEmpty())
@@ -126,12 +98,12 @@ int main(int argc, char** argv) {
   Places places;
   if (installedCopy) {
     // The installed service runs the core installed beside it, whatever the environment says.
-    places = {serviceInstallDir() + QStringLiteral("/core"), serviceStateDir(), serviceLogFile()};
+    places = {installDir + QStringLiteral("/core"), osPath(serviceStateDir()), osPath(serviceLogFile())};
   } else if (!dataDir.isEmpty()) {
     const QString d = QDir(dataDir).absolutePath();
     places = {cores::coreDir(), d + QStringLiteral("/state"), d + QStringLiteral("/sing-box.log")};
   } else {
-    places = {cores::coreDir(), serviceStateDir(), serviceLogFile()};
+    places = {cores::coreDir(), osPath(serviceStateDir()), osPath(serviceLogFile())};
   }
   if (QDir().mkpath(places.stateDir)) setServiceLogFile(places.stateDir + QStringLiteral("/service.log"));
 
@@ -147,18 +119,17 @@ int main(int argc, char** argv) {
   }
   slog(QStringLiteral("serving on 127.0.0.1:%1 for %2").arg(kServicePort).arg(clients.join(QStringLiteral(", "))));
 
-#ifdef Q_OS_WIN
-  const bool managed = svc::attachToScm("KestroService", []() {
-    QMetaObject::invokeMethod(QCoreApplication::instance(), &QCoreApplication::quit, Qt::QueuedConnection);
-  });
-#else
-  quitOnSignals(app);
-#endif
+  // Asked to stop, the event loop ends, so the core is stopped.
+  try {
+    svc::onServiceStop([]() {
+      QMetaObject::invokeMethod(QCoreApplication::instance(), &QCoreApplication::quit, Qt::QueuedConnection);
+    });
+  } catch (const NativeError& e) {
+    slog(QStringLiteral("stop requests are not caught: ") + QString::fromUtf8(e.what()));
+  }
   const int rc = app.exec();
   tunnel.stop();
   slog(QStringLiteral("stopped"));
-#ifdef Q_OS_WIN
-  if (managed) svc::reportStopped(0);
-#endif
+  svc::reportServiceStopped(0);
   return rc;
 }

@@ -7,6 +7,7 @@
 
 #include "service_log.h"
 #include "os/native.h"
+#include "os/platform.h"
 #include "os/service_paths.h"
 
 namespace kestro {
@@ -59,13 +60,8 @@ bool ServiceServer::listen() { return _server.listen(QHostAddress(QHostAddress::
 
 bool ServiceServer::allowed(const QString& image) const {
   const QString c = canonical(image);
-  for (const QString& client : _clients) {
-#ifdef Q_OS_WIN
-    if (c.compare(client, Qt::CaseInsensitive) == 0) return true;
-#else
-    if (c == client) return true;
-#endif
-  }
+  for (const QString& client : _clients)
+    if (os::samePathName(c.toStdString(), client.toStdString())) return true;
   return false;
 }
 

@@ -4,22 +4,14 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
-#include <cerrno>
-#include <cstring>
 #include <string_view>
 
 #include "kit/async.h"
 #include "kit/files.h"
 #include "service_log.h"
 #include "engine/cores.h"
-
-#ifdef Q_OS_WIN
-#include "os/service_host.h"
-#else
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#endif
+#include "os/platform.h"
+#include "os/service_system.h"
 
 namespace kestro {
 
@@ -59,44 +51,22 @@ void refuseFiles(const Json& j, const std::string& where, const std::string& par
 // open to the users (who read their own log in it, and create nothing there).
 void makeFolder(const QString& dir, bool usersMayList) {
   if (!QDir().mkpath(dir)) throw ServiceError(QStringLiteral("cannot create the folder ") + dir);
-#ifdef Q_OS_WIN
   try {
-    svc::restrictToAdmins(QDir::toNativeSeparators(dir).toStdString(), {}, usersMayList);
+    svc::restrictServiceFolder(QDir::toNativeSeparators(dir).toStdString(), usersMayList);
   } catch (const NativeError& e) {
     slog(QStringLiteral("access list of %1: %2").arg(dir, QString::fromUtf8(e.what())));
   }
-#else
-  // Only a folder of our own (root's, for the installed service) is narrowed.
-  struct stat st {};
-  if (::stat(QFile::encodeName(dir).constData(), &st) == 0 && st.st_uid == geteuid())
-    ::chmod(QFile::encodeName(dir).constData(), usersMayList ? 0755 : 0700);
-#endif
 }
 
 // A fresh, empty log: the previous connection's destinations are not shown to the next user,
 // and a link planted in place of the file is removed rather than followed.
 void freshLog(const QString& path, const QString& user) {
   QFile::remove(path);
-#ifdef Q_OS_WIN
-  QFile f(path);
-  if (!f.open(QIODevice::WriteOnly | QIODevice::NewOnly)) throw ServiceError(QStringLiteral("cannot create the log ") + path);
-  f.close();
   try {
-    svc::restrictToAdmins(QDir::toNativeSeparators(path).toStdString(), user.toStdString());
+    svc::createServiceLog(QDir::toNativeSeparators(path).toStdString(), user.toStdString());
   } catch (const NativeError& e) {
-    throw ServiceError(QStringLiteral("cannot protect the log %1: %2").arg(path, QString::fromUtf8(e.what())));
+    throw ServiceError(QString::fromUtf8(e.what()));
   }
-#else
-  const int fd = ::open(QFile::encodeName(path).constData(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) throw ServiceError(QStringLiteral("cannot create the log %1: %2").arg(path, QString::fromLocal8Bit(std::strerror(errno))));
-  bool ok = ::fchmod(fd, 0600) == 0;
-  // Root and the user whose app started the connection read it; nobody else.
-  bool numeric = false;
-  const uid_t uid = uid_t(user.toUInt(&numeric));
-  if (numeric && geteuid() == 0) ok = ok && ::fchown(fd, uid, 0) == 0;
-  ::close(fd);
-  if (!ok) throw ServiceError(QStringLiteral("cannot protect the log ") + path);
-#endif
 }
 
 QString lastLogLine(const QString& path) {
@@ -142,15 +112,7 @@ Json tunnelConfig(Json config, const QString& secret, const QString& logFile, bo
   return config;
 }
 
-QString processUser(Pid pid) {
-#ifdef Q_OS_WIN
-  return QString::fromStdString(svc::processUserSid(pid));
-#else
-  struct stat st {};
-  if (pid <= 0 || ::stat(("/proc/" + std::to_string(pid)).c_str(), &st) != 0) return {};
-  return QString::number(st.st_uid);
-#endif
-}
+QString processUser(Pid pid) { return QString::fromStdString(svc::processUser(pid)); }
 
 Tunnel::Tunnel(Places places) : _places(std::move(places)) {}
 
@@ -267,12 +229,12 @@ void Tunnel::stop() {
   if (_proc) {
     QProcess* proc = _proc.get();
     QObject::disconnect(proc, nullptr, nullptr, nullptr);
-#ifdef Q_OS_WIN
-    proc->kill();  // a console-less core has no window to close
-#else
-    proc->terminate();  // sing-box takes its routes down on SIGTERM
-    if (!proc->waitForFinished(kStopGraceMs)) proc->kill();
-#endif
+    if (os::canAskChildToEnd()) {
+      proc->terminate();  // sing-box takes its routes down on SIGTERM
+      if (!proc->waitForFinished(kStopGraceMs)) proc->kill();
+    } else {
+      proc->kill();  // a console-less core has no window to close
+    }
     proc->waitForFinished(kStopGraceMs);
     slog(QStringLiteral("sing-box %1 stopped").arg(_pid));
     _proc.reset();

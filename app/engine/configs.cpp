@@ -4,6 +4,7 @@
 #include <QRegularExpression>
 #include <QSet>
 
+#include "engine/cores.h"
 #include "engine/webapps.h"
 
 namespace kestro::configs {
@@ -45,12 +46,8 @@ bool isIpLiteral(const QString& host) {
 }  // namespace
 
 QStringList coreProgramNames() {
-#ifdef Q_OS_WIN
-  return {QStringLiteral("kestro-xray.exe"), QStringLiteral("kestro-singbox.exe")};
-#else
   // Without the cores' own names here a Linux TUN would route their traffic back into itself.
-  return {QStringLiteral("kestro-xray"), QStringLiteral("kestro-singbox")};
-#endif
+  return {cores::exeName(QStringLiteral("kestro-xray")), cores::exeName(QStringLiteral("kestro-singbox"))};
 }
 
 const QStringList& iranDomains() {

@@ -9,6 +9,7 @@
 
 #include "kit/async.h"
 #include "kit/settings.h"
+#include "os/platform.h"
 
 namespace kestro::cores {
 
@@ -30,13 +31,7 @@ QCoro::Task<> connectLocal(QTcpSocket& socket, quint16 port, qint64 ms, Clock& c
 
 }  // namespace
 
-QString exeName(const QString& base) {
-#ifdef Q_OS_WIN
-  return base + QStringLiteral(".exe");
-#else
-  return base;
-#endif
-}
+QString exeName(const QString& base) { return QString::fromStdString(os::programFileName(base.toStdString())); }
 
 QString coreDir() {
   const QString dir = settings::coreDir();

@@ -1,5 +1,4 @@
 #include "engine/diag.h"
-#include "os/service_paths.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -23,11 +22,8 @@
 #include "engine/server.h"
 #include "engine/clash.h"
 #include "engine/cores.h"
-
-#ifdef Q_OS_WIN
-#define NOMINMAX
-#include <windows.h>
-#endif
+#include "os/platform.h"
+#include "os/service_paths.h"
 
 namespace kestro {
 
@@ -177,7 +173,18 @@ QString Diag::folder() { return dataDirPath() + QStringLiteral("/diag"); }
 
 QString Diag::singboxLogPath(bool tun) {
   if (!tun) return dataDirPath() + QStringLiteral("/sing-box.log");
-  return serviceLogFile();
+  return osPath(serviceLogFile());
+}
+
+QStringList Diag::keptRoutes(const QString& dump) {
+  // Rows of route print are indented; those of ip route start with the destination, in its
+  // own notation.
+  static const QRegularExpression keep(QStringLiteral(
+      "^(\\s+(0\\.0\\.0\\.0|128\\.0\\.0\\.0|172\\.19\\.)|default|0\\.0\\.0\\.0/1|128\\.0\\.0\\.0/1|172\\.19\\.)"));
+  QStringList lines;
+  for (const QString& line : dump.split(QLatin1Char('\n')))
+    if (keep.match(line).hasMatch()) lines << line.trimmed();
+  return lines;
 }
 
 std::shared_ptr<Diag> Diag::start(const Server& server, bool tun, Deps deps) {
@@ -440,22 +447,14 @@ QCoro::Task<> Diag::_network() {
     note(QStringLiteral("interface %1: %2").arg(i.humanReadableName(), addresses.join(QStringLiteral(", "))));
   }
 
-  // The routes that show whether the tunnel took the default route: its two halves (or the
-  // default itself) and the tunnel's own subnet.
+  // The routes that show whether the tunnel took the default route.
+  const os::Command dump = os::routeDumpCommand();
+  const QString program = QString::fromStdString(dump.program);
   auto process = std::make_shared<QProcess>();
-#ifdef Q_OS_WIN
-  const QString tempFile = qEnvironmentVariable("TEMP", QDir::tempPath()) + QStringLiteral("\\kestro-routes.txt");
-  process->setProgram(qEnvironmentVariable("SystemRoot", QStringLiteral("C:\\Windows")) + QStringLiteral("\\System32\\cmd.exe"));
-  process->setNativeArguments(QStringLiteral("/c route print -4 > %TEMP%\\kestro-routes.txt"));
-  process->setCreateProcessArgumentsModifier([](QProcess::CreateProcessArguments* args) {
-    args->flags |= CREATE_NO_WINDOW;
-  });
-  static const QRegularExpression keep(QStringLiteral("^\\s+(0\\.0\\.0\\.0|128\\.0\\.0\\.0|172\\.19\\.)"));
-#else
-  process->setProgram(QStringLiteral("ip"));
-  process->setArguments({QStringLiteral("-4"), QStringLiteral("route")});
-  static const QRegularExpression keep(QStringLiteral("^(default|0\\.0\\.0\\.0/1|128\\.0\\.0\\.0/1|172\\.19\\.)"));
-#endif
+  process->setProgram(program);
+  QStringList arguments;
+  for (const std::string& a : dump.arguments) arguments << QString::fromStdString(a);
+  process->setArguments(arguments);
   process->setProcessChannelMode(QProcess::MergedChannels);
   try {
     Deferred<> ended;
@@ -479,20 +478,9 @@ QCoro::Task<> Diag::_network() {
       process->waitForFinished(1000);
     }
     if (failure) std::rethrow_exception(failure);
-#ifdef Q_OS_WIN
-    QFile f(tempFile);
-    if (!f.open(QIODevice::ReadOnly)) throw FileError(QStringLiteral("no route dump: ") + f.errorString());
-    const QString text = QString::fromLocal8Bit(f.readAll());
-    f.close();
-    QFile::remove(tempFile);
-#else
     if (process->exitStatus() != QProcess::NormalExit || process->exitCode() != 0)
-      throw KestroError(QStringLiteral("ip exited with ") + QString::number(process->exitCode()));
-    const QString text = QString::fromLocal8Bit(process->readAll());
-#endif
-    QStringList lines;
-    for (const QString& line : text.split(QLatin1Char('\n')))
-      if (keep.match(line).hasMatch()) lines << line.trimmed();
+      throw KestroError(QFileInfo(program).completeBaseName() + QStringLiteral(" exited with ") + QString::number(process->exitCode()));
+    const QStringList lines = keptRoutes(QString::fromLocal8Bit(process->readAll()));
     note(QStringLiteral("routes:\n") + lines.join(QLatin1Char('\n')));
   } catch (...) {
     note(QStringLiteral("routes: ") + firstLine(errorText(std::current_exception())));

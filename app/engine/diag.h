@@ -64,6 +64,9 @@ class Diag : public std::enable_shared_from_this<Diag> {
   static constexpr int kMaxFiles = 10;
   // Where the sing-box log lies: the connection service's in TUN mode, else the app's own.
   static QString singboxLogPath(bool tun);
+  // The rows of a route dump (route print on Windows, ip route on Linux) that show whether
+  // the tunnel took the default route: the default or its two halves, and the tunnel's subnet.
+  static QStringList keptRoutes(const QString& dump);
 
   Diag(QString file, bool tun, Deps deps);
 

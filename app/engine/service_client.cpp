@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "kit/async.h"
+#include "kit/files.h"
 #include "l10n/l10n.h"
 #include "l10n/lang.h"
 #include "engine/core_errors.h"
@@ -73,7 +74,7 @@ QCoro::Task<QByteArray> ServiceClient::firstLine(QTcpSocket& socket, qint64 ms) 
       _d.clock);
 }
 
-QString ServiceClient::expectedService() const { return _d.program.isEmpty() ? installedServicePath() : _d.program; }
+QString ServiceClient::expectedService() const { return _d.program.isEmpty() ? osPath(installedServicePath()) : _d.program; }
 
 QCoro::Task<Json> ServiceClient::call(Json request, qint64 timeoutMs) {
   QTcpSocket socket;

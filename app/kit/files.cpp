@@ -4,19 +4,12 @@
 #include <QFile>
 #include <QSaveFile>
 
+#include "os/data_dir.h"
+#include "os/file_access.h"
+
 namespace kestro {
 
-QString dataDirPath() {
-  const QByteArray local = qgetenv("LOCALAPPDATA");
-  if (!local.isEmpty()) return QDir::cleanPath(QString::fromLocal8Bit(local) + QStringLiteral("/Kestro"));
-#ifdef Q_OS_WIN
-  return QDir::cleanPath(QDir::tempPath() + QStringLiteral("/Kestro"));
-#else
-  QString base = QString::fromLocal8Bit(qgetenv("XDG_DATA_HOME"));
-  if (base.isEmpty()) base = QDir::homePath() + QStringLiteral("/.local/share");
-  return QDir::cleanPath(base + QStringLiteral("/Kestro"));
-#endif
-}
+QString dataDirPath() { return osPath(os::dataDirPath()); }
 
 QString dataDir() {
   const QString dir = dataDirPath();
@@ -26,20 +19,14 @@ QString dataDir() {
 
 void makePrivateDir(const QString& dir) {
   QDir().mkpath(dir);
-#ifndef Q_OS_WIN
-  QFile::setPermissions(dir, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-#endif
+  os::makeOwnerOnly(QDir::toNativeSeparators(dir).toStdString());
 }
 
 QString dataPath(const QString& name) { return dataDirPath() + QLatin1Char('/') + name; }
 
-void makePrivate(const QString& path) {
-#ifndef Q_OS_WIN
-  QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner);
-#else
-  Q_UNUSED(path);
-#endif
-}
+void makePrivate(const QString& path) { os::makeOwnerOnly(QDir::toNativeSeparators(path).toStdString()); }
+
+QString osPath(const std::string& nativePath) { return QDir::cleanPath(QString::fromStdString(nativePath)); }
 
 void writeFileAtomic(const QString& path, const QByteArray& bytes) {
   QSaveFile f(path);

@@ -2,6 +2,7 @@
 // The data directory and how files in it are written.
 #include <QByteArray>
 #include <QString>
+#include <string>
 
 #include "kit/errors.h"
 
@@ -34,5 +35,9 @@ QByteArray readFileLimited(const QString& path, qint64 maxBytes);
 // Makes a file the user's own (0600) on Linux; nothing on Windows, where the
 // per-user profile folder already is.
 void makePrivate(const QString& path);
+
+// A path from the operating-system layer (in the platform's own form) as the Qt side
+// writes paths: "/" between folders, nothing doubled.
+QString osPath(const std::string& nativePath);
 
 }  // namespace kestro

@@ -19,6 +19,7 @@
 #include "kit/files.h"
 #include "kit/settings.h"
 #include "kit/log.h"
+#include "os/platform.h"
 
 namespace kestro {
 
@@ -210,9 +211,9 @@ std::vector<X509*> readExtraCas(const QString& path) {
   return certs;
 }
 
-#ifdef _WIN32
-// Curl brings the Windows store (CURLSSLOPT_NATIVE_CA); the extra CA joins it.
-CURLcode prepareTls(CURL*, void* sslctx, void*) {
+// Where the system keeps its certificates in a store of its own (Windows), curl brings that
+// store (CURLSSLOPT_NATIVE_CA) and the extra CA joins it.
+CURLcode addExtraCa(CURL*, void* sslctx, void*) {
   static QString path;
   static std::vector<X509*> extra;
   if (settings::caFile() != path) {
@@ -224,9 +225,9 @@ CURLcode prepareTls(CURL*, void* sslctx, void*) {
   for (X509* c : extra) X509_STORE_add_cert(store, c);
   return CURLE_OK;
 }
-#else
-// One trust store for the whole process: the system's certificates, read once, plus the
-// extra CA. Loading the system bundle for every new connection would cost each TLS
+
+// Elsewhere one trust store for the whole process: the system's certificates, read once, plus
+// the extra CA. Loading the system bundle for every new connection would cost each TLS
 // handshake tens of milliseconds of CPU and a megabyte of memory.
 X509_STORE* trustStore() {
   static X509_STORE* store = nullptr;
@@ -244,11 +245,10 @@ X509_STORE* trustStore() {
   return store;
 }
 
-CURLcode prepareTls(CURL*, void* sslctx, void*) {
+CURLcode useTrustStore(CURL*, void* sslctx, void*) {
   SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(sslctx), trustStore());
   return CURLE_OK;
 }
-#endif
 
 // Thrown by a proxied hop whose proxy could not be connected at all.
 class ProxyUnreachable : public HttpError {
@@ -564,14 +564,15 @@ struct HttpClient::Impl {
     // TLS: always verified against the URL's host.
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-#ifdef _WIN32
-    curl_easy_setopt(e, CURLOPT_SSL_OPTIONS, long(CURLSSLOPT_NATIVE_CA));
-#else
-    // The store comes from prepareTls; curl loads no bundle of its own.
-    curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
-    curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
-#endif
-    curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &prepareTls);
+    if (os::usesNativeCaStore()) {
+      curl_easy_setopt(e, CURLOPT_SSL_OPTIONS, long(CURLSSLOPT_NATIVE_CA));
+      curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &addExtraCa);
+    } else {
+      // The store comes from useTrustStore; curl loads no bundle of its own.
+      curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
+      curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+      curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &useTrustStore);
+    }
 
     t->owner = this;
     running.emplace(t.get(), t);

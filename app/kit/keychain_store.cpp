@@ -1,12 +1,13 @@
-// Secret Service backend (through QtKeychain's libsecret support).
+// The platform's secure store: the Secret Service (through QtKeychain's libsecret support),
+// or the protected files where the system has them.
 #include <qt6keychain/keychain.h>
 
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QDBusReply>
 
-
 #include "kit/async.h"
+#include "kit/file_secure_store.h"
 #include "kit/secure_store.h"
 
 namespace kestro {
@@ -114,7 +115,12 @@ class KeychainSecureStore final : public SecureStore {
 };
 }  // namespace
 
-SecureStore* makePlatformSecureStore() { return new KeychainSecureStore; }
+SecureStore* makePlatformSecureStore() {
+  // Where the system protects files for the user (Windows), the values live in them;
+  // elsewhere in the Secret Service.
+  if (FileSecureStore::available()) return new FileSecureStore;
+  return new KeychainSecureStore;
+}
 
 SecureStore& SecureStore::I() {
   static SecureStore* store = makePlatformSecureStore();  // never freed

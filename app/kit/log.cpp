@@ -8,6 +8,7 @@
 
 #include "kit/clock.h"
 #include "kit/files.h"
+#include "os/platform.h"
 
 namespace kestro {
 
@@ -108,13 +109,7 @@ QString reportText(const ReportInfo& info) {
   return out.join(QLatin1Char('\n'));
 }
 
-QString reportPlatform() {
-#ifdef Q_OS_WIN
-  return QStringLiteral("windows");
-#else
-  return QStringLiteral("linux");
-#endif
-}
+QString reportPlatform() { return QString::fromStdString(os::platformName()); }
 
 QString reportOsVersion() { return QSysInfo::prettyProductName(); }
 

@@ -58,7 +58,8 @@ class MemorySecureStore final : public SecureStore {
   QHash<QString, QString> _values;
 };
 
-// The platform backend (Secret Service on Linux, DPAPI files on Windows).
+// The platform backend, chosen at run time: DPAPI files where the system protects files for
+// the user (Windows, kit/file_secure_store.h), else the Secret Service.
 SecureStore* makePlatformSecureStore();
 
 // Reads a key: when the secure store lacks it but the preference store still holds a copy an

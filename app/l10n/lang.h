@@ -54,7 +54,7 @@ class Lang : public QObject {
   QCoro::Task<> load();
   // Switches the language, rebuilds the interface and stores the choice. Does nothing for the
   // current code or an unknown one.
-  void set(const QString& code);
+  Q_INVOKABLE void set(const QString& code);
   // Switches the language for this process only, without storing it (kestro-cli's --lang).
   void use(const QString& code);
 

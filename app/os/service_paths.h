@@ -1,27 +1,28 @@
 #pragma once
 // The connection service's fixed places, shared by the service itself, its client and the
-// diagnostics that read its sing-box log.
-#include <QString>
-#include <QtGlobal>
+// diagnostics that read its sing-box log. Paths in the platform's own form (backslashes on
+// Windows).
+#include <cstdint>
+#include <string>
 
 namespace kestro {
 
 // The service's loopback port (127.0.0.1).
-constexpr quint16 kServicePort = 48710;
+constexpr std::uint16_t kServicePort = 48710;
 
 // "kestro-service" ("kestro-service.exe" on Windows).
-QString serviceProgramName();
+std::string serviceProgramName();
 // The folder `--install` copies the service and the sing-box core into, writable only by
 // administrators: "<Program Files>\Kestro" on Windows, "/opt/kestro" on Linux.
-QString serviceInstallDir();
+std::string serviceInstallDir();
 // The installed service program in that folder.
-QString installedServicePath();
+std::string installedServicePath();
 // The installed service's own folder for its state (the running configuration and the
 // record of its core): "<ProgramData>\Kestro\service" on Windows, "/var/lib/kestro" on Linux.
-QString serviceStateDir();
+std::string serviceStateDir();
 // The folder of its sing-box log: "<ProgramData>\Kestro" on Windows, "/var/log/kestro" on Linux.
-QString serviceLogDir();
-// serviceLogDir() + "/sing-box.log".
-QString serviceLogFile();
+std::string serviceLogDir();
+// The sing-box log in that folder.
+std::string serviceLogFile();
 
 }  // namespace kestro

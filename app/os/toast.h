@@ -3,7 +3,6 @@
 // the desktop (Windows: the Windows Runtime's toast notifier; Linux: the freedesktop
 // notification service over D-Bus).
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 
@@ -21,11 +20,12 @@ using ToastResult = std::int32_t;
 constexpr ToastResult kToastFailed = std::int32_t(0x80004005);       // E_FAIL
 constexpr ToastResult kToastBadDocument = std::int32_t(0x80070057);  // E_INVALIDARG
 
-// Shows a toast document on behalf of the sender aumid. done receives the result, at once on
-// Windows and when the notification service answered on Linux. clicked receives the launch
-// link when the user clicks the toast where the program itself must open it (Linux); on
-// Windows the system starts the program with the link instead.
-void showToast(const std::string& aumid, const std::string& xml, std::function<void(ToastResult)> done,
-               std::function<void(const std::string& launch)> clicked);
+constexpr ToastResult kToastNotImplemented = std::int32_t(0x80004001);  // E_NOTIMPL
+
+// Shows a toast document on behalf of the sender aumid through the Windows Runtime and answers
+// with the HRESULT; a click starts the program with the launch link. Linux has no such
+// facility at this layer (answers kToastNotImplemented): the app speaks to the desktop's
+// notification service over D-Bus itself (app/desktop_notifications.h).
+ToastResult showToast(const std::string& aumid, const std::string& xml);
 
 }  // namespace kestro

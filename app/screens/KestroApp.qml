@@ -1,5 +1,6 @@
 // The root view: the text direction of the current language around every screen, the app
-// background and the navigation stack, whose first screen is the splash.
+// background and the navigation stack whose first screen is the splash, the short messages,
+// and the theme reveal over everything.
 import QtQuick
 import QtQuick.Controls
 import Kestro
@@ -11,16 +12,72 @@ Item {
     LayoutMirroring.enabled: Lang.rtl
     LayoutMirroring.childrenInherit: true
 
-    Backdrop {
+    Item {
+        id: content
         anchors.fill: parent
+
+        Backdrop {
+            anchors.fill: parent
+        }
+        StackView {
+            id: nav
+            objectName: "navigator"
+            anchors.fill: parent
+            Component.onCompleted: push(Qt.resolvedUrl("Splash.qml"), { model: Screens.splash() })
+            replaceEnter: Transition { NumberAnimation { property: "opacity"; from: 0; to: 1; duration: 380 } }
+            replaceExit: Transition { NumberAnimation { property: "opacity"; from: 1; to: 0; duration: 380 } }
+        }
+        Toast {
+            id: toast
+        }
     }
 
-    StackView {
-        id: nav
-        objectName: "navigator"
+    // The old theme's snapshot with a growing hole; it takes no input.
+    RevealOverlay {
+        id: overlay
         anchors.fill: parent
-        initialItem: Splash {}
-        replaceEnter: Transition { NumberAnimation { property: "opacity"; from: 0; to: 1; duration: 380 } }
-        replaceExit: Transition { NumberAnimation { property: "opacity"; from: 1; to: 0; duration: 380 } }
+        visible: false
+        z: 2000
+    }
+    NumberAnimation {
+        id: grow
+        target: progress
+        property: "t"
+        from: 0
+        to: 1
+        duration: 620
+        onFinished: {
+            overlay.visible = false
+            overlay.clear()
+            ThemeReveal.finish()
+        }
+    }
+    QtObject {
+        id: progress
+        property real t: 0
+        property real maxRadius: 0
+        onTChanged: overlay.radius = maxRadius * ThemeReveal.ease(t)
+    }
+
+    Connections {
+        target: ThemeReveal
+        function onStarted(origin) {
+            const local = app.mapFromItem(null, origin.x, origin.y)
+            const dpr = Window.window ? Window.window.devicePixelRatio : 1
+            const grabbing = content.grabToImage(function (result) {
+                overlay.snapshot = result.image
+                overlay.origin = local
+                overlay.radius = 0
+                progress.maxRadius = ThemeReveal.radiusFor(Qt.size(app.width, app.height), local)
+                overlay.visible = true
+                ThemeReveal.switchTheme()
+                grow.restart()
+            }, Qt.size(app.width * dpr, app.height * dpr))
+            if (!grabbing) ThemeReveal.finish()
+        }
+    }
+    Connections {
+        target: Feedback
+        function onToastShown(text) { toast.show(text) }
     }
 }

@@ -1,32 +1,48 @@
 // The first screen: the brand mark and the tagline while the app decides where to go.
 import QtQuick
+import QtQuick.Controls
 import Kestro
 
 Item {
     id: splash
     objectName: "splash"
+    required property SplashModel model
 
     Column {
         anchors.centerIn: parent
-        spacing: 18
+        spacing: 22
 
-        Text {
+        LogoMark {
+            id: mark
+            width: 130
+            height: 130
             anchors.horizontalCenter: parent.horizontalCenter
-            text: "K"
-            color: KS.acc
-            font.family: KS.font
-            font.pixelSize: 96
-            font.weight: Font.ExtraBold
-            Accessible.ignored: true
+            drawn: 0
+            NumberAnimation on drawn {
+                from: 0
+                to: 1
+                duration: 900
+                easing.type: Easing.InOutCubic
+            }
         }
-        Text {
+        KText {
             anchors.horizontalCenter: parent.horizontalCenter
             text: Texts.tagline
             color: KS.muted
-            font.family: KS.font
-            font.pixelSize: 16
-            Accessible.role: Accessible.StaticText
-            Accessible.name: text
+            font.pixelSize: 17
+            font.weight: Font.Medium
         }
     }
+
+    Connections {
+        target: splash.model
+        function onFinished(screen, c, code) {
+            if (splash.StackView.view === null) return
+            if (screen === "home")
+                splash.StackView.view.replace(Qt.resolvedUrl("HomeShell.qml"))
+            else
+                splash.StackView.view.replace(Qt.resolvedUrl("LoginScreen.qml"), { telegramCode: c, googleCode: code })
+        }
+    }
+    Component.onCompleted: model.start()
 }

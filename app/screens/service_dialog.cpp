@@ -31,7 +31,7 @@ ServiceDialog& ServiceDialog::I() {
 }
 
 QString ServiceDialog::serviceProgram() {
-  return QCoreApplication::applicationDirPath() + QLatin1Char('/') + serviceProgramName();
+  return QCoreApplication::applicationDirPath() + QLatin1Char('/') + QString::fromStdString(serviceProgramName());
 }
 
 QString ServiceDialog::title() const { return _stuck ? t().helperStuckTitle() : t().helperTitle(); }

@@ -23,6 +23,7 @@
 #include "kit/files.h"
 #include "kit/log.h"
 #include "local_import.h"
+#include "os/native.h"
 #include "test_support.h"
 #include "vpn.h"
 

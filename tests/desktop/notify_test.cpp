@@ -9,7 +9,7 @@
 #include <QEventLoop>
 #include <QTimer>
 
-#include "os/toast.h"
+#include "desktop_notifications.h"
 
 using namespace kestro;
 
@@ -84,7 +84,7 @@ TEST(Notifications, ShowTheToastAndHandTheClickedLinkBack) {
     ASSERT_TRUE(daemon.registered());
     std::optional<ToastResult> result;
     std::vector<std::string> clicked;
-    showToast("Kestro.VPN", toastDocument("Update & more", "Version <2.0> is \"ready\"", "kestro://update"),
+    DesktopNotifications::I().show("Kestro.VPN", toastDocument("Update & more", "Version <2.0> is \"ready\"", "kestro://update"),
               [&](ToastResult r) { result = r; }, [&](const std::string& launch) { clicked.push_back(launch); });
     ASSERT_TRUE(waitFor([&]() { return result.has_value(); }));
     EXPECT_EQ(*result, 0);
@@ -107,7 +107,7 @@ TEST(Notifications, WithoutADaemonTheToastFails) {
   ASSERT_TRUE(QDBusConnection::sessionBus().isConnected()) << "run inside dbus-run-session";
   ASSERT_FALSE(QDBusConnection::sessionBus().interface()->isServiceRegistered(QStringLiteral("org.freedesktop.Notifications")));
   std::optional<ToastResult> result;
-  showToast("Kestro.VPN", toastDocument("t", "b", "kestro://show"), [&](ToastResult r) { result = r; }, nullptr);
+  DesktopNotifications::I().show("Kestro.VPN", toastDocument("t", "b", "kestro://show"), [&](ToastResult r) { result = r; }, nullptr);
   ASSERT_TRUE(waitFor([&]() { return result.has_value(); }));
   EXPECT_EQ(*result, kToastFailed);
 }

@@ -3,6 +3,8 @@
 // in TUN mode here (probes go directly) with the interface check replaced.
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QEventLoop>
 #include <QFile>
@@ -396,6 +398,9 @@ TEST(Diag, DnsProbeAsksTheCheckHostAndNeedsAnAnswer) {
                                      QStringLiteral("127.0.0.1:%1").arg(server.localPort()), reply == Good || reply == WrongIdThenGood ? 3s : 0s));
     EXPECT_EQ(ok, reply == Good || reply == WrongIdThenGood);
     EXPECT_EQ(hasEntry(entries(diag->file()), QStringLiteral("DNS through the tunnel → answer at ")), ok);
+    // With no wait for the answer the probe can be over before the stand-in read the question.
+    QDeadlineTimer asked(5000);
+    while (query.isEmpty() && !asked.hasExpired()) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
     // One question for the A record of the check host, recursion desired.
     const QByteArray name("\x05" "check" "\x07" "example" "\x03" "com" "\x00", 19);
     ASSERT_EQ(query.size(), 12 + name.size() + 4);
@@ -404,4 +409,45 @@ TEST(Diag, DnsProbeAsksTheCheckHostAndNeedsAnAnswer) {
     EXPECT_EQ(query.right(4), QByteArray("\x00\x01\x00\x01", 4));
     run(diag->detailsWritten());
   }
+}
+
+// The rows of both platforms' route dumps that tell whether the tunnel took the default route.
+TEST(DiagRoutes, KeepsTheDefaultItsHalvesAndTheTunnelSubnetOfBothFormats) {
+  const QString routePrint = QStringLiteral(
+      "===========================================================================\r\n"
+      "Interface List\r\n"
+      " 12...00 15 5d 01 02 03 ......Ethernet\r\n"
+      "===========================================================================\r\n"
+      "IPv4 Route Table\r\n"
+      "===========================================================================\r\n"
+      "Active Routes:\r\n"
+      "Network Destination        Netmask          Gateway       Interface  Metric\r\n"
+      "          0.0.0.0          0.0.0.0      192.168.1.1    192.168.1.20     25\r\n"
+      "          0.0.0.0        128.0.0.0       172.19.0.2      172.19.0.1      0\r\n"
+      "        127.0.0.0        255.0.0.0         On-link         127.0.0.1    331\r\n"
+      "        128.0.0.0        128.0.0.0       172.19.0.2      172.19.0.1      0\r\n"
+      "       172.19.0.0    255.255.255.252         On-link        172.19.0.1    256\r\n"
+      "      192.168.1.0    255.255.255.0         On-link      192.168.1.20    281\r\n"
+      "===========================================================================\r\n"
+      "Persistent Routes:\r\n"
+      "  None\r\n");
+  EXPECT_EQ(Diag::keptRoutes(routePrint),
+            (QStringList{QStringLiteral("0.0.0.0          0.0.0.0      192.168.1.1    192.168.1.20     25"),
+                         QStringLiteral("0.0.0.0        128.0.0.0       172.19.0.2      172.19.0.1      0"),
+                         QStringLiteral("128.0.0.0        128.0.0.0       172.19.0.2      172.19.0.1      0"),
+                         QStringLiteral("172.19.0.0    255.255.255.252         On-link        172.19.0.1    256")}));
+
+  const QString ipRoute = QStringLiteral(
+      "default via 192.168.1.1 dev eth0 proto dhcp metric 100\n"
+      "0.0.0.0/1 dev tun0 scope link\n"
+      "10.0.0.0/8 via 192.168.1.1 dev eth0\n"
+      "128.0.0.0/1 dev tun0 scope link\n"
+      "172.19.0.0/30 dev tun0 proto kernel scope link src 172.19.0.1\n"
+      "192.168.1.0/24 dev eth0 proto kernel scope link src 192.168.1.20\n"
+      "1.0.0.0/8 via 192.168.1.1 dev eth0\n"
+      "\tnexthop via 10.0.0.1 dev eth1 weight 1\n");
+  EXPECT_EQ(Diag::keptRoutes(ipRoute),
+            (QStringList{QStringLiteral("default via 192.168.1.1 dev eth0 proto dhcp metric 100"),
+                         QStringLiteral("0.0.0.0/1 dev tun0 scope link"), QStringLiteral("128.0.0.0/1 dev tun0 scope link"),
+                         QStringLiteral("172.19.0.0/30 dev tun0 proto kernel scope link src 172.19.0.1")}));
 }

@@ -5,11 +5,13 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <QThread>
 #include <algorithm>
@@ -103,6 +105,42 @@ TEST(KeyStore, UnreadableStoreIsSetAsideAndStartsOver) {
   EXPECT_EQ(readFileLimited(d.dataDir() + QLatin1Char('/') + aside.first(), 100), QByteArray("{broken"));
   regSetString(kKey, "PrevProxy", "{}");
   EXPECT_EQ(regGet(kKey, "PrevProxy"), RegValue(std::string("{}")));
+}
+
+TEST(KeyStore, OnePrivateFileInItsFormatReplacedWhole) {
+  FreshData d;
+  regSetString(kKey, "PrevProxy", "{\"enable\":0}");
+  regSetDword(1);
+  EXPECT_EQ(readFileLimited(d.dataDir() + QStringLiteral("/registry.json"), 4096),
+            QByteArray("{\n \"Software\\\\Kestro\": {\n  \"PrevProxy\": \"{\\\"enable\\\":0}\"\n },\n"
+                       " \"Software\\\\Microsoft\\\\Windows\\\\CurrentVersion\\\\Internet Settings\": {\n  \"ProxyEnable\": 1\n }\n}"));
+  struct stat file {}, dir {};
+  ASSERT_EQ(::stat(QFile::encodeName(d.dataDir() + QStringLiteral("/registry.json")).constData(), &file), 0);
+  ASSERT_EQ(::stat(QFile::encodeName(d.dataDir()).constData(), &dir), 0);
+  EXPECT_EQ(file.st_mode & 07777, 0600u);
+  EXPECT_EQ(dir.st_mode & 07777, 0700u);
+  EXPECT_EQ(QDir(d.dataDir()).entryList(QDir::Files | QDir::Hidden), QStringList{QStringLiteral("registry.json")});
+}
+
+TEST(KeyStore, StoreOverSixteenMebibytesIsAnErrorAndStaysAsItIs) {
+  FreshData d;
+  const QString path = d.dataDir() + QStringLiteral("/registry.json");
+  makePrivateDir(d.dataDir());
+  const qint64 limit = 16 * 1024 * 1024;
+  QByteArray atLimit = "{}";
+  atLimit.append(limit - atLimit.size(), ' ');  // white space after the object is still JSON
+  writeFileAtomic(path, atLimit);
+  EXPECT_FALSE(regGet(kKey, "PrevProxy").has_value());
+
+  writeFileAtomic(path, atLimit + ' ');
+  try {
+    regGet(kKey, "PrevProxy");
+    FAIL() << "no error";
+  } catch (const RegistryError& e) {
+    EXPECT_STREQ(e.what(), "registry: Software\\Kestro");
+  }
+  EXPECT_EQ(QFileInfo(path).size(), limit + 1);
+  EXPECT_TRUE(QDir(d.dataDir()).entryList({QStringLiteral("registry.json.bad-*")}).isEmpty());
 }
 
 TEST(Processes, HiddenChildAliveUntilKilledAndThenReaped) {

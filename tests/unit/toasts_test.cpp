@@ -7,6 +7,8 @@
 
 #include "kit/log.h"
 #include "test_support.h"
+#include "desktop_notifications.h"
+#include "os/native.h"
 #include "toasts.h"
 
 using namespace kestro;
@@ -111,6 +113,6 @@ TEST(Toasts, ChannelWithoutAHostAnswersNotImplemented) {
 
 TEST(Toasts, MalformedDocumentIsRefusedBeforeReachingTheDesktop) {
   ToastResult result = 0;
-  showToast("Kestro.VPN", "<toast><visual>", [&](ToastResult r) { result = r; }, nullptr);
+  DesktopNotifications::I().show("Kestro.VPN", "<toast><visual>", [&](ToastResult r) { result = r; }, nullptr);
   EXPECT_EQ(result, kToastBadDocument);
 }

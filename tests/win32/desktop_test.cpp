@@ -265,11 +265,9 @@ TEST(Toast, WinesRuntimeRefusesWithAnHresult) {
   // HRESULT, at once and without a crash.
   const HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
   for (const std::string& doc : {toastDocument("Kestro", "test", "kestro://show"), std::string("<toast><visual>")}) {
-    std::optional<ToastResult> result;
-    showToast("Kestro.VPN", doc, [&](ToastResult r) { result = r; }, nullptr);
-    ASSERT_TRUE(result.has_value()) << "answered at once";
-    std::printf("toast under Wine: 0x%08lx\n", static_cast<unsigned long>(*result));
-    EXPECT_LT(*result, 0);
+    const ToastResult result = showToast("Kestro.VPN", doc);
+    std::printf("toast under Wine: 0x%08lx\n", static_cast<unsigned long>(result));
+    EXPECT_LT(result, 0);
   }
   if (SUCCEEDED(com)) CoUninitialize();
 }

@@ -1,7 +1,8 @@
 // DPAPI-protected files of the Windows secure store.
 #include <gtest/gtest.h>
 
-#include "os/dpapi_store.h"
+#include "os/protected_files.h"
+#include "os/win32/dpapi_store.h"
 #include "win32_support.h"
 
 using namespace kestro;
@@ -60,4 +61,17 @@ TEST(Dpapi, AlteredFileIsAnErrorAndStaysInPlace) {
   writeFile(store.fileOf("server_link"), bytes);
   EXPECT_THROW(store.read("server_link"), DpapiError);
   EXPECT_EQ(readFile(store.fileOf("server_link")), bytes);
+}
+
+TEST(Dpapi, PlatformProtectedFilesAreDpapiFilesInTheFolder) {
+  TempDir dir;
+  const auto files = os::openProtectedFiles(dir.file("secure"));
+  ASSERT_NE(files, nullptr);  // Windows has them: the secure store keeps its values there
+  files->write("app_token", "t0ken");
+  const DpapiFiles same(dir.file("secure"));
+  EXPECT_TRUE(fileExists(same.fileOf("app_token")));
+  EXPECT_EQ(same.read("app_token"), "t0ken");
+  EXPECT_EQ(files->read("app_token"), "t0ken");
+  files->remove("app_token");
+  EXPECT_FALSE(same.read("app_token").has_value());
 }

@@ -3,7 +3,8 @@
 # Usage: run-under-wine.sh SUITE.exe PREFIX [gtest arguments...]
 set -uo pipefail
 exe=$1
-prefix=$2
+# Wine takes only an absolute prefix.
+prefix=$(realpath -m -- "$2")
 shift 2
 
 fail() {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
-#include "os/service_host.h"
+#include "os/win32/service_host.h"
 #include "win32_support.h"
 
 using namespace kestro;

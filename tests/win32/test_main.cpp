@@ -6,6 +6,7 @@
 #include <shellapi.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
@@ -75,6 +76,8 @@ int main(int argc, char** argv) {
       return 0;
     }
     if (role == "--child-dump") return dumpArgs();
+    if (role == "--child-stop-request" && argc >= 3) return kestro::test::stopRequestChild(argv[2]);
+    if (role == "--child-listen" && argc >= 3) return kestro::test::listenChild(std::uint16_t(std::atoi(argv[2])));
     if (role == "--install") {
       // Started through runAsAdmin: leave a mark where the test said.
       wchar_t mark[MAX_PATH + 1];

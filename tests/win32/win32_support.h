@@ -2,6 +2,7 @@
 // Helpers of the Win32 suite (run under Wine).
 #include <windows.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,10 @@ void writeFile(const std::string& path, const std::string& bytes);
 bool fileExists(const std::string& path);
 // Deletes a test key under HKEY_CURRENT_USER with everything in it.
 void dropKey(const std::string& keyPath);
+// Roles of this program as a child of the tests (test_main.cpp picks them by argument).
+int stopRequestChild(const std::string& resultFile);  // --child-stop-request FILE
+int listenChild(std::uint16_t port);                  // --child-listen PORT
+
 // Waits for a condition, polling, for at most ms; returns whether it came true.
 template <class F>
 bool eventually(F cond, int ms = 10000) {

@@ -30,5 +30,15 @@ endif()
 
 # Wine's first start creates the prefix (about 10 s); the script bounds every step.
 add_test(NAME win32.WineSuite
-  COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/run-under-wine.sh ${_win32_exe} ${_win32_dir}/wineprefix)
+  COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/run-under-wine.sh ${_win32_exe} ${_win32_dir}/wineprefix
+          --gtest_filter=-*FixedPorts.*)
 set_tests_properties(win32.WineSuite PROPERTIES TIMEOUT 900 LABELS win32)
+# Suites named *FixedPorts use the product's fixed ports (Wine's sockets are the machine's):
+# they wait for the machine-wide lock of every build's fixed-port tests, and run alone in this
+# one, since they share the prefix.
+add_test(NAME win32.WineSuiteFixedPorts
+  COMMAND flock /tmp/kestro-fixed-ports.lock
+          bash ${CMAKE_CURRENT_LIST_DIR}/run-under-wine.sh ${_win32_exe} ${_win32_dir}/wineprefix
+          --gtest_filter=*FixedPorts.*)
+set_tests_properties(win32.WineSuiteFixedPorts PROPERTIES TIMEOUT 900 RUN_SERIAL TRUE
+  RESOURCE_LOCK kestro_fixed_ports LABELS win32)

@@ -11,14 +11,13 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <QByteArray>
-#include <QDir>
-#include <QFile>
-#include <QStringList>
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -132,8 +131,15 @@ bool waitEnded(int pidfd, int ms) {
 }
 
 std::string envOr(const char* name, const std::string& fallback) {
-  const QByteArray v = qgetenv(name);
-  return v.isEmpty() ? fallback : v.toStdString();
+  const char* v = std::getenv(name);
+  return v && *v ? std::string(v) : fallback;
+}
+
+// $HOME, or the root when it is unset, as the desktop's own tools read it.
+std::string homeDir() {
+  std::string home = envOr("HOME", "/");
+  while (home.size() > 1 && home.back() == '/') home.pop_back();
+  return home;
 }
 
 // Whether an XDG association file lists a handler for the MIME type in one of its sections.
@@ -168,8 +174,12 @@ bool declaresMime(const std::string& file, const std::string& mime) {
 
 std::vector<std::string> splitDirs(const std::string& list) {
   std::vector<std::string> out;
-  for (const QString& part : QString::fromStdString(list).split(QLatin1Char(':'), Qt::SkipEmptyParts))
-    out.push_back(part.toStdString());
+  std::size_t start = 0;
+  while (start <= list.size()) {
+    const std::size_t end = std::min(list.find(':', start), list.size());
+    if (end > start) out.push_back(list.substr(start, end - start));
+    start = end + 1;
+  }
   return out;
 }
 
@@ -308,7 +318,7 @@ void refreshProxy() {}
 
 bool hasProtocol(const std::string& scheme) {
   const std::string mime = "x-scheme-handler/" + scheme;
-  const std::string home = QDir::homePath().toStdString();
+  const std::string home = homeDir();
   const std::string configHome = envOr("XDG_CONFIG_HOME", home + "/.config");
   const std::string dataHome = envOr("XDG_DATA_HOME", home + "/.local/share");
   std::vector<std::string> files = {configHome + "/mimeapps.list"};
@@ -323,9 +333,12 @@ bool hasProtocol(const std::string& scheme) {
   for (const std::string& f : files)
     if (listsHandler(f, mime)) return true;
   // The user's own desktop entries often come without a cache.
-  const QDir userApps(QString::fromStdString(appDirs.front()));
-  for (const QString& entry : userApps.entryList({QStringLiteral("*.desktop")}, QDir::Files))
-    if (declaresMime(userApps.filePath(entry).toStdString(), mime)) return true;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(appDirs.front(), ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.front() != '.' && name.ends_with(".desktop") && entry.is_regular_file(ec) && declaresMime(entry.path().string(), mime))
+      return true;
+  }
   return false;
 }
 

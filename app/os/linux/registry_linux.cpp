@@ -3,20 +3,38 @@
 // texts as strings, numbers as numbers), until the desktop integration keeps each where
 // Linux desktops look for it. Names compare without regard to letter case, as in the
 // registry. Every call reads the file and every change replaces it whole.
-#include <QFile>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
-#include "kit/clock.h"
-#include "kit/files.h"
-#include "kit/json.h"
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "os/data_dir.h"
+#include "os/file_access.h"
 #include "os/native.h"
 
 namespace kestro {
 
 namespace {
-constexpr qint64 kMaxStore = 16 * 1024 * 1024;
+using Json = nlohmann::ordered_json;
+
+constexpr std::size_t kMaxStore = 16 * 1024 * 1024;
 constexpr const char* kInternetSettings = "Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
 
-QString storePath() { return dataDir() + QStringLiteral("/registry.json"); }
+// The data directory, created (private to the user) when missing.
+std::string storeDir() {
+  const std::string dir = os::dataDirPath();
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  os::makeOwnerOnly(dir);
+  return dir;
+}
+
+std::string storePath() { return storeDir() + "/registry.json"; }
 
 std::string folded(const std::string& s) {
   std::string out = s;
@@ -32,26 +50,64 @@ Json::iterator findFolded(Json& object, const std::string& name) {
   return object.end();
 }
 
-Json load(const std::string& keyPath) {
-  const QString path = storePath();
-  if (!QFile::exists(path)) return Json::object();
-  QByteArray bytes;
-  try {
-    bytes = readFileLimited(path, kMaxStore);
-  } catch (const FileError&) {
+// The whole file; none when it is missing. Throws RegistryError when it cannot be read or
+// is larger than kMaxStore.
+std::optional<std::string> readStore(const std::string& path, const std::string& keyPath) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::nullopt;
     throw RegistryError(keyPath);
   }
-  auto store = tryParseJson(bytes);
-  if (store && store->is_object()) return std::move(*store);
+  std::string bytes;
+  bool failed = false;
+  char buf[65536];
+  while (bytes.size() <= kMaxStore) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) failed = true;
+    if (n <= 0) break;
+    bytes.append(buf, std::size_t(n));
+  }
+  ::close(fd);
+  if (failed || bytes.size() > kMaxStore) throw RegistryError(keyPath);
+  return bytes;
+}
+
+Json load(const std::string& keyPath) {
+  const std::string path = storePath();
+  const auto bytes = readStore(path, keyPath);
+  if (!bytes) return Json::object();
+  Json store = Json::parse(*bytes, nullptr, /*allow_exceptions=*/false);
+  if (!store.is_discarded() && store.is_object()) return store;
   // Undecodable: kept aside for a look, and the store starts over.
-  QFile::rename(path, path + QStringLiteral(".bad-") + QString::number(Clock::I().nowMs()));
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch());
+  std::rename(path.c_str(), (path + ".bad-" + std::to_string(ms.count())).c_str());
   return Json::object();
 }
 
+bool writeAll(int fd, const std::string& bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += std::size_t(n);
+  }
+  return true;
+}
+
+// The whole file or nothing: a temporary file beside it (created 0600), flushed, then
+// renamed over the store.
 void save(const Json& store, const std::string& keyPath) {
-  try {
-    writeFileAtomic(storePath(), toJsonBytes(store, 1));
-  } catch (const FileError&) {
+  const std::string path = storePath();
+  std::string temp = path + ".XXXXXX";
+  const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+  if (fd < 0) throw RegistryError(keyPath);
+  const std::string bytes = store.dump(1, ' ', false, Json::error_handler_t::replace);
+  const bool written = writeAll(fd, bytes) && ::fsync(fd) == 0;
+  const bool closed = ::close(fd) == 0;
+  if (!written || !closed || ::rename(temp.c_str(), path.c_str()) != 0) {
+    ::unlink(temp.c_str());
     throw RegistryError(keyPath);
   }
 }

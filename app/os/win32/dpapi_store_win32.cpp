@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <memory>
 
-#include "os/dpapi_store.h"
+#include "os/win32/dpapi_store.h"
 #include "os/win32/win32_bind.h"
 
 namespace kestro {

@@ -11,7 +11,7 @@
 #include <memory>
 
 #include "os/native.h"
-#include "os/service_host.h"
+#include "os/win32/service_host.h"
 #include "os/win32/win32_bind.h"
 
 namespace kestro {

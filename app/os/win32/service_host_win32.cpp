@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "os/native.h"
-#include "os/service_host.h"
+#include "os/win32/service_host.h"
 #include "os/win32/win32_bind.h"
 
 namespace kestro::svc {

@@ -98,11 +98,9 @@ ToastResult showToastWith(const Runtime& rt, const std::wstring& aumid, const st
 
 namespace kestro {
 
-void showToast(const std::string& aumid, const std::string& xml, std::function<void(ToastResult)> done,
-               std::function<void(const std::string&)>) {
+ToastResult showToast(const std::string& aumid, const std::string& xml) {
   // A click starts the program with the launch link; the single instance takes it from there.
-  const ToastResult result = win32::showToastWith(win32::systemRuntime(), toWide(aumid), toWide(xml));
-  if (done) done(result);
+  return win32::showToastWith(win32::systemRuntime(), toWide(aumid), toWide(xml));
 }
 
 }  // namespace kestro

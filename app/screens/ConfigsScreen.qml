@@ -1,0 +1,223 @@
+// The configs screen: the configs of this device, connecting with the shown one, renaming and
+// deleting; the way into the app without an account.
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import Kestro
+
+Item {
+    id: screen
+    objectName: "configsScreen"
+    required property ConfigsModel model
+
+    Flickable {
+        anchors.fill: parent
+        contentHeight: column.implicitHeight + 40
+        boundsBehavior: Flickable.StopAtBounds
+        clip: true
+
+        ColumnLayout {
+            id: column
+            width: Math.min(screen.width - 32, 520)
+            x: (screen.width - width) / 2
+            y: 8
+            spacing: 12
+
+            TopBar {
+                Layout.fillWidth: true
+                title: Texts.myConfigs
+                showBack: screen.StackView.view !== null && screen.StackView.index > 0
+                showAdd: true
+                onBackClicked: screen.StackView.view.pop()
+                onAddClicked: addSheet.open()
+            }
+
+            // Nothing imported yet.
+            ColumnLayout {
+                visible: screen.model.empty
+                Layout.fillWidth: true
+                spacing: 16
+                Item { Layout.preferredHeight: 30 }
+                KIcon {
+                    Layout.alignment: Qt.AlignHCenter
+                    Layout.preferredWidth: 56
+                    Layout.preferredHeight: 56
+                    name: "link"
+                    color: KS.acc
+                }
+                KText {
+                    Layout.fillWidth: true
+                    horizontalAlignment: Text.AlignHCenter
+                    text: Texts.noConfigsYet
+                    color: KS.muted
+                }
+                GoldButton {
+                    objectName: "importConfigEmpty"
+                    Layout.fillWidth: true
+                    text: Texts.importConfig
+                    onClicked: addSheet.open()
+                }
+            }
+
+            // The connect row.
+            SoftCard {
+                visible: !screen.model.empty
+                Layout.fillWidth: true
+                RowLayout {
+                    width: parent.width
+                    spacing: 12
+                    KestroSpinner {
+                        visible: screen.model.connecting
+                        Layout.preferredWidth: 32
+                        Layout.preferredHeight: 32
+                    }
+                    KText {
+                        Layout.fillWidth: true
+                        text: screen.model.connected ? screen.model.connectedLine
+                                                     : (screen.model.connecting ? Texts.connecting : "")
+                        color: screen.model.connected ? KS.ok : KS.muted
+                        font.weight: Font.Bold
+                    }
+                    GlassButton {
+                        objectName: "toggle"
+                        kind: screen.model.connected ? "danger" : (screen.model.connecting ? "sec" : "cta")
+                        icon: screen.model.connected ? "power" : (screen.model.connecting ? "" : "bolt")
+                        text: screen.model.connected ? Texts.disconnect : (screen.model.connecting ? Texts.cancel : Texts.connect)
+                        enabled: screen.model.canToggle
+                        onClicked: screen.model.pressToggle()
+                    }
+                }
+            }
+            KText {
+                objectName: "configsError"
+                Layout.fillWidth: true
+                visible: screen.model.error !== ""
+                text: screen.model.error
+                color: KS.red
+            }
+
+            Repeater {
+                model: screen.model.configs
+                delegate: SoftCard {
+                    required property var configId
+                    required property string name
+                    required property string subtitle
+                    required property string icon
+                    required property bool shown
+                    Layout.fillWidth: true
+                    tappable: true
+                    highlighted: shown
+                    Accessible.role: Accessible.Button
+                    Accessible.name: name
+                    Accessible.onPressAction: tapped()
+                    onTapped: screen.model.tap(configId)
+                    RowLayout {
+                        width: parent.width
+                        spacing: 12
+                        KIcon {
+                            name: icon
+                            color: shown ? KS.acc : KS.muted
+                            Layout.preferredWidth: 22
+                            Layout.preferredHeight: 22
+                        }
+                        ColumnLayout {
+                            Layout.fillWidth: true
+                            spacing: 2
+                            KText {
+                                Layout.fillWidth: true
+                                text: name
+                                font.pixelSize: 15
+                                font.weight: Font.Bold
+                                elide: Text.ElideRight
+                                wrapMode: Text.NoWrap
+                            }
+                            KText {
+                                Layout.fillWidth: true
+                                text: subtitle
+                                color: KS.muted
+                                font.pixelSize: 12
+                            }
+                        }
+                        GlassChip {
+                            icon: "pencil"
+                            accessibleName: Texts.rename
+                            onClicked: renameDialog.ask(configId, name)
+                        }
+                        GlassChip {
+                            icon: "trash"
+                            tint: KS.red
+                            accessibleName: Texts.delete_
+                            onClicked: deleteDialog.ask(configId, name)
+                        }
+                    }
+                }
+            }
+        }
+    }
+
+    AddSheet {
+        id: addSheet
+        model: Screens.addSheet()
+        onAdded: (name) => screen.model.added(name)
+    }
+
+    KDialog {
+        id: renameDialog
+        property var configId
+        title: Texts.rename
+        function ask(id, name) {
+            configId = id
+            field.text = name
+            open()
+            field.forceActiveFocus()
+        }
+        KTextField {
+            id: field
+            width: parent.width
+            label: Texts.configName
+            maximumLength: 40
+        }
+        buttons: [
+            DialogBtn { dialogKind: "cancel"; text: Texts.cancel; onClicked: renameDialog.close() },
+            DialogBtn { dialogKind: "ok"; text: Texts.confirm; onClicked: { screen.model.renameTo(renameDialog.configId, field.text); renameDialog.close() } }
+        ]
+    }
+    KDialog {
+        id: deleteDialog
+        property var configId
+        property string configName
+        title: Texts.deleteConfigTitle
+        function ask(id, name) {
+            configId = id
+            configName = name
+            open()
+        }
+        KText {
+            width: parent.width
+            text: Texts.deleteConfigAsk(deleteDialog.configName)
+        }
+        buttons: [
+            DialogBtn { dialogKind: "cancel"; text: Texts.cancel; onClicked: deleteDialog.close() },
+            DialogBtn { dialogKind: "danger"; text: Texts.delete_; onClicked: { screen.model.deleteConfig(deleteDialog.configId); deleteDialog.close() } }
+        ]
+    }
+    KDialog {
+        id: reminder
+        title: Texts.remindTitle
+        KText {
+            width: parent.width
+            text: Texts.remindBody
+        }
+        buttons: [
+            DialogBtn { dialogKind: "ok"; text: Texts.remindTg; onClicked: { reminder.close(); screen.model.reminderAnswered("tg") } },
+            DialogBtn { dialogKind: "ok"; text: Texts.remindGoogle; onClicked: { reminder.close(); screen.model.reminderAnswered("google") } },
+            DialogBtn { dialogKind: "cancel"; text: Texts.later; onClicked: reminder.close() }
+        ]
+    }
+    Connections {
+        target: screen.model
+        function onRemindRequested() { reminder.open() }
+        function onClosed(result) { if (screen.StackView.view) screen.StackView.view.pop() }
+    }
+    Component.onCompleted: model.start()
+}

@@ -1,0 +1,77 @@
+#include "screens/add_sheet_model.h"
+
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QUrl>
+
+#include "kit/async.h"
+#include "kit/log.h"
+#include "l10n/lang.h"
+
+namespace kestro {
+
+AddSheetModel::AddSheetModel(QObject* parent) : AddSheetModel(Deps{}, parent) {}
+
+AddSheetModel::AddSheetModel(Deps deps, QObject* parent) : QObject(parent), _d(std::move(deps)) {
+  if (!_d.clipboard)
+    _d.clipboard = [] {
+      const QClipboard* c = QGuiApplication::clipboard();
+      return c ? c->text() : QString();
+    };
+}
+
+void AddSheetModel::set(const QString& kind, const QString& error) {
+  if (kind == _kind && error == _error) return;
+  _kind = kind;
+  _error = error;
+  emit changed();
+}
+
+QCoro::Task<> AddSheetModel::run(QString kind, std::function<QCoro::Task<std::optional<QString>>()> action) {
+  if (!_kind.isEmpty()) co_return;
+  const std::weak_ptr<int> alive = _alive;
+  set(kind, QString());
+  std::optional<QString> name;
+  QString failure;
+  try {
+    name = co_await action();
+  } catch (const ImportError& e) {
+    failure = e.message();
+  } catch (...) {
+    wlog(QStringLiteral("add: ") + errorText(std::current_exception()));
+    failure = t().importFailed();
+  }
+  if (alive.expired()) co_return;
+  set(QString(), failure);
+  if (name) emit added(*name);
+}
+
+void AddSheetModel::pasteClipboard() {
+  const QString text = _d.clipboard().trimmed();
+  LocalServices& local = _d.local;
+  spawn(run(QStringLiteral("clip"), [text, &local]() -> QCoro::Task<std::optional<QString>> {
+    if (text.isEmpty()) throw ImportError(t().clipboardEmpty());
+    co_return co_await local.importText(text);
+  }));
+}
+
+void AddSheetModel::addFile(const QString& path) {
+  // File dialogs hand over URLs.
+  const QString file = path.startsWith(QLatin1String("file:")) ? QUrl(path).toLocalFile() : path;
+  if (file.isEmpty()) return;
+  LocalServices& local = _d.local;
+  spawn(run(QStringLiteral("zip"), [file, &local]() -> QCoro::Task<std::optional<QString>> {
+    co_return co_await local.importFile(file);
+  }));
+}
+
+void AddSheetModel::addTyped(const QString& typed) {
+  const QString text = typed.trimmed();
+  LocalServices& local = _d.local;
+  spawn(run(QStringLiteral("typed"), [text, &local]() -> QCoro::Task<std::optional<QString>> {
+    if (text.isEmpty()) throw ImportError(t().addTypedHint());
+    co_return co_await local.importText(text);
+  }));
+}
+
+}  // namespace kestro

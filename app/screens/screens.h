@@ -1,0 +1,30 @@
+#pragma once
+// Makes the view model of each screen, for the views to hold as their model. The views own
+// what they get.
+#include <QObject>
+#include <QtQml/qqmlregistration.h>
+
+#include "screens/add_sheet_model.h"
+#include "screens/configs_model.h"
+#include "screens/splash_model.h"
+
+class QQmlEngine;
+class QJSEngine;
+
+namespace kestro {
+
+class Screens : public QObject {
+  Q_OBJECT
+  QML_ELEMENT
+  QML_SINGLETON
+
+ public:
+  using QObject::QObject;
+  static Screens* create(QQmlEngine*, QJSEngine*);
+
+  Q_INVOKABLE kestro::SplashModel* splash() const;
+  Q_INVOKABLE kestro::ConfigsModel* configs() const;
+  Q_INVOKABLE kestro::AddSheetModel* addSheet() const;
+};
+
+}  // namespace kestro

@@ -1,0 +1,4 @@
+// The prominent button.
+GlassButton {
+    kind: "cta"
+}
