@@ -357,6 +357,12 @@ void Desktop::_trayUp() {
     if (reason == QSystemTrayIcon::Trigger) show();  // the menu comes up by itself on the other button
   });
   connect(&_d.vpn, &Vpn::statusChanged, this, [this]() { _menuFor(_d.vpn.connected()); });
+  // The tray goes up before the stored language is read: its labels follow a change of
+  // language at once rather than waiting for the next connect or disconnect.
+  connect(&_d.lang, &Lang::codeChanged, this, [this]() {
+    _menuConnected.reset();
+    _menuFor(_d.vpn.connected());
+  });
   _tray->show();
 }
 

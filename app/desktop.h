@@ -14,6 +14,7 @@
 
 #include "kit/clock.h"
 #include "kit/prefs.h"
+#include "l10n/lang.h"
 #include "vpn.h"
 
 class QMenu;
@@ -99,6 +100,8 @@ class Desktop : public QObject {
     Clock& clock = Clock::I();
     FileOpen& files = FileOpen::I();
     Links& links = Links::I();
+    // The tray's labels follow its language.
+    Lang& lang = Lang::I();
     // Ends a latency test and the core it runs.
     std::function<void()> stopPinger;
     // The instance's port; 0 picks a free one (tests).

@@ -512,6 +512,12 @@ TEST(Tray, MenuOfAConnectedAppAndItsRebuildOnlyWhenConnectedChanges) {
   built = d->trayMenu();
   s.core.report(kDisconnected);
   EXPECT_EQ(d->trayMenu(), built);
+
+  // The stored language is applied after the tray went up: the labels follow at once.
+  Lang::I().use(QStringLiteral("fa"));
+  EXPECT_NE(d->trayMenu(), built);
+  EXPECT_EQ(entries()[0], QStringLiteral("show=") + t().trayShow());
+  EXPECT_NE(t().trayShow(), QStringLiteral("Show Kestro"));
 }
 
 TEST(Tray, ToggleBeforeTheConnectScreenExistsOnlyShowsTheWindow) {

@@ -92,9 +92,14 @@ def menu_entries(bus, service, menu_path):
 
 
 def port_free():
+    """Nobody listens on the port any more. (A plain bind would still fail for a while: the
+    instance's side of the hand-over connections lingers in TIME_WAIT; a new instance binds
+    with SO_REUSEADDR all the same.)"""
     s = socket.socket()
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     try:
         s.bind(("127.0.0.1", PORT))
+        s.listen(1)
         return True
     except OSError:
         return False
@@ -132,7 +137,8 @@ def main():
         if link.returncode != 0:
             fail("the start with a link exited %d" % link.returncode)
         new = log_entries(data_dir)[len(before):]
-        if new != ["instance: file:" + conf, "instance: kestro://login?c=<hidden>"]:
+        # A start without a link ends its lines with "show".
+        if new != ["instance: file:" + conf, "instance: show", "instance: kestro://login?c=<hidden>"]:
             fail("the instance logged %r" % new)
         with open(os.path.join(data_dir, "Kestro", "app.log"), encoding="utf-8") as f:
             if "S3CR3T-CODE" in f.read():
