@@ -103,6 +103,7 @@ Desktop::Desktop(Deps deps) : _d(std::move(deps)) {
   if (!_d.stopPinger) _d.stopPinger = [] { CorePinger::I().stop(); };
   if (!_d.trusted) _d.trusted = [this](const QTcpSocket& s) { return _fromUs(s); };
   if (!_d.lock) _d.lock = [] { return WriteLock::acquire(); };
+  if (!_d.openUrl) _d.openUrl = [](const QUrl& url) { QDesktopServices::openUrl(url); };
 }
 
 Desktop::~Desktop() = default;
@@ -292,8 +293,8 @@ void Desktop::openLaunch(const QString& link) {
   const QUrl url(link, QUrl::StrictMode);
   if (url.scheme() == QLatin1String("kestro"))
     handleLine(link);
-  else if (url.scheme() == QLatin1String("https"))
-    QDesktopServices::openUrl(url);
+  else if (url.scheme() == QLatin1String("https") && url.isValid())
+    _d.openUrl(url);
 }
 
 QCoro::Task<> Desktop::setAutostart(bool on) {

@@ -115,6 +115,8 @@ class Desktop : public QObject {
     std::function<bool()> lock;
     // Ends the event loop with a code; none: QCoreApplication::exit.
     std::function<void(int)> exit;
+    // Opens a web link in the browser; none: QDesktopServices::openUrl.
+    std::function<void(const QUrl&)> openUrl;
   };
 
   Desktop();

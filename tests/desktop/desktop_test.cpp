@@ -112,7 +112,8 @@ class Stage {
                                                    .port = port,
                                                    .program = program,
                                                    .lock = []() { return true; },
-                                                   .exit = [this](int code) { calls << QStringLiteral("exit %1").arg(code); }});
+                                                   .exit = [this](int code) { calls << QStringLiteral("exit %1").arg(code); },
+                                                   .openUrl = [this](const QUrl& u) { opened << u.toString(); }});
   }
   QString configHome() const { return data.dataDir() + QStringLiteral("/xdg-config"); }
   QString dataHome() const { return data.dataDir() + QStringLiteral("/xdg-share"); }
@@ -120,6 +121,7 @@ class Stage {
   test::FreshData data;
   ManualClock clock;
   QStringList calls;
+  QStringList opened;  // links given to the browser
   RecordingCore core{calls};
   Vpn vpn{{.core = core, .prefs = data.prefs(), .secure = data.secure, .clock = clock}};
   FileOpen files;
@@ -337,6 +339,25 @@ TEST(SingleInstance, ReceivedLines) {
     EXPECT_EQ(updates.size(), c.updates);
     EXPECT_EQ(shown, 1);  // every line brings the window forward
   }
+}
+
+TEST(SingleInstance, ClickedToastLinksOpenHereOrInTheBrowser) {
+  Stage s;
+  auto d = s.make();
+  QStringList received;
+  QObject::connect(&s.links, &Links::received, [&](const QUrl& u) { received << u.toString(); });
+  int shown = 0;
+  QObject::connect(d.get(), &Desktop::showRequested, [&]() { ++shown; });
+
+  d->openLaunch(QStringLiteral("kestro://show"));
+  d->openLaunch(QStringLiteral("https://example.com/notice?id=7"));
+  // Only web pages go to the browser: no other scheme a notice might carry.
+  d->openLaunch(QStringLiteral("http://example.com/"));
+  d->openLaunch(QStringLiteral("file:///etc/passwd"));
+  d->openLaunch(QStringLiteral("javascript:alert(1)"));
+  EXPECT_EQ(received, QStringList({QStringLiteral("kestro://show")}));
+  EXPECT_EQ(shown, 1);
+  EXPECT_EQ(s.opened, QStringList({QStringLiteral("https://example.com/notice?id=7")}));
 }
 
 TEST(SingleInstance, FileOpenGivesPathsToListenersElseKeepsThem) {
