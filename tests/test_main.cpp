@@ -8,6 +8,9 @@
 #include <QCoreApplication>
 #include <QTemporaryDir>
 #include <string>
+#ifdef KESTRO_TEST_WIDGETS
+#include <QApplication>
+#endif
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
@@ -20,7 +23,16 @@ int main(int argc, char** argv) {
   }
   QTemporaryDir data;
   qputenv("LOCALAPPDATA", data.path().toLocal8Bit());
+#ifdef KESTRO_TEST_WIDGETS
+  // Windows, menus and tray icons, without a display.
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  // The desktop's entries (autostart, URL scheme) go to throw-away folders too.
+  qputenv("XDG_CONFIG_HOME", (data.path() + QStringLiteral("/config")).toLocal8Bit());
+  qputenv("XDG_DATA_HOME", (data.path() + QStringLiteral("/share")).toLocal8Bit());
+  QApplication app(argc, argv);
+#else
   QCoreApplication app(argc, argv);
+#endif
   const int result = RUN_ALL_TESTS();
   if (portsLock >= 0) ::close(portsLock);
   return result;

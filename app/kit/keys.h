@@ -32,6 +32,8 @@ inline const PrefKey<bool> smart{QStringLiteral("smart"), true};
 inline const PrefKey<bool> autoConnect{QStringLiteral("auto_connect"), false};
 // The bypass entries, sorted.
 inline const PrefKey<QStringList> bypass{QStringLiteral("bypass"), {}};
+// Whether the app starts at log-in; unset until the first start chose for the user.
+inline const PrefKey<bool> winAutostart{QStringLiteral("win_autostart"), false};
 // The id of the chosen service; unset: the first.
 inline const PrefKey<qint64> service{QStringLiteral("service"), 0};
 // The latency tester's Xray while it runs ({"pid", "image"}), so that a later run ends one

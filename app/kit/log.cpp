@@ -58,6 +58,38 @@ void wlog(const QString& text) {
 
 const QStringList& logLines() { return lines(); }
 
+QString scrubLinks(const QString& text) {
+  static const QRegularExpression link(QStringLiteral("kestro://[^\\s\"'<>]*"), QRegularExpression::CaseInsensitiveOption);
+  QString out;
+  qsizetype last = 0;
+  auto it = link.globalMatch(text);
+  while (it.hasNext()) {
+    const auto m = it.next();
+    QString l = m.captured();
+    const qsizetype q = l.indexOf(QLatin1Char('?'));
+    const qsizetype f = l.indexOf(QLatin1Char('#'));
+    const qsizetype cut = q >= 0 ? q : f;
+    if (cut >= 0) {
+      const qsizetype fragment = l.indexOf(QLatin1Char('#'), cut);
+      QStringList params;
+      if (l[cut] == QLatin1Char('?')) {
+        const QString query = l.mid(cut + 1, fragment < 0 ? -1 : fragment - cut - 1);
+        for (const QString& p : query.split(QLatin1Char('&'))) {
+          const qsizetype eq = p.indexOf(QLatin1Char('='));
+          params << (eq >= 0 ? p.left(eq + 1) + QStringLiteral("<hidden>") : QStringLiteral("<hidden>"));
+        }
+      }
+      QString clean = l.left(cut);
+      if (l[cut] == QLatin1Char('?')) clean += QLatin1Char('?') + params.join(QLatin1Char('&'));
+      if (fragment >= 0) clean += QStringLiteral("#<hidden>");
+      l = clean;
+    }
+    out += text.mid(last, m.capturedStart() - last) + l;
+    last = m.capturedEnd();
+  }
+  return out + text.mid(last);
+}
+
 QString scrubLog(const QString& entry) {
   static const QRegularExpression key(QStringLiteral("[A-Za-z0-9+/]{42,43}="));
   static const QRegularExpression uuid(QStringLiteral(
@@ -65,7 +97,7 @@ QString scrubLog(const QString& entry) {
   QString s = entry.size() > 400 ? entry.left(400) + QChar(0x2026) : entry;
   s.replace(key, QStringLiteral("<key>"));
   s.replace(uuid, QStringLiteral("<uuid>"));
-  return s;
+  return scrubLinks(s);
 }
 
 QString reportText(const ReportInfo& info) {

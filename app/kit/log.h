@@ -13,8 +13,12 @@ void wlog(const QString& text);
 const QStringList& logLines();
 
 // One entry made fit to leave the machine: cut to 400 characters, WireGuard keys and UUIDs
-// replaced.
+// replaced, and the query values of kestro:// links hidden.
 QString scrubLog(const QString& entry);
+
+// The text with the query values and fragments of kestro:// links replaced by "<hidden>":
+// sign-in codes travel in them (kestro://auth?code=…, kestro://login?c=…).
+QString scrubLinks(const QString& text);
 
 struct ReportInfo {
   QString version;   // the app's version name; empty while unknown

@@ -100,6 +100,22 @@ bool listenerIsProgram(std::uint16_t port, const std::string& imagePath);
 std::optional<Pid> tcpConnectionOwner(const std::string& localIp, std::uint16_t localPort, const std::string& remoteIp,
                                       std::uint16_t remotePort);
 
+// Whether a process runs as the same user as this one (false when that cannot be read).
+bool processOfThisUser(Pid pid);
+// Whether a running process is the program at imagePath (Windows: compared without regard
+// to letter case; Linux: both resolved to their real paths).
+bool processIsProgram(Pid pid, const std::string& imagePath);
+// How long ago a process started, in milliseconds; none when that cannot be read.
+std::optional<std::int64_t> processAgeMs(Pid pid);
+
+// The desktop's own proxy settings, where a desktop keeps them apart from the registry values
+// above (GNOME's org.gnome.system.proxy, KDE's kioslaverc on Linux): on points them at
+// host:port, saving the user's own first unless they already point there; off puts the user's
+// back, unless someone changed them since. Nothing where there are none (Windows: the
+// registry values are the system's settings). Neither throws.
+void desktopProxyOn(const std::string& host, std::uint16_t port);
+void desktopProxyOff(const std::string& host, std::uint16_t port);
+
 #ifdef _WIN32
 // One argument for a Windows command line, as CommandLineToArgvW reads it back: left alone
 // when it has no white space or double quote, otherwise quoted, with inner double quotes

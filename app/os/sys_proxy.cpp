@@ -36,9 +36,12 @@ void SysProxy::on() {
   regSetString(kSettingsKey, "ProxyOverride", kBypass);
   regSetDword(1);
   refreshProxy();
+  desktopProxyOn(kHost, kPort);
 }
 
 void SysProxy::off() {
+  // The desktop's own settings carry their own mark of being ours.
+  desktopProxyOff(kHost, kPort);
   try {
     if (!isOurs()) return;  // the user or another program changed them since: theirs now
     const auto stored = regGet(kSavedKey, "PrevProxy");

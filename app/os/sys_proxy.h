@@ -2,12 +2,15 @@
 // The system proxy switch of proxy-only mode: points the user's proxy settings at the app's
 // own mixed proxy and puts the user's settings back afterwards. Written over the registry
 // functions of native.h, so it runs against the real registry on Windows and against the
-// key store on Linux.
+// key store on Linux; where a Linux desktop keeps proxy settings of its own (GNOME, KDE),
+// those follow too.
 namespace kestro {
 
 class SysProxy {
  public:
   static constexpr const char* kAddress = "127.0.0.1:10870";
+  static constexpr const char* kHost = "127.0.0.1";
+  static constexpr unsigned short kPort = 10870;
   // Private ranges, kept off the proxy. 172.16.0.0/12 is spelled out per second octet: a
   // "172.2*" pattern would also match public 172.2.x.x and 172.200-255.x.x.
   static constexpr const char* kBypass =

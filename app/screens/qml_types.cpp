@@ -21,6 +21,8 @@ Lang* LangForeign::create(QQmlEngine*, QJSEngine*) { return owned(Lang::I()); }
 Theme* ThemeForeign::create(QQmlEngine*, QJSEngine*) { return owned(Theme::I()); }
 ThemeReveal* ThemeRevealForeign::create(QQmlEngine*, QJSEngine*) { return owned(ThemeReveal::I()); }
 Feedback* FeedbackForeign::create(QQmlEngine*, QJSEngine*) { return owned(Feedback::I()); }
+FileOpen* FileOpenForeign::create(QQmlEngine*, QJSEngine*) { return owned(FileOpen::I()); }
+Links* LinksForeign::create(QQmlEngine*, QJSEngine*) { return owned(Links::I()); }
 
 Texts* Texts::create(QQmlEngine*, QJSEngine*) {
   static Texts* texts = new Texts(Lang::I());  // never freed

@@ -4,6 +4,7 @@
 // singleton class that has a public default constructor, ignoring its create().
 #include <QtQml/qqml.h>
 
+#include "desktop.h"
 #include "l10n/lang.h"
 #include "theme.h"
 #include "vpn.h"
@@ -64,6 +65,27 @@ struct FeedbackForeign {
 
  public:
   static Feedback* create(QQmlEngine*, QJSEngine*);
+};
+
+// The files handed to the app to import, and the kestro:// links.
+struct FileOpenForeign {
+  Q_GADGET
+  QML_FOREIGN(kestro::FileOpen)
+  QML_NAMED_ELEMENT(FileOpen)
+  QML_SINGLETON
+
+ public:
+  static FileOpen* create(QQmlEngine*, QJSEngine*);
+};
+
+struct LinksForeign {
+  Q_GADGET
+  QML_FOREIGN(kestro::Links)
+  QML_NAMED_ELEMENT(Links)
+  QML_SINGLETON
+
+ public:
+  static Links* create(QQmlEngine*, QJSEngine*);
 };
 
 // Registers the types of the views' module (the module has no plugin: it lives in this library).

@@ -111,6 +111,24 @@ TEST(ScrubLog, CutsThenReplacesKeysAndUuids) {
   EXPECT_FALSE(scrubLog(split).contains(QStringLiteral("<key>")));
 }
 
+TEST(ScrubLog, HidesTheQueryValuesOfKestroLinks) {
+  struct Case {
+    QString in, out;
+  };
+  const Case cases[] = {
+      {QStringLiteral("start kestro://auth?code=Zx81-Q /tmp/a.conf"), QStringLiteral("start kestro://auth?code=<hidden> /tmp/a.conf")},
+      {QStringLiteral("instance: KESTRO://login?c=123456&lang=fa"), QStringLiteral("instance: KESTRO://login?c=<hidden>&lang=<hidden>")},
+      {QStringLiteral("kestro://login?secret#frag and kestro://show"), QStringLiteral("kestro://login?<hidden>#<hidden> and kestro://show")},
+      {QStringLiteral("kestro://update"), QStringLiteral("kestro://update")},
+      {QStringLiteral("https://example.com/?code=1"), QStringLiteral("https://example.com/?code=1")},
+      {QStringLiteral("\"kestro://auth?code=9\""), QStringLiteral("\"kestro://auth?code=<hidden>\"")},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(scrubLinks(c.in), c.out) << c.in.toStdString();
+    EXPECT_EQ(scrubLog(c.in), c.out) << c.in.toStdString();
+  }
+}
+
 TEST(Report, FreshInstallHeaderAndScrubbedEntries) {
   ReportInfo info;
   info.version = QStringLiteral("1.2.0");

@@ -5,8 +5,10 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <sstream>
 
 #include "os/native.h"
 
@@ -282,6 +285,43 @@ std::vector<RunningProcess> runningProcesses() {
   }
   closedir(proc);
   return out;
+}
+
+bool processOfThisUser(Pid pid) {
+  if (!alive(pid)) return false;
+  struct stat st {};
+  // /proc/<pid> belongs to the user the process runs as.
+  return ::stat(procFile(pid_t(pid), "").c_str(), &st) == 0 && st.st_uid == geteuid();
+}
+
+bool processIsProgram(Pid pid, const std::string& imagePath) {
+  const auto path = processPath(pid);
+  if (!path || path->empty()) return false;
+  char want[PATH_MAX];
+  if (!realpath(imagePath.c_str(), want)) return false;
+  return *path == want;
+}
+
+std::optional<std::int64_t> processAgeMs(Pid pid) {
+  if (!validPid(pid)) return std::nullopt;
+  std::ifstream in(procFile(pid_t(pid), "stat"));
+  std::string line;
+  if (!std::getline(in, line)) return std::nullopt;
+  const auto close = line.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  // Fields after the name, from the state (field 3) on; the start time is field 22, in clock
+  // ticks since boot.
+  std::istringstream rest(line.substr(close + 2));
+  std::string field;
+  unsigned long long start = 0;
+  for (int i = 3; i <= 22 && rest >> field; ++i)
+    if (i == 22) start = std::stoull(field);
+  if (start == 0) return std::nullopt;
+  timespec now {};
+  if (clock_gettime(CLOCK_BOOTTIME, &now) != 0) return std::nullopt;
+  const long ticks = sysconf(_SC_CLK_TCK);
+  const std::int64_t nowMs = std::int64_t(now.tv_sec) * 1000 + now.tv_nsec / 1'000'000;
+  return nowMs - std::int64_t(start * 1000 / std::uint64_t(ticks > 0 ? ticks : 100));
 }
 
 std::string systemRoot() { return "/usr"; }

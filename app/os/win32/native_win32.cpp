@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "os/native.h"
+#include "os/win32/service_host.h"
 #include "os/win32/win32_bind.h"
 
 namespace kestro {
@@ -37,6 +38,8 @@ KESTRO_BIND(_exitCode, L"kernel32.dll", GetExitCodeProcess)
 KESTRO_BIND(_imageName, L"kernel32.dll", QueryFullProcessImageNameW)
 KESTRO_BIND(_terminate, L"kernel32.dll", TerminateProcess)
 KESTRO_BIND(_enum, L"kernel32.dll", K32EnumProcesses)
+KESTRO_BIND(_times, L"kernel32.dll", GetProcessTimes)
+KESTRO_BIND(_fullPath, L"kernel32.dll", GetFullPathNameW)
 KESTRO_BIND(_shellExec, L"shell32.dll", ShellExecuteW)
 KESTRO_BIND(_setOption, L"wininet.dll", InternetSetOptionW)
 
@@ -237,6 +240,39 @@ std::vector<RunningProcess> runningProcesses() {
   }
   return out;
 }
+
+bool processOfThisUser(Pid pid) {
+  const std::string sid = svc::processUserSid(pid);
+  return !sid.empty() && sid == svc::processUserSid(Pid(GetCurrentProcessId()));
+}
+
+bool processIsProgram(Pid pid, const std::string& imagePath) {
+  const auto path = processPath(pid);
+  const auto full = _fullPath();
+  if (!path || path->empty() || !full) return false;
+  const std::wstring want = toWide(imagePath);
+  std::wstring buf(32768, L'\0');
+  const DWORD n = full(want.c_str(), DWORD(buf.size()), buf.data(), nullptr);
+  if (n == 0 || n >= buf.size()) return false;
+  buf.resize(n);
+  return CompareStringOrdinal(toWide(*path).c_str(), -1, buf.c_str(), -1, TRUE) == CSTR_EQUAL;
+}
+
+std::optional<std::int64_t> processAgeMs(Pid pid) {
+  ProcessHandle h(openProcess(pid, kQueryLimited));
+  const auto times = _times();
+  if (!h.h || !times) return std::nullopt;
+  FILETIME created{}, exited{}, kernel{}, user{};
+  if (!times(h.h, &created, &exited, &kernel, &user)) return std::nullopt;
+  FILETIME now{};
+  GetSystemTimeAsFileTime(&now);
+  auto ticks = [](const FILETIME& f) { return (std::int64_t(f.dwHighDateTime) << 32) | f.dwLowDateTime; };
+  return (ticks(now) - ticks(created)) / 10'000;  // 100 ns units
+}
+
+// The registry values above are the system's proxy settings: no desktop keeps others.
+void desktopProxyOn(const std::string&, std::uint16_t) {}
+void desktopProxyOff(const std::string&, std::uint16_t) {}
 
 std::string systemRoot() {
   const wchar_t* root = _wgetenv(L"SystemRoot");
