@@ -1,7 +1,5 @@
 #include "theme.h"
 
-#include <QQmlEngine>
-
 #include "kit/async.h"
 
 namespace kestro {
@@ -27,11 +25,6 @@ Theme::Theme(Deps deps) : _d(deps) {}
 Theme& Theme::I() {
   static Theme* theme = new Theme;  // never freed
   return *theme;
-}
-
-Theme* Theme::create(QQmlEngine*, QJSEngine*) {
-  QQmlEngine::setObjectOwnership(&I(), QQmlEngine::CppOwnership);
-  return &I();
 }
 
 Prefs& Theme::prefs() const { return _d.prefs ? *_d.prefs : Prefs::I(); }

@@ -3,13 +3,9 @@
 // of the current palette as properties; a change of theme changes them all at once.
 #include <QColor>
 #include <QObject>
-#include <QtQml/qqmlregistration.h>
 #include <qcoro/qcorotask.h>
 
 #include "kit/prefs.h"
-
-class QQmlEngine;
-class QJSEngine;
 
 namespace kestro {
 
@@ -22,10 +18,9 @@ struct Palette {
   static const Palette& darkPalette();
 };
 
+// QML reaches the process theme as the singleton KS (screens/qml_types.h).
 class Theme : public QObject {
   Q_OBJECT
-  QML_NAMED_ELEMENT(KS)
-  QML_SINGLETON
   Q_PROPERTY(bool darkMode READ darkMode NOTIFY changed)
   Q_PROPERTY(QColor bg READ bg NOTIFY changed)
   Q_PROPERTY(QColor bg2 READ bg2 NOTIFY changed)
@@ -61,7 +56,6 @@ class Theme : public QObject {
   explicit Theme(Deps deps);
   // The process theme, created on first use and never freed; QML reaches it as KS.
   static Theme& I();
-  static Theme* create(QQmlEngine*, QJSEngine*);
 
   const Palette& p() const { return *_p; }
   bool darkMode() const { return _p->dark; }

@@ -18,6 +18,9 @@ T* owned(T& object) {
 
 Vpn* VpnForeign::create(QQmlEngine*, QJSEngine*) { return owned(Vpn::I()); }
 Lang* LangForeign::create(QQmlEngine*, QJSEngine*) { return owned(Lang::I()); }
+Theme* ThemeForeign::create(QQmlEngine*, QJSEngine*) { return owned(Theme::I()); }
+ThemeReveal* ThemeRevealForeign::create(QQmlEngine*, QJSEngine*) { return owned(ThemeReveal::I()); }
+Feedback* FeedbackForeign::create(QQmlEngine*, QJSEngine*) { return owned(Feedback::I()); }
 
 Texts* Texts::create(QQmlEngine*, QJSEngine*) {
   static Texts* texts = new Texts(Lang::I());  // never freed

@@ -1,9 +1,14 @@
 #pragma once
 // The process objects the views reach as singletons. C++ owns them; QML never deletes them.
+// They are registered through these foreign types: Qt 6.4 builds a singleton of its own with a
+// default constructor whenever the class has one, ignoring its create().
 #include <QtQml/qqml.h>
 
 #include "l10n/lang.h"
+#include "theme.h"
 #include "vpn.h"
+#include "widgets/feedback.h"
+#include "widgets/reveal.h"
 
 class QQmlEngine;
 class QJSEngine;
@@ -28,6 +33,36 @@ struct LangForeign {
 
  public:
   static Lang* create(QQmlEngine*, QJSEngine*);
+};
+
+struct ThemeForeign {
+  Q_GADGET
+  QML_FOREIGN(kestro::Theme)
+  QML_NAMED_ELEMENT(KS)
+  QML_SINGLETON
+
+ public:
+  static Theme* create(QQmlEngine*, QJSEngine*);
+};
+
+struct ThemeRevealForeign {
+  Q_GADGET
+  QML_FOREIGN(kestro::ThemeReveal)
+  QML_NAMED_ELEMENT(ThemeReveal)
+  QML_SINGLETON
+
+ public:
+  static ThemeReveal* create(QQmlEngine*, QJSEngine*);
+};
+
+struct FeedbackForeign {
+  Q_GADGET
+  QML_FOREIGN(kestro::Feedback)
+  QML_NAMED_ELEMENT(Feedback)
+  QML_SINGLETON
+
+ public:
+  static Feedback* create(QQmlEngine*, QJSEngine*);
 };
 
 // Registers the types of the views' module (the module has no plugin: it lives in this library).

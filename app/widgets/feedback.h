@@ -3,20 +3,15 @@
 #include <QObject>
 #include <QtQml/qqmlregistration.h>
 
-class QQmlEngine;
-class QJSEngine;
-
 namespace kestro {
 
+// QML reaches the process object as the singleton Feedback (screens/qml_types.h).
 class Feedback : public QObject {
   Q_OBJECT
-  QML_ELEMENT
-  QML_SINGLETON
 
  public:
   using QObject::QObject;
   static Feedback& I();
-  static Feedback* create(QQmlEngine*, QJSEngine*);
 
   // Shows the message, replacing the one on show.
   Q_INVOKABLE void toast(const QString& text);

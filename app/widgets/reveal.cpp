@@ -2,7 +2,6 @@
 
 #include <QPainter>
 #include <QPainterPath>
-#include <QQmlEngine>
 #include <algorithm>
 #include <cmath>
 
@@ -15,11 +14,6 @@ ThemeReveal::ThemeReveal(Deps deps) : _d(std::move(deps)) {}
 ThemeReveal& ThemeReveal::I() {
   static ThemeReveal* reveal = new ThemeReveal;  // never freed
   return *reveal;
-}
-
-ThemeReveal* ThemeReveal::create(QQmlEngine*, QJSEngine*) {
-  QQmlEngine::setObjectOwnership(&I(), QQmlEngine::CppOwnership);
-  return &I();
 }
 
 void ThemeReveal::setRunning(bool on) {

@@ -11,15 +11,11 @@
 
 #include "theme.h"
 
-class QQmlEngine;
-class QJSEngine;
-
 namespace kestro {
 
+// QML reaches the process object as the singleton ThemeReveal (screens/qml_types.h).
 class ThemeReveal : public QObject {
   Q_OBJECT
-  QML_ELEMENT
-  QML_SINGLETON
   Q_PROPERTY(bool running READ running NOTIFY runningChanged)
 
  public:
@@ -34,7 +30,6 @@ class ThemeReveal : public QObject {
   ThemeReveal();
   explicit ThemeReveal(Deps deps);
   static ThemeReveal& I();
-  static ThemeReveal* create(QQmlEngine*, QJSEngine*);
 
   bool running() const { return _running; }
 
