@@ -157,12 +157,13 @@ Item {
 
     AddSheet {
         id: addSheet
-        model: Screens.addSheet()
+        model: screen.model.addSheet
         onAdded: (name) => screen.model.added(name)
     }
 
     KDialog {
         id: renameDialog
+        objectName: "renameDialog"
         property var configId
         title: Texts.rename
         function ask(id, name) {
@@ -184,6 +185,7 @@ Item {
     }
     KDialog {
         id: deleteDialog
+        objectName: "deleteDialog"
         property var configId
         property string configName
         title: Texts.deleteConfigTitle
@@ -203,6 +205,7 @@ Item {
     }
     KDialog {
         id: reminder
+        objectName: "reminderDialog"
         title: Texts.remindTitle
         KText {
             width: parent.width

@@ -9,6 +9,11 @@ Item {
     id: app
     objectName: "kestroApp"
 
+    // The first screen and its properties: the splash, unless a tool (the screenshots, the
+    // views' tests) starts on another screen with a model of its own.
+    property url first: Qt.resolvedUrl("Splash.qml")
+    property var firstProperties: null
+
     LayoutMirroring.enabled: Lang.rtl
     LayoutMirroring.childrenInherit: true
 
@@ -23,18 +28,20 @@ Item {
             id: nav
             objectName: "navigator"
             anchors.fill: parent
-            Component.onCompleted: push(Qt.resolvedUrl("Splash.qml"), { model: Screens.splash() })
+            Component.onCompleted: push(app.first, app.firstProperties !== null ? app.firstProperties : { model: Screens.splash() })
             replaceEnter: Transition { NumberAnimation { property: "opacity"; from: 0; to: 1; duration: 380 } }
             replaceExit: Transition { NumberAnimation { property: "opacity"; from: 1; to: 0; duration: 380 } }
         }
         Toast {
             id: toast
+            objectName: "toast"
         }
     }
 
     // The old theme's snapshot with a growing hole; it takes no input.
     RevealOverlay {
         id: overlay
+        objectName: "revealOverlay"
         anchors.fill: parent
         visible: false
         z: 2000

@@ -60,9 +60,15 @@ void ConfigList::sync(const QList<Row>& rows) {
 
 ConfigsModel::ConfigsModel(QObject* parent) : ConfigsModel(Deps{}, parent) {}
 
-ConfigsModel::ConfigsModel(Deps deps, QObject* parent) : QObject(parent), _d(std::move(deps)) {
+ConfigsModel::ConfigsModel(Deps deps, QObject* parent)
+    : QObject(parent), _d(std::move(deps)), _addSheet(AddSheetModel::Deps{.local = _d.local, .clipboard = _d.clipboard}) {
   connect(&_d.vpn, &Vpn::statusChanged, this, &ConfigsModel::statusChanged);
   connect(&_d.vpn, &Vpn::currentChanged, this, &ConfigsModel::statusChanged);
+  // The subtitles and the connected line are texts of the language: a switch rewrites them.
+  connect(&Lang::I(), &Lang::codeChanged, this, [this] {
+    sync();
+    emit statusChanged();
+  });
   sync();
 }
 

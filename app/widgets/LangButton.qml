@@ -5,12 +5,14 @@ import Kestro
 
 GlassChip {
     id: button
+    objectName: "languageButton"
     label: Languages.flag
     accessibleName: Texts.language
     onClicked: picker.open()
 
     Sheet {
         id: picker
+        objectName: "languageSheet"
         title: Texts.language
         KText {
             text: Texts.language
@@ -22,6 +24,7 @@ GlassChip {
             model: Languages.list
             delegate: SoftCard {
                 required property var modelData
+                objectName: "language-" + modelData.code
                 width: parent ? parent.width : 0
                 tappable: true
                 highlighted: modelData.code === Lang.code
