@@ -15,6 +15,7 @@ GlassChip {
         objectName: "languageSheet"
         title: Texts.language
         KText {
+            width: parent.width
             text: Texts.language
             font.pixelSize: 18
             font.weight: Font.ExtraBold
