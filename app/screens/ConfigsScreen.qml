@@ -168,6 +168,9 @@ Item {
         title: Texts.rename
         function ask(id, name) {
             configId = id
+            // At most 40 characters are typed; a longer name from an import is shown whole, not
+            // cut (confirming it untouched must not rename it).
+            field.maximumLength = Math.max(40, name.length)
             field.text = name
             open()
             field.forceActiveFocus()
@@ -176,7 +179,6 @@ Item {
             id: field
             width: parent.width
             label: Texts.configName
-            maximumLength: 40
         }
         buttons: [
             DialogBtn { dialogKind: "cancel"; text: Texts.cancel; onClicked: renameDialog.close() },
@@ -196,7 +198,7 @@ Item {
         }
         KText {
             width: parent.width
-            text: Texts.deleteConfigAsk(deleteDialog.configName)
+            text: Texts.deleteConfigAsk(screen.model.isolate(deleteDialog.configName))
         }
         buttons: [
             DialogBtn { dialogKind: "cancel"; text: Texts.cancel; onClicked: deleteDialog.close() },

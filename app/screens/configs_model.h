@@ -108,6 +108,10 @@ class ConfigsModel : public QObject {
   // The reminder's answers: "tg", "google" or anything else for later.
   Q_INVOKABLE void reminderAnswered(const QString& answer);
   Q_INVOKABLE QString nameOf(qint64 id) const;
+  // A name or word set apart inside a text of the language, so that a Persian name keeps its
+  // place in an English sentence and a Latin word at the start of a Persian text does not turn
+  // the whole line left to right (Unicode isolates).
+  Q_INVOKABLE static QString isolate(const QString& text);
 
  signals:
   void changed();
