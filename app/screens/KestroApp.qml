@@ -69,9 +69,18 @@ Item {
     Connections {
         target: ThemeReveal
         function onStarted(origin) {
+            // A hidden window draws no frame, so its snapshot would never come.
+            const window = app.Window.window
+            if (!window || !window.visible) {
+                ThemeReveal.finish()
+                return
+            }
             const local = app.mapFromItem(null, origin.x, origin.y)
-            const dpr = Window.window ? Window.window.devicePixelRatio : 1
+            const dpr = window.devicePixelRatio
+            snapshotDue.restart()
             const grabbing = content.grabToImage(function (result) {
+                snapshotDue.stop()
+                if (!ThemeReveal.running) return  // given up on: the theme has switched already
                 overlay.snapshot = result.image
                 overlay.origin = local
                 overlay.radius = 0
@@ -80,8 +89,18 @@ Item {
                 ThemeReveal.switchTheme()
                 grow.restart()
             }, Qt.size(app.width * dpr, app.height * dpr))
-            if (!grabbing) ThemeReveal.finish()
+            if (!grabbing) {
+                snapshotDue.stop()
+                ThemeReveal.finish()
+            }
         }
+    }
+    // The snapshot comes with the next frame; when it does not, the theme still switches and
+    // the toggle is free again.
+    Timer {
+        id: snapshotDue
+        interval: 300
+        onTriggered: ThemeReveal.finish()
     }
     Connections {
         target: Feedback
