@@ -91,6 +91,7 @@ Sheet {
         id: picker
         nameFilters: ["Config (*.zip *.conf *.txt *.json)"]
         onAccepted: sheet.model.addFile(selectedFile.toString())
+        onRejected: sheet.model.addFile("")
     }
     Connections {
         target: sheet.model
