@@ -158,7 +158,6 @@ Item {
     AddSheet {
         id: addSheet
         model: screen.model.addSheet
-        onAdded: (name) => screen.model.added(name)
     }
 
     KDialog {

@@ -63,6 +63,7 @@ ConfigsModel::ConfigsModel(QObject* parent) : ConfigsModel(Deps{}, parent) {}
 ConfigsModel::ConfigsModel(Deps deps, QObject* parent)
     : QObject(parent), _d(std::move(deps)), _addSheet(AddSheetModel::Deps{.local = _d.local, .clipboard = _d.clipboard}) {
   connect(&_d.vpn, &Vpn::statusChanged, this, &ConfigsModel::statusChanged);
+  connect(&_addSheet, &AddSheetModel::added, this, &ConfigsModel::added);
   connect(&_d.vpn, &Vpn::currentChanged, this, &ConfigsModel::statusChanged);
   // The subtitles and the connected line are texts of the language: a switch rewrites them.
   connect(&Lang::I(), &Lang::codeChanged, this, [this] {
@@ -84,8 +85,9 @@ QString ConfigsModel::connectedLine() const {
   if (!connected()) return {};
   const ServerPtr s = _d.vpn.current();
   const QString name = s ? serverName(servers::withoutFlag(s->name)) : QString();
-  return t().connectedChip() + QStringLiteral(" · ") + isolate(name) + QStringLiteral(" · ↓") + speed(_d.vpn.downSpeed()) +
-         QStringLiteral(" ↑") + speed(_d.vpn.upSpeed());
+  // Each speed stays one left-to-right piece, arrow and unit with it, in a Persian line too.
+  return t().connectedChip() + QStringLiteral(" · ") + isolate(name) + QStringLiteral(" · ") +
+         isolate(QStringLiteral("↓") + speed(_d.vpn.downSpeed())) + u' ' + isolate(QStringLiteral("↑") + speed(_d.vpn.upSpeed()));
 }
 
 LocalServices::Record ConfigsModel::record(std::optional<qint64> id) const {

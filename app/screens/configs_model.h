@@ -103,8 +103,9 @@ class ConfigsModel : public QObject {
   Q_INVOKABLE void pressToggle();
   Q_INVOKABLE void renameTo(qint64 id, const QString& name);
   Q_INVOKABLE void deleteConfig(qint64 id);
-  // A config was added on this screen: it is shown (and measured) and announced.
-  Q_INVOKABLE void added(const QString& name);
+  // A config was added on this screen (through its add sheet): it is shown (and measured) and
+  // announced.
+  void added(const QString& name);
   // The reminder's answers: "tg", "google" or anything else for later.
   Q_INVOKABLE void reminderAnswered(const QString& answer);
   Q_INVOKABLE QString nameOf(qint64 id) const;
