@@ -76,7 +76,7 @@ QStringList problems(QQuickItem* root) {
 
 TEST_F(Views, EveryControlOfEverySceneHasARoleAndAName) {
   for (const Scene& scene : scenes()) {
-    for (const QString lang : {QStringLiteral("fa"), QStringLiteral("en")}) {
+    for (const QString& lang : {QStringLiteral("fa"), QStringLiteral("en")}) {
       SCOPED_TRACE((scene.name + u' ' + lang).toStdString());
       stage.reset();
       sample.reset();

@@ -71,7 +71,7 @@ int main(int argc, char** argv) {
   int written = 0;
   for (const Scene& scene : scenes()) {
     if (!only.isEmpty() && !only.contains(scene.name)) continue;
-    for (const QString lang : {QStringLiteral("fa"), QStringLiteral("en")}) {
+    for (const QString& lang : {QStringLiteral("fa"), QStringLiteral("en")}) {
       for (const bool dark : {false, true}) {
         const QString file = QStringLiteral("%1-%2-%3.png").arg(scene.name, lang, dark ? QStringLiteral("dark") : QStringLiteral("light"));
         Lang::I().use(lang);
