@@ -311,9 +311,12 @@ QCoro::Task<QPair<QString, int>> LocalServices::importFile(QString path) {
   const QFileInfo info(path);
   if (info.exists() && info.size() > kMaxItemBytes) local_import::throwTooLarge();
   const QByteArray data = readFileLimited(path, kMaxItemBytes);
+  co_return co_await importBytes(fileNameOf(path), data);
+}
+
+QString LocalServices::fileNameOf(const QString& path) {
   // Windows paths handed over keep their backslashes on any platform.
-  const QString name = path.section(QRegularExpression(QStringLiteral("[/\\\\]")), -1);
-  co_return co_await importBytes(name, data);
+  return path.section(QRegularExpression(QStringLiteral("[/\\\\]")), -1);
 }
 
 QCoro::Task<int> LocalServices::refreshSubs() {

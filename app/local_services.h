@@ -72,6 +72,8 @@ class LocalServices {
   // Reads the file at path and imports it under the path's last segment (split at "/" or
   // "\\"); returns the record's name and server count.
   QCoro::Task<QPair<QString, int>> importFile(QString path);
+  // The name a file is imported under: the path's last segment, at "/" or "\\".
+  static QString fileNameOf(const QString& path);
   // Fetches the subscriptions that are due; returns how many records changed.
   QCoro::Task<int> refreshSubs();
   QCoro::Task<> rename(qint64 id, QString name);

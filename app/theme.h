@@ -3,13 +3,9 @@
 // of the current palette as properties; a change of theme changes them all at once.
 #include <QColor>
 #include <QObject>
-#include <QtQml/qqmlregistration.h>
 #include <qcoro/qcorotask.h>
 
 #include "kit/prefs.h"
-
-class QQmlEngine;
-class QJSEngine;
 
 namespace kestro {
 
@@ -22,6 +18,7 @@ struct Palette {
   static const Palette& darkPalette();
 };
 
+// QML reaches the process theme as the singleton KS (screens/qml_types.h).
 class Theme : public QObject {
   Q_OBJECT
   Q_PROPERTY(bool darkMode READ darkMode NOTIFY changed)

@@ -16,6 +16,7 @@ Sheet {
     readonly property bool idle: model.running === ""
 
     KText {
+        width: parent.width
         text: Texts.addTitle
         font.pixelSize: 20
         font.weight: Font.ExtraBold
@@ -53,8 +54,9 @@ Sheet {
             objectName: "addTypedField"
             anchors.fill: parent
             anchors.margins: 4
+            // Links read left to right; the hint, in the language's direction, until one is typed.
             LayoutMirroring.enabled: false
-            horizontalAlignment: TextEdit.AlignLeft
+            horizontalAlignment: text === "" && Lang.rtl ? TextEdit.AlignRight : TextEdit.AlignLeft
             wrapMode: TextEdit.Wrap
             color: KS.text
             placeholderText: Texts.addTypedHint
@@ -89,6 +91,7 @@ Sheet {
         id: picker
         nameFilters: ["Config (*.zip *.conf *.txt *.json)"]
         onAccepted: sheet.model.addFile(selectedFile.toString())
+        onRejected: sheet.model.addFile("")
     }
     Connections {
         target: sheet.model

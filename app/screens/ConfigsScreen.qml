@@ -157,16 +157,19 @@ Item {
 
     AddSheet {
         id: addSheet
-        model: Screens.addSheet()
-        onAdded: (name) => screen.model.added(name)
+        model: screen.model.addSheet
     }
 
     KDialog {
         id: renameDialog
+        objectName: "renameDialog"
         property var configId
         title: Texts.rename
         function ask(id, name) {
             configId = id
+            // At most 40 characters are typed; a longer name from an import is shown whole, not
+            // cut (confirming it untouched must not rename it).
+            field.maximumLength = Math.max(40, name.length)
             field.text = name
             open()
             field.forceActiveFocus()
@@ -175,7 +178,6 @@ Item {
             id: field
             width: parent.width
             label: Texts.configName
-            maximumLength: 40
         }
         buttons: [
             DialogBtn { dialogKind: "cancel"; text: Texts.cancel; onClicked: renameDialog.close() },
@@ -184,6 +186,7 @@ Item {
     }
     KDialog {
         id: deleteDialog
+        objectName: "deleteDialog"
         property var configId
         property string configName
         title: Texts.deleteConfigTitle
@@ -194,7 +197,7 @@ Item {
         }
         KText {
             width: parent.width
-            text: Texts.deleteConfigAsk(deleteDialog.configName)
+            text: Texts.deleteConfigAsk(screen.model.isolate(deleteDialog.configName))
         }
         buttons: [
             DialogBtn { dialogKind: "cancel"; text: Texts.cancel; onClicked: deleteDialog.close() },
@@ -203,6 +206,7 @@ Item {
     }
     KDialog {
         id: reminder
+        objectName: "reminderDialog"
         title: Texts.remindTitle
         KText {
             width: parent.width

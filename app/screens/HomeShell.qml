@@ -190,10 +190,6 @@ Item {
         }
     }
     Connections {
-        target: Window.window
-        function onActiveChanged() { if (Window.window.active) shell.model.focused() }
-    }
-    Connections {
         id: firstFrame
         target: Window.window
         function onFrameSwapped() {

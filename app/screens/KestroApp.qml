@@ -9,6 +9,11 @@ Item {
     id: app
     objectName: "kestroApp"
 
+    // The first screen and its properties: the splash, unless a tool (the screenshots, the
+    // views' tests) starts on another screen with a model of its own.
+    property url first: Qt.resolvedUrl("Splash.qml")
+    property var firstProperties: null
+
     LayoutMirroring.enabled: Lang.rtl
     LayoutMirroring.childrenInherit: true
 
@@ -23,18 +28,20 @@ Item {
             id: nav
             objectName: "navigator"
             anchors.fill: parent
-            Component.onCompleted: push(Qt.resolvedUrl("Splash.qml"), { model: Screens.splash() })
+            Component.onCompleted: push(app.first, app.firstProperties !== null ? app.firstProperties : { model: Screens.splash() })
             replaceEnter: Transition { NumberAnimation { property: "opacity"; from: 0; to: 1; duration: 380 } }
             replaceExit: Transition { NumberAnimation { property: "opacity"; from: 1; to: 0; duration: 380 } }
         }
         Toast {
             id: toast
+            objectName: "toast"
         }
     }
 
     // The old theme's snapshot with a growing hole; it takes no input.
     RevealOverlay {
         id: overlay
+        objectName: "revealOverlay"
         anchors.fill: parent
         visible: false
         z: 2000
@@ -62,9 +69,18 @@ Item {
     Connections {
         target: ThemeReveal
         function onStarted(origin) {
+            // A hidden window draws no frame, so its snapshot would never come.
+            const window = app.Window.window
+            if (!window || !window.visible) {
+                ThemeReveal.finish()
+                return
+            }
             const local = app.mapFromItem(null, origin.x, origin.y)
-            const dpr = Window.window ? Window.window.devicePixelRatio : 1
+            const dpr = window.devicePixelRatio
+            snapshotDue.restart()
             const grabbing = content.grabToImage(function (result) {
+                snapshotDue.stop()
+                if (!ThemeReveal.running) return  // given up on: the theme has switched already
                 overlay.snapshot = result.image
                 overlay.origin = local
                 overlay.radius = 0
@@ -73,8 +89,18 @@ Item {
                 ThemeReveal.switchTheme()
                 grow.restart()
             }, Qt.size(app.width * dpr, app.height * dpr))
-            if (!grabbing) ThemeReveal.finish()
+            if (!grabbing) {
+                snapshotDue.stop()
+                ThemeReveal.finish()
+            }
         }
+    }
+    // The snapshot comes with the next frame; when it does not, the theme still switches and
+    // the toggle is free again.
+    Timer {
+        id: snapshotDue
+        interval: 300
+        onTriggered: ThemeReveal.finish()
     }
     Connections {
         target: Feedback

@@ -58,9 +58,10 @@ void AddSheetModel::pasteClipboard() {
 void AddSheetModel::addFile(const QString& path) {
   // File dialogs hand over URLs.
   const QString file = path.startsWith(QLatin1String("file:")) ? QUrl(path).toLocalFile() : path;
-  if (file.isEmpty()) return;
   LocalServices& local = _d.local;
+  // A cancelled picker is a file import that yields nothing: the old error goes, nothing else.
   spawn(run(QStringLiteral("zip"), [file, &local]() -> QCoro::Task<std::optional<QString>> {
+    if (file.isEmpty()) co_return std::nullopt;
     const QPair<QString, int> made = co_await local.importFile(file);
     co_return made.first;
   }));

@@ -33,7 +33,7 @@ class AddSheetModel : public QObject {
 
   // Each is ignored while an import runs; a success emits added() with the config's name.
   Q_INVOKABLE void pasteClipboard();
-  // The picked file; an empty path (a cancelled picker) changes nothing.
+  // The picked file; an empty path (a cancelled picker) only clears the error.
   Q_INVOKABLE void addFile(const QString& path);
   Q_INVOKABLE void addTyped(const QString& text);
 

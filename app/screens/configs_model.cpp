@@ -60,9 +60,16 @@ void ConfigList::sync(const QList<Row>& rows) {
 
 ConfigsModel::ConfigsModel(QObject* parent) : ConfigsModel(Deps{}, parent) {}
 
-ConfigsModel::ConfigsModel(Deps deps, QObject* parent) : QObject(parent), _d(std::move(deps)) {
+ConfigsModel::ConfigsModel(Deps deps, QObject* parent)
+    : QObject(parent), _d(std::move(deps)), _addSheet(AddSheetModel::Deps{.local = _d.local, .clipboard = _d.clipboard}) {
   connect(&_d.vpn, &Vpn::statusChanged, this, &ConfigsModel::statusChanged);
+  connect(&_addSheet, &AddSheetModel::added, this, &ConfigsModel::added);
   connect(&_d.vpn, &Vpn::currentChanged, this, &ConfigsModel::statusChanged);
+  // The subtitles and the connected line are texts of the language: a switch rewrites them.
+  connect(&Lang::I(), &Lang::codeChanged, this, [this] {
+    sync();
+    emit statusChanged();
+  });
   sync();
 }
 
@@ -78,8 +85,9 @@ QString ConfigsModel::connectedLine() const {
   if (!connected()) return {};
   const ServerPtr s = _d.vpn.current();
   const QString name = s ? serverName(servers::withoutFlag(s->name)) : QString();
-  return t().connectedChip() + QStringLiteral(" · ") + name + QStringLiteral(" · ↓") + speed(_d.vpn.downSpeed()) +
-         QStringLiteral(" ↑") + speed(_d.vpn.upSpeed());
+  // Each speed stays one left-to-right piece, arrow and unit with it, in a Persian line too.
+  return t().connectedChip() + QStringLiteral(" · ") + isolate(name) + QStringLiteral(" · ") +
+         isolate(QStringLiteral("↓") + speed(_d.vpn.downSpeed())) + u' ' + isolate(QStringLiteral("↑") + speed(_d.vpn.upSpeed()));
 }
 
 LocalServices::Record ConfigsModel::record(std::optional<qint64> id) const {
@@ -104,7 +112,7 @@ void ConfigsModel::sync() {
     row.name = jsonText(r, "name");
     const bool sub = r.contains("sub_url");
     const int servers = r.contains("servers") && r["servers"].is_array() ? int(r["servers"].size()) : 0;
-    row.subtitle = t().localSub(jsonText(r, "type"), faDigits(servers));
+    row.subtitle = t().localSub(isolate(jsonText(r, "type")), faDigits(servers));
     if (sub) row.subtitle += QStringLiteral(" · ") + t().autoUpdate();
     row.icon = jsonText(r, "type") == QLatin1String("WireGuard") ? QStringLiteral("lock") : (sub ? QStringLiteral("feed") : QStringLiteral("link"));
     row.shown = _shown && *_shown == row.id;
@@ -230,11 +238,16 @@ void ConfigsModel::deleteConfig(qint64 id) {
 void ConfigsModel::added(const QString& name) {
   const auto& items = _d.local.items();
   if (!items.empty()) select(jsonInt(*items.back(), "id"), true);
-  _d.feedback.toast(t().importedSelected(name));
+  _d.feedback.toast(t().importedSelected(isolate(name)));
 }
 
 void ConfigsModel::reminderAnswered(const QString& answer) {
   if (answer == QLatin1String("tg") || answer == QLatin1String("google")) emit closed(answer);
+}
+
+QString ConfigsModel::isolate(const QString& text) {
+  if (text.isEmpty()) return text;
+  return QChar(0x2068) + text + QChar(0x2069);  // first-strong isolate … pop directional isolate
 }
 
 QString ConfigsModel::nameOf(qint64 id) const {

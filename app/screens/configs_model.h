@@ -9,6 +9,7 @@
 #include <qcoro/qcorotask.h>
 
 #include "local_services.h"
+#include "screens/add_sheet_model.h"
 #include "vpn.h"
 #include "widgets/feedback.h"
 
@@ -46,6 +47,8 @@ class ConfigsModel : public QObject {
   QML_ELEMENT
   QML_UNCREATABLE("made by Screens")
   Q_PROPERTY(ConfigList* configs READ configs CONSTANT)
+  // The add sheet of this screen, importing into the same store.
+  Q_PROPERTY(AddSheetModel* addSheet READ addSheet CONSTANT)
   Q_PROPERTY(bool empty READ empty NOTIFY changed)
   Q_PROPERTY(qint64 shownId READ shownIdOrZero NOTIFY changed)
   Q_PROPERTY(bool busy READ busy NOTIFY changed)
@@ -65,12 +68,15 @@ class ConfigsModel : public QObject {
     std::function<bool()> signedIn;
     // A system notification (title, body, link); none: nothing is shown outside the window.
     std::function<void(QString, QString, QString)> notify;
+    // The add sheet's clipboard; none: the system clipboard.
+    std::function<QString()> clipboard;
   };
 
   explicit ConfigsModel(QObject* parent = nullptr);
   ConfigsModel(Deps deps, QObject* parent = nullptr);
 
   ConfigList* configs() { return &_list; }
+  AddSheetModel* addSheet() { return &_addSheet; }
   bool empty() const { return _d.local.items().empty(); }
   std::optional<qint64> shownId() const { return _shown; }
   qint64 shownIdOrZero() const { return _shown.value_or(0); }
@@ -97,11 +103,16 @@ class ConfigsModel : public QObject {
   Q_INVOKABLE void pressToggle();
   Q_INVOKABLE void renameTo(qint64 id, const QString& name);
   Q_INVOKABLE void deleteConfig(qint64 id);
-  // A config was added on this screen: it is shown (and measured) and announced.
-  Q_INVOKABLE void added(const QString& name);
+  // A config was added on this screen (through its add sheet): it is shown (and measured) and
+  // announced.
+  void added(const QString& name);
   // The reminder's answers: "tg", "google" or anything else for later.
   Q_INVOKABLE void reminderAnswered(const QString& answer);
   Q_INVOKABLE QString nameOf(qint64 id) const;
+  // A name or word set apart inside a text of the language, so that a Persian name keeps its
+  // place in an English sentence and a Latin word at the start of a Persian text does not turn
+  // the whole line left to right (Unicode isolates).
+  Q_INVOKABLE static QString isolate(const QString& text);
 
  signals:
   void changed();
@@ -123,6 +134,7 @@ class ConfigsModel : public QObject {
   // Work that outlives the screen (a connect, a load) stops touching it once it is gone.
   std::shared_ptr<int> _alive = std::make_shared<int>(0);
   ConfigList _list;
+  AddSheetModel _addSheet;
   std::optional<qint64> _shown;
   bool _busy = false;
   QString _error;

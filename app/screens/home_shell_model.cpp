@@ -3,6 +3,7 @@
 #include <QDesktopServices>
 
 #include "api_error.h"
+#include "desktop.h"
 #include "kit/async.h"
 #include "kit/log.h"
 #include "kit/settings.h"
@@ -178,7 +179,9 @@ void HomeShellModel::importFile(const QString& path) { spawnQuiet(importFlow(pat
 QCoro::Task<> HomeShellModel::importFlow(QString path) {
   const std::weak_ptr<int> alive = _alive;
   try {
-    const QPair<QString, int> made = co_await _d.local.importFile(path);
+    // Read again here: the file may have changed since it was handed over.
+    const QByteArray bytes = _d.readFile ? _d.readFile(path) : FileOpen::read(path);
+    const QPair<QString, int> made = co_await _d.local.importBytes(LocalServices::fileNameOf(path), bytes);
     if (alive.expired()) co_return;
     if (_d.localChanged && !_d.local.items().empty()) _d.localChanged(jsonInt(*_d.local.items().back(), "id"));
     setTab(Servers);

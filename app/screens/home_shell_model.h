@@ -63,6 +63,8 @@ class HomeShellModel : public QObject {
     std::function<void(QString)> setServersTab;
     // The paths handed to the app before the shell listened; empty: none.
     std::function<QStringList()> takeFiles;
+    // Reads a handed file within the import's limits; none: FileOpen::read.
+    std::function<QByteArray(const QString&)> readFile;
     // The backend's personal link to a page of the web site; fails when there is none.
     std::function<QCoro::Task<QString>(QString page, std::optional<qint64> amount)> webLink;
     // The host of the web site (the remembered backend host, else the primary one).

@@ -1,9 +1,18 @@
 #include "screens/screens.h"
 
 #include <QGuiApplication>
+#include <QPointer>
 #include <QQmlEngine>
 
+#include "desktop.h"
+
 namespace kestro {
+
+Screens* Screens::create(QQmlEngine*, QJSEngine*) {
+  static Screens* screens = new Screens;  // never freed
+  QQmlEngine::setObjectOwnership(screens, QQmlEngine::CppOwnership);
+  return screens;
+}
 
 // Made without a parent: the view that asked holds it, and the engine frees it with the view.
 SplashModel* Screens::splash() const { return new SplashModel; }
@@ -11,10 +20,17 @@ ConfigsModel* Screens::configs() const { return new ConfigsModel; }
 AddSheetModel* Screens::addSheet() const { return new AddSheetModel; }
 
 HomeShellModel* Screens::home() const {
-  auto* shell = new HomeShellModel;
+  HomeShellModel::Deps deps;
+  deps.takeFiles = [] { return FileOpen::I().take(); };
+  auto* shell = new HomeShellModel(std::move(deps));
   QObject::connect(qApp, &QGuiApplication::applicationStateChanged, shell, [shell](Qt::ApplicationState state) {
     if (state == Qt::ApplicationActive) shell->resumed();
   });
+  QObject::connect(&FileOpen::I(), &FileOpen::opened, shell, &HomeShellModel::importFile);
+  // The focus hook stays after the shell: it only ever reaches a live one.
+  Desktop::I().onFocus = [guard = QPointer<HomeShellModel>(shell)] {
+    if (guard) guard->focused();
+  };
   return shell;
 }
 

@@ -20,12 +20,16 @@ class Screens : public QObject {
   QML_SINGLETON
 
  public:
-  using QObject::QObject;
+  // The one instance (no public constructor: Qt 6.4 would make a singleton of its own with it).
+  static Screens* create(QQmlEngine*, QJSEngine*);
 
   Q_INVOKABLE kestro::SplashModel* splash() const;
   Q_INVOKABLE kestro::ConfigsModel* configs() const;
   Q_INVOKABLE kestro::AddSheetModel* addSheet() const;
   Q_INVOKABLE kestro::HomeShellModel* home() const;
+
+ private:
+  Screens() = default;
 };
 
 }  // namespace kestro

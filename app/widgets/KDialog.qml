@@ -32,7 +32,10 @@ Popup {
             buttons[i].parent = row
     }
 
+    // A popup lives in the window's overlay, outside the root view's mirroring.
     contentItem: ColumnLayout {
+        LayoutMirroring.enabled: Lang.rtl
+        LayoutMirroring.childrenInherit: true
         spacing: 16
         Accessible.role: Accessible.Dialog
         Accessible.name: dialog.title

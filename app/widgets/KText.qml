@@ -7,6 +7,9 @@ Text {
     font.family: KS.font
     font.pixelSize: 14
     wrapMode: Text.WordWrap
+    // Set, not implied: an implied alignment follows the text's own first letter, so a Latin
+    // name would sit on the left of a Persian screen. A set one is mirrored with the layout.
+    horizontalAlignment: Text.AlignLeft
     Accessible.role: Accessible.StaticText
     Accessible.name: text
 }

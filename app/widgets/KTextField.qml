@@ -15,6 +15,7 @@ Column {
     function forceActiveFocus() { input.forceActiveFocus() }
 
     KText {
+        width: field.width
         visible: field.label !== ""
         text: field.label
         color: KS.muted
@@ -27,8 +28,10 @@ Column {
         color: KS.text
         font.family: KS.font
         font.pixelSize: 15
+        // Left as set, which the layout's mirroring turns to the right in Persian and Arabic
+        // (a set AlignRight would be mirrored to the left). Latin fields stay left to right.
         LayoutMirroring.enabled: field.latin ? false : Lang.rtl
-        horizontalAlignment: field.latin ? TextInput.AlignLeft : (Lang.rtl ? TextInput.AlignRight : TextInput.AlignLeft)
+        horizontalAlignment: TextInput.AlignLeft
         selectByMouse: true
         Accessible.role: Accessible.EditableText
         Accessible.name: field.label

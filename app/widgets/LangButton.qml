@@ -5,14 +5,17 @@ import Kestro
 
 GlassChip {
     id: button
+    objectName: "languageButton"
     label: Languages.flag
     accessibleName: Texts.language
     onClicked: picker.open()
 
     Sheet {
         id: picker
+        objectName: "languageSheet"
         title: Texts.language
         KText {
+            width: parent.width
             text: Texts.language
             font.pixelSize: 18
             font.weight: Font.ExtraBold
@@ -22,6 +25,7 @@ GlassChip {
             model: Languages.list
             delegate: SoftCard {
                 required property var modelData
+                objectName: "language-" + modelData.code
                 width: parent ? parent.width : 0
                 tappable: true
                 highlighted: modelData.code === Lang.code

@@ -37,7 +37,10 @@ Popup {
     enter: Transition { NumberAnimation { property: "y"; from: sheet.parent ? sheet.parent.height : 800; duration: 240; easing.type: Easing.OutCubic } }
     exit: Transition { NumberAnimation { property: "y"; to: sheet.parent ? sheet.parent.height : 800; duration: 200; easing.type: Easing.InCubic } }
 
+    // A popup lives in the window's overlay, outside the root view's mirroring.
     contentItem: Flickable {
+        LayoutMirroring.enabled: Lang.rtl
+        LayoutMirroring.childrenInherit: true
         clip: true
         Accessible.role: Accessible.Dialog
         Accessible.name: sheet.title

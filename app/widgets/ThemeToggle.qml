@@ -15,8 +15,11 @@ Item {
 
     GlassChip {
         id: chip
+        objectName: "themeToggle"
         icon: KS.darkMode ? "moon" : "sun"
         accessibleName: Texts.appTheme
+        // What a screen reader says after the name: the theme now on.
+        Accessible.description: KS.darkMode ? Texts.themeDark : Texts.themeLight
         onClicked: toggle.reveal()
     }
 
@@ -30,9 +33,8 @@ Item {
         y: chip.height - 2
         width: 2
         height: 12 + cord.pull
-        Accessible.role: Accessible.Button
-        Accessible.name: Texts.appTheme
-        Accessible.onPressAction: toggle.reveal()
+        // The chip already offers the same switch to screen readers.
+        Accessible.ignored: true
         Rectangle {
             anchors.fill: parent
             color: KS.cord

@@ -1,7 +1,5 @@
 #include "widgets/feedback.h"
 
-#include <QQmlEngine>
-
 namespace kestro {
 
 Feedback& Feedback::I() {

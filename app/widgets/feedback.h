@@ -3,11 +3,9 @@
 #include <QObject>
 #include <QtQml/qqmlregistration.h>
 
-class QQmlEngine;
-class QJSEngine;
-
 namespace kestro {
 
+// QML reaches the process object as the singleton Feedback (screens/qml_types.h).
 class Feedback : public QObject {
   Q_OBJECT
 

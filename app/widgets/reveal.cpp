@@ -2,7 +2,6 @@
 
 #include <QPainter>
 #include <QPainterPath>
-#include <QQmlEngine>
 #include <algorithm>
 #include <cmath>
 

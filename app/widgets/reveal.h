@@ -12,11 +12,9 @@
 #include "kit/clock.h"
 #include "theme.h"
 
-class QQmlEngine;
-class QJSEngine;
-
 namespace kestro {
 
+// QML reaches the process object as the singleton ThemeReveal (screens/qml_types.h).
 class ThemeReveal : public QObject {
   Q_OBJECT
   Q_PROPERTY(bool running READ running NOTIFY runningChanged)

@@ -294,15 +294,19 @@ TEST_F(HomeShellTest, AHandedConfFileGoesToTheServersTabsWireGuardCategory) {
 }
 
 TEST_F(HomeShellTest, AFailedImportSaysWhyAndLeavesTheTab) {
+  enum Said { OwnMessage, ImportFailed, ImportFailedAndLogged };
   struct Case {
     QString file;
     QByteArray bytes;  // empty: no such file
-    bool ownMessage;
+    Said said;
+    bool readBreaks = false;
   };
   const QList<Case> cases{
-      {QStringLiteral("empty.zip"), makeZip({{QStringLiteral("readme.md"), "nothing here"}}), true},
-      {QStringLiteral("broken.zip"), QByteArray("PK\x03\x04 not really a zip"), true},
-      {QStringLiteral("gone.conf"), {}, false},
+      {QStringLiteral("empty.zip"), makeZip({{QStringLiteral("readme.md"), "nothing here"}}), OwnMessage},
+      {QStringLiteral("broken.zip"), QByteArray("PK\x03\x04 not really a zip"), OwnMessage},
+      {QStringLiteral("gone.conf"), {}, ImportFailed},
+      {QStringLiteral("notes.txt"), QByteArray("vless://not handed over"), ImportFailed},
+      {QStringLiteral("work.conf"), kWg.toUtf8(), ImportFailedAndLogged, true},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.file.toStdString());
@@ -311,16 +315,19 @@ TEST_F(HomeShellTest, AFailedImportSaysWhyAndLeavesTheTab) {
     auto s = make();
     s->start();
     settle();
+    if (k.readBreaks) {
+      // Not one of the import's own failures: logged, and the general message shown.
+      HomeShellModel::Deps d{.clock = clock, .local = local, .vpn = vpn};
+      d.toast = [this](const QString& text) { toasts << text; };
+      d.readFile = [](const QString&) -> QByteArray { throw std::runtime_error("device went away"); };
+      s = std::make_unique<HomeShellModel>(std::move(d));
+    }
     run(s->importFlow(path));
     EXPECT_EQ(s->tab(), HomeShellModel::Connect);
     EXPECT_TRUE(local.items().empty());
     ASSERT_EQ(toasts.size(), 1);
-    if (k.ownMessage)
-      EXPECT_NE(toasts[0], t().importFailed());
-    else {
-      EXPECT_EQ(toasts[0], t().importFailed());
-      EXPECT_TRUE(logged(QStringLiteral("import file: ")));
-    }
+    EXPECT_EQ(toasts[0] == t().importFailed(), k.said != OwnMessage) << toasts[0].toStdString();
+    EXPECT_EQ(logged(QStringLiteral("import file: device went away")), k.said == ImportFailedAndLogged);
   }
 }
 

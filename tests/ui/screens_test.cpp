@@ -1,0 +1,337 @@
+// Each screen offscreen on the stage: it loads, shows its model's state, follows the model's
+// changes, and the views say nothing wrong on the way (the fixture checks that last).
+#include <QQmlComponent>
+#include <QQuickWindow>
+#include <QTest>
+
+#include "formats.h"
+#include "kit/keys.h"
+#include "kit/prefs.h"
+#include "kit/async.h"
+#include "scenes.h"
+#include "screens/configs_model.h"
+#include "screens/splash_model.h"
+#include "views.h"
+#include "widgets/feedback.h"
+#include "widgets/reveal.h"
+
+using namespace kestro;
+using namespace kestro::ui;
+
+namespace {
+
+QVariantMap withModel(QObject* model) { return {{QStringLiteral("model"), QVariant::fromValue(model)}}; }
+
+ConfigsModel* configsModel(Sample& sample) {
+  return sample.keep(new ConfigsModel({.local = sample.local,
+                                       .vpn = sample.vpn,
+                                       .signedIn = [] { return false; },
+                                       .notify = {},
+                                       .clipboard = [] { return QString(); }}));
+}
+
+bool press(QObject* control) { return control && QMetaObject::invokeMethod(control, "clicked"); }
+
+}  // namespace
+
+// ---------------------------------------------------------------- every scene
+
+class SceneLoads : public Views, public ::testing::WithParamInterface<QString> {};
+
+TEST_P(SceneLoads, InBothDirectionsAndBothThemes) {
+  const auto it = std::find_if(scenes().begin(), scenes().end(), [](const Scene& s) { return s.name == GetParam(); });
+  ASSERT_NE(it, scenes().end());
+  for (const auto& [lang, dark] : {std::pair{QStringLiteral("fa"), false}, std::pair{QStringLiteral("en"), true}}) {
+    SCOPED_TRACE(lang.toStdString());
+    stage.reset();
+    sample.reset();
+    Lang::I().use(lang);
+    Theme::I().setDark(dark);
+    sample.emplace();
+    stage.emplace();
+    ASSERT_TRUE(it->build(*stage, *sample));
+    stage->settle(800);
+    ASSERT_NE(stage->current(), nullptr);
+    const QImage image = stage->grab();
+    ASSERT_FALSE(image.isNull());
+    // The screen draws over the backdrop: hidden, a good part of the window changes. Its
+    // sheets and dialogs live in the window's overlay and go with it.
+    QList<QQuickItem*> hidden{stage->current()};
+    for (QQuickItem* item : stage->window().contentItem()->childItems())
+      if (QByteArray(item->metaObject()->className()) == "QQuickOverlay") hidden << item;
+    for (QQuickItem* item : hidden) item->setVisible(false);
+    const QImage bare = stage->grab();
+    for (QQuickItem* item : hidden) item->setVisible(true);
+    ASSERT_EQ(bare.size(), image.size());
+    qint64 differ = 0;
+    for (int y = 0; y < image.height(); ++y)
+      for (int x = 0; x < image.width(); ++x) differ += image.pixel(x, y) != bare.pixel(x, y);
+    EXPECT_GT(differ, qint64(image.width()) * image.height() / 50);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Scenes, SceneLoads, ::testing::ValuesIn([] {
+                           std::vector<QString> names;
+                           for (const Scene& s : scenes()) names.push_back(s.name);
+                           return names;
+                         }()),
+                         [](const ::testing::TestParamInfo<QString>& info) {
+                           return info.param.toStdString() == "" ? std::string("none")
+                                                                 : QString(info.param).replace(u'-', u'_').toStdString();
+                         });
+
+// ---------------------------------------------------------------- the root view
+
+TEST_F(Views, StoredDarkThemeIsOnTheFirstFrameOfTheMainWindow) {
+  // As the program starts: the stored theme is applied, then the root view mounts.
+  runSync(Prefs::I().set(keys::theme, QStringLiteral("dark")));
+  runSync(Theme::I().load());
+  QQmlComponent component(&stage->engine(), QUrl(QStringLiteral("qrc:/qt/qml/Kestro/screens/MainWindow.qml")));
+  std::unique_ptr<QQuickWindow> window(qobject_cast<QQuickWindow*>(component.create()));
+  ASSERT_TRUE(window) << component.errorString().toStdString();
+  ASSERT_TRUE(QMetaObject::invokeMethod(window.get(), "mount"));
+  window->show();
+  const QImage first = window->grabWindow();
+  ASSERT_FALSE(first.isNull());
+  // Away from the aurora: the dark background, not the light one.
+  const QColor at = first.pixelColor(2, first.height() / 2);
+  const QColor bg = QColor::fromRgba(Palette::darkPalette().bg);
+  EXPECT_LT(std::abs(at.red() - bg.red()) + std::abs(at.green() - bg.green()) + std::abs(at.blue() - bg.blue()), 30)
+      << at.name().toStdString();
+}
+
+// ---------------------------------------------------------------- splash
+
+TEST_F(Views, SplashGivesWayToTheSignInScreenWithTheCodeOfItsLink) {
+  auto* model = sample->keep(new SplashModel(
+      {.clock = sample->clock,
+       .initialLink = []() -> QCoro::Task<std::optional<QUrl>> { co_return QUrl(QStringLiteral("kestro://auth?code=g-42")); },
+       .signedIn = [] { return true; }}));
+  ASSERT_TRUE(stage->show(QStringLiteral("Splash.qml"), withModel(model)));
+  stage->settle(200);
+  ASSERT_EQ(stage->current()->objectName(), QStringLiteral("splash"));
+  EXPECT_TRUE(withText(stage->current(), t().tagline()));
+
+  sample->clock.advance(SplashModel::kPauseMs - 1);
+  stage->settle(100);
+  EXPECT_EQ(stage->current()->objectName(), QStringLiteral("splash"));
+  sample->clock.advance(1);
+  stage->settle(500);
+  ASSERT_EQ(stage->current()->objectName(), QStringLiteral("loginScreen"));
+  EXPECT_EQ(stage->current()->property("googleCode").toString(), QStringLiteral("g-42"));
+  EXPECT_EQ(stage->current()->property("telegramCode").toString(), QString());
+}
+
+// ---------------------------------------------------------------- sign-in screen
+
+TEST_F(Views, LanguageSheetSwitchesTextsAndDirectionAtOnce) {
+  ASSERT_TRUE(stage->show(QStringLiteral("LoginScreen.qml"), {}));
+  stage->settle(600);
+  QQuickItem* screen = stage->current();
+  auto* language = qobject_cast<QQuickItem*>(stage->find(QStringLiteral("languageButton")));
+  auto* theme = qobject_cast<QQuickItem*>(stage->find(QStringLiteral("themeToggle")));
+  ASSERT_TRUE(language && theme);
+  EXPECT_TRUE(withText(screen, t().welcome()));
+  // Right to left: the bar's chips run from the right edge, the theme toggle last (leftmost).
+  EXPECT_GT(centre(language).x(), centre(theme).x());
+
+  ASSERT_TRUE(press(language));
+  stage->settle(600);
+  QObject* sheet = stage->find(QStringLiteral("languageSheet"));
+  ASSERT_TRUE(sheet && sheet->property("opened").toBool());
+  ASSERT_TRUE(QMetaObject::invokeMethod(stage->find(QStringLiteral("language-en")), "tapped"));
+  stage->settle(600);
+
+  EXPECT_EQ(Lang::I().code(), QStringLiteral("en"));
+  EXPECT_FALSE(sheet->property("visible").toBool());
+  EXPECT_TRUE(withText(screen, QStringLiteral("Welcome")));
+  EXPECT_TRUE(withText(screen, QStringLiteral("➕ Import config")));
+  EXPECT_LT(centre(language).x(), centre(theme).x());
+}
+
+TEST_F(Views, ThemeToggleRevealsTheOtherThemeOnceAndEnds) {
+  ASSERT_TRUE(stage->show(QStringLiteral("LoginScreen.qml"), {}));
+  stage->settle(600);
+  QObject* toggle = stage->find(QStringLiteral("themeToggle"));
+  QObject* overlay = stage->find(QStringLiteral("revealOverlay"));
+  ASSERT_TRUE(toggle && overlay);
+  ASSERT_FALSE(Theme::I().darkMode());
+
+  ASSERT_TRUE(press(toggle));
+  ASSERT_TRUE(press(toggle));  // a second tap while the first reveal runs
+  EXPECT_FALSE(Theme::I().darkMode());  // not before the snapshot of the old theme
+  stage->settle(100);                   // its frame takes it
+  EXPECT_TRUE(ThemeReveal::I().running());
+  EXPECT_TRUE(overlay->property("visible").toBool());
+  EXPECT_TRUE(Theme::I().darkMode());  // switched under the snapshot
+
+  stage->settle(ThemeReveal::kDurationMs + 100);
+  EXPECT_FALSE(ThemeReveal::I().running());
+  EXPECT_FALSE(overlay->property("visible").toBool());
+  EXPECT_TRUE(Theme::I().darkMode());
+}
+
+TEST_F(Views, ThemeToggleSwitchesEvenWhenNoSnapshotComes) {
+  ASSERT_TRUE(stage->show(QStringLiteral("LoginScreen.qml"), {}));
+  stage->settle(600);
+  QObject* toggle = stage->find(QStringLiteral("themeToggle"));
+  ASSERT_TRUE(toggle);
+  // The window goes away right after the tap: no frame brings the snapshot, and the view
+  // stops waiting for it.
+  ASSERT_TRUE(press(toggle));
+  stage->window().hide();
+  EXPECT_TRUE(QTest::qWaitFor([] { return !ThemeReveal::I().running(); }, 5000));
+  EXPECT_TRUE(Theme::I().darkMode());
+  EXPECT_FALSE(ThemeReveal::I().running());
+  EXPECT_FALSE(stage->find(QStringLiteral("revealOverlay"))->property("visible").toBool());
+  // A hidden window switches at once.
+  ASSERT_TRUE(press(toggle));
+  EXPECT_FALSE(Theme::I().darkMode());
+  EXPECT_FALSE(ThemeReveal::I().running());
+}
+
+// ---------------------------------------------------------------- configs screen
+
+TEST_F(Views, ConfigsScreenShowsACardPerConfigNewestFirstAndChangesOneCardInPlace) {
+  sample->addConfigs();
+  ConfigsModel* model = configsModel(*sample);
+  ASSERT_TRUE(stage->show(QStringLiteral("ConfigsScreen.qml"), withModel(model)));
+  stage->settle(600);
+  QQuickItem* screen = stage->current();
+
+  const QList<ConfigList::Row> rows = model->configs()->rows();
+  ASSERT_EQ(rows.size(), 4);
+  qreal above = -1;
+  for (const ConfigList::Row& row : rows) {
+    QQuickItem* name = withText(screen, row.name);
+    ASSERT_TRUE(name) << row.name.toStdString();
+    EXPECT_TRUE(withText(screen, row.subtitle)) << row.subtitle.toStdString();
+    EXPECT_GT(centre(name).y(), above);
+    above = centre(name).y();
+  }
+  // The shown (newest) config's card, and only that one, is highlighted.
+  int highlighted = 0;
+  for (QQuickItem* card : ofType(screen, "SoftCard"))
+    if (card->property("highlighted").toBool()) {
+      ++highlighted;
+      EXPECT_TRUE(withText(card, rows.first().name));
+    }
+  EXPECT_EQ(highlighted, 1);
+
+  QQuickItem* second = withText(screen, rows[1].name);
+  ASSERT_TRUE(runSync(model->rename(rows[1].id, QStringLiteral("Work"))));
+  stage->settle(100);
+  EXPECT_EQ(second->property("text").toString(), QStringLiteral("Work"));  // the same card, renamed
+  EXPECT_FALSE(withText(screen, rows[1].name));
+}
+
+TEST_F(Views, ConfigsScreenConnectRowFollowsTheControllerAndAsksToSignIn) {
+  sample->addConfigs();
+  ConfigsModel* model = configsModel(*sample);
+  ASSERT_TRUE(stage->show(QStringLiteral("ConfigsScreen.qml"), withModel(model)));
+  stage->settle(600);
+  QObject* toggle = stage->find(QStringLiteral("toggle"));
+  ASSERT_TRUE(toggle);
+  EXPECT_EQ(toggle->property("text").toString(), t().connect());
+
+  ASSERT_TRUE(press(toggle));
+  stage->settle(600);
+  EXPECT_EQ(toggle->property("text").toString(), t().disconnect());
+  ASSERT_TRUE(sample->vpn.current());
+  QQuickItem* line = withText(stage->current(), model->connectedLine());
+  ASSERT_TRUE(line);
+  EXPECT_TRUE(line->property("text").toString().contains(speed(sample->core.downSpeed)));
+  // Not signed in: the reminder follows a connection.
+  QObject* reminder = stage->find(QStringLiteral("reminderDialog"));
+  ASSERT_TRUE(reminder);
+  EXPECT_TRUE(reminder->property("opened").toBool());
+}
+
+TEST_F(Views, ConfigsScreenWithoutConfigsInvitesAnImport) {
+  ConfigsModel* model = configsModel(*sample);
+  ASSERT_TRUE(stage->show(QStringLiteral("ConfigsScreen.qml"), withModel(model)));
+  stage->settle(600);
+  auto* import = qobject_cast<QQuickItem*>(stage->find(QStringLiteral("importConfigEmpty")));
+  auto* toggle = qobject_cast<QQuickItem*>(stage->find(QStringLiteral("toggle")));
+  ASSERT_TRUE(import && toggle);
+  EXPECT_TRUE(shown(import));
+  EXPECT_FALSE(shown(toggle));
+  EXPECT_TRUE(withText(stage->current(), t().noConfigsYet()));
+
+  ASSERT_TRUE(press(import));
+  stage->settle(600);
+  EXPECT_TRUE(stage->find(QStringLiteral("addSheet"))->property("opened").toBool());
+}
+
+TEST_F(Views, AddSheetShowsItsErrorThenImportsAndAnnouncesTheNewConfig) {
+  ConfigsModel* model = configsModel(*sample);
+  ASSERT_TRUE(stage->show(QStringLiteral("ConfigsScreen.qml"), withModel(model)));
+  stage->settle(600);
+  QObject* sheet = stage->find(QStringLiteral("addSheet"));
+  ASSERT_TRUE(stage->call(QStringLiteral("addSheet"), "open"));
+  stage->settle(600);
+
+  QObject* field = stage->find(QStringLiteral("addTypedField"));
+  QObject* add = stage->find(QStringLiteral("addTyped"));
+  auto* error = qobject_cast<QQuickItem*>(stage->find(QStringLiteral("addError")));
+  ASSERT_TRUE(field && add && error);
+  EXPECT_FALSE(shown(error));
+  field->setProperty("text", QStringLiteral("   "));
+  ASSERT_TRUE(press(add));
+  stage->settle(200);
+  EXPECT_TRUE(shown(error));
+  EXPECT_EQ(error->property("text").toString(), t().addTypedHint());
+  EXPECT_TRUE(sheet->property("opened").toBool());
+
+  field->setProperty("text", QStringLiteral("trojan://secret@nl.example.net:443?security=tls#%F0%9F%87%B3%F0%9F%87%B1%20Rotterdam"));
+  ASSERT_TRUE(press(add));
+  stage->settle(600);
+  EXPECT_FALSE(sheet->property("visible").toBool());
+  ASSERT_EQ(model->configs()->rowCount(), 1);
+  const ConfigList::Row row = model->configs()->rows().first();
+  EXPECT_TRUE(row.shown);
+  EXPECT_TRUE(withText(stage->current(), row.name));
+  EXPECT_TRUE(withText(stage->window().contentItem(), t().importedSelected(ConfigsModel::isolate(row.name))));
+}
+
+TEST_F(Views, RenameAndDeleteDialogsActOnTheirConfig) {
+  sample->addConfigs();
+  ConfigsModel* model = configsModel(*sample);
+  ASSERT_TRUE(stage->show(QStringLiteral("ConfigsScreen.qml"), withModel(model)));
+  stage->settle(600);
+  const ConfigList::Row first = model->configs()->rows().first();
+  QQuickItem* overlay = stage->window().contentItem();
+
+  ASSERT_TRUE(stage->call(QStringLiteral("renameDialog"), "ask", {first.id, first.name}));
+  stage->settle(400);
+  const QList<QQuickItem*> fields = ofType(overlay, "KTextField");
+  ASSERT_EQ(fields.size(), 1);
+  EXPECT_EQ(fields.first()->property("text").toString(), first.name);
+  fields.first()->setProperty("text", QStringLiteral("  Home  "));
+  ASSERT_TRUE(press(withText(overlay, t().confirm())));
+  stage->settle(400);
+  EXPECT_EQ(model->configs()->rows().first().name, QStringLiteral("Home"));
+  EXPECT_TRUE(withText(stage->current(), QStringLiteral("Home")));
+
+  ASSERT_TRUE(stage->call(QStringLiteral("deleteDialog"), "ask", {first.id, QStringLiteral("Home")}));
+  stage->settle(400);
+  EXPECT_TRUE(withText(overlay, t().deleteConfigAsk(ConfigsModel::isolate(QStringLiteral("Home")))));
+  ASSERT_TRUE(press(withText(overlay, t().delete_())));
+  stage->settle(400);
+  EXPECT_EQ(model->configs()->rowCount(), 3);
+  EXPECT_FALSE(withText(stage->current(), QStringLiteral("Home")));
+}
+
+TEST_F(Views, ToastShowsTheMessageOfTheMoment) {
+  ASSERT_TRUE(stage->show(QStringLiteral("LoginScreen.qml"), {}));
+  stage->settle(300);
+  auto* toast = qobject_cast<QQuickItem*>(stage->find(QStringLiteral("toast")));
+  ASSERT_TRUE(toast);
+  EXPECT_FALSE(shown(toast));
+  Feedback::I().toast(QStringLiteral("first"));
+  Feedback::I().toast(QStringLiteral("second"));
+  stage->settle(300);
+  EXPECT_TRUE(shown(toast));
+  EXPECT_TRUE(withText(toast, QStringLiteral("second")));
+  EXPECT_FALSE(withText(toast, QStringLiteral("first")));
+}

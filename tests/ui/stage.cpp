@@ -1,0 +1,235 @@
+#include "stage.h"
+
+#include <QCoreApplication>
+#include <QMutex>
+#include <QMutexLocker>
+#include <QQmlComponent>
+#include <QQmlContext>
+#include <QUrl>
+#include <cstdio>
+
+#include "engine/wireguard.h"
+#include "kit/async.h"
+#include "kit/json.h"
+#include "ui.h"
+
+namespace kestro::ui {
+
+// ---------------------------------------------------------------- warnings
+
+namespace {
+
+QMutex trapLock;
+QStringList* trapped = nullptr;
+QtMessageHandler previous = nullptr;
+
+// What the views say when something is wrong with them: QML and JavaScript errors, failed
+// bindings and loads, Qt Quick's complaints.
+bool fromTheViews(const QMessageLogContext& context, const QString& message) {
+  const QString category = QString::fromLatin1(context.category ? context.category : "");
+  return category == QLatin1String("qml") || category == QLatin1String("js") || category.startsWith(QLatin1String("qt.qml")) ||
+         category.startsWith(QLatin1String("qt.quick")) || message.contains(QLatin1String(".qml")) ||
+         message.contains(QLatin1String("QML"));
+}
+
+void handler(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+  if (type == QtWarningMsg || type == QtCriticalMsg) {
+    QMutexLocker lock(&trapLock);
+    if (trapped && fromTheViews(context, message)) trapped->append(message);
+  }
+  if (previous) previous(type, context, message);
+}
+
+}  // namespace
+
+WarningTrap::WarningTrap() {
+  QMutexLocker lock(&trapLock);
+  trapped = new QStringList;
+  previous = qInstallMessageHandler(handler);
+}
+
+WarningTrap::~WarningTrap() {
+  qInstallMessageHandler(previous);
+  QMutexLocker lock(&trapLock);
+  delete std::exchange(trapped, nullptr);
+  previous = nullptr;
+}
+
+QStringList WarningTrap::take() {
+  QMutexLocker lock(&trapLock);
+  return trapped ? std::exchange(*trapped, {}) : QStringList();
+}
+
+// ---------------------------------------------------------------- animations
+
+SteppedAnimations::SteppedAnimations() { install(); }
+
+SteppedAnimations::~SteppedAnimations() { uninstall(); }
+
+void SteppedAnimations::advance(int ms) {
+  for (int done = 0; done < ms; done += 16) {
+    _ms += 16;
+    QAnimationDriver::advance();
+    QCoreApplication::processEvents();
+  }
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  QCoreApplication::processEvents();
+}
+
+// ---------------------------------------------------------------- the sample world
+
+namespace {
+
+QString vless(const QString& host, const QString& name) {
+  return QStringLiteral("vless://b831381d-6324-4d53-ad4f-8cda48b30811@%1:443?encryption=none&security=tls&sni=%1&type=ws&host=%1&path=%2Fws#%2")
+      .arg(host, QString::fromLatin1(QUrl::toPercentEncoding(name)));
+}
+
+QString trojan(const QString& host, const QString& name) {
+  return QStringLiteral("trojan://sample-password@%1:443?security=tls&sni=%1#%2")
+      .arg(host, QString::fromLatin1(QUrl::toPercentEncoding(name)));
+}
+
+const char* kWireGuard =
+    "[Interface]\nPrivateKey = yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk=\nAddress = 10.8.0.2/32\nDNS = 1.1.1.1\n\n"
+    "[Peer]\nPublicKey = xTIBA5rboUvnH4htodjb6e697QjLERt1NAB4mZqp8Dg=\nAllowedIPs = 0.0.0.0/0\n"
+    "Endpoint = 203.0.113.20:51820\n";
+
+}  // namespace
+
+Sample::Sample()
+    : prefs(dir.path() + QStringLiteral("/prefs.json")),
+      vpn({.core = core, .prefs = prefs, .secure = secure, .clock = clock}),
+      local({.secure = secure, .clock = clock}) {}
+
+Sample::~Sample() { _models.clear(); }
+
+void Sample::addConfigs() {
+  // The subscription as its last refresh an hour ago left it, so none is due.
+  Json servers = Json::array();
+  Json links = Json::array();
+  const QList<std::pair<QString, QString>> subServers{{QStringLiteral("🇫🇮 Helsinki"), QStringLiteral("fi.example.net")},
+                                                      {QStringLiteral("🇹🇷 Istanbul"), QStringLiteral("tr.example.net")},
+                                                      {QStringLiteral("🇦🇪 Dubai"), QStringLiteral("ae.example.net")},
+                                                      {QStringLiteral("🇺🇸 New York"), QStringLiteral("us.example.net")},
+                                                      {QStringLiteral("🇬🇧 London"), QStringLiteral("gb.example.net")}};
+  for (const auto& [name, host] : subServers) {
+    const QString link = trojan(host, name);
+    servers.push_back(Json{{"name", toStd(name)}, {"link", toStd(link)}});
+    links.push_back(toStd(link));
+  }
+  const Json sub{{"id", -1001},
+                 {"name", "sub.example.net"},
+                 {"type", "V2Ray"},
+                 {"kind", "v2ray"},
+                 {"status", "active"},
+                 {"local", true},
+                 {"protocol", "v2ray"},
+                 {"renew", false},
+                 {"subscription", nullptr},
+                 {"servers", servers},
+                 {"links", links},
+                 {"sub_url", "https://sub.example.net/s/7f3a"},
+                 {"sub_at", toStd(clock.now().addSecs(-3600).toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzz")))}};
+  runSync(secure.write(keys::localServices, QString::fromStdString(Json::array({sub}).dump())));
+  runSync(local.load());
+
+  const QByteArray wg = kWireGuard;
+  runSync(local.importBytes(QStringLiteral("🇳🇱 Amsterdam.conf"), wg));
+  const QByteArray frankfurt = (vless(QStringLiteral("de1.example.net"), QStringLiteral("🇩🇪 Frankfurt 1")) + u'\n' +
+                                vless(QStringLiteral("de2.example.net"), QStringLiteral("🇩🇪 Frankfurt 2")) + u'\n' +
+                                trojan(QStringLiteral("de3.example.net"), QStringLiteral("🇩🇪 Frankfurt 3")))
+                                   .toUtf8();
+  runSync(local.importBytes(QStringLiteral("🇩🇪 Frankfurt.txt"), frankfurt));
+  const QByteArray office = vless(QStringLiteral("office.example.net"), QStringLiteral("دفتر")).toUtf8();
+  runSync(local.importBytes(QStringLiteral("سرور دفتر مرکزی تهران با نامی که در یک خط جا نمی‌شود.txt"), office));
+}
+
+void Sample::connect() { runSync(vpn.connect()); }
+
+// ---------------------------------------------------------------- the stage
+
+Stage::Stage(QSize size) : _engine(std::make_unique<QQmlEngine>()), _window(std::make_unique<QQuickWindow>()) {
+  prepareUi(*_engine);
+  _window->resize(size);
+  _window->setTitle(QStringLiteral("Kestro"));
+  _window->show();
+}
+
+Stage::~Stage() {
+  delete _root;
+  _window.reset();
+  _engine.reset();
+}
+
+QQuickItem* Stage::show(const QString& screen, const QVariantMap& properties) {
+  QQmlComponent component(_engine.get(), QUrl(QStringLiteral("qrc:/qt/qml/Kestro/screens/KestroApp.qml")));
+  if (component.isError()) {
+    qWarning().noquote() << "QML:" << component.errorString();
+    return nullptr;
+  }
+  QObject* object = component.beginCreate(_engine->rootContext());
+  auto* root = qobject_cast<QQuickItem*>(object);
+  if (!root) {
+    delete object;
+    return nullptr;
+  }
+  component.setInitialProperties(root, {{QStringLiteral("first"), QUrl(QStringLiteral("qrc:/qt/qml/Kestro/screens/") + screen)},
+                                        {QStringLiteral("firstProperties"), properties}});
+  // In the window before it completes, as in the app: the sheets find their overlay at once.
+  root->setParentItem(_window->contentItem());
+  root->setSize(_window->size());
+  component.completeCreate();
+  _root = root;
+  return root;
+}
+
+QQuickItem* Stage::current() const {
+  QObject* nav = find(QStringLiteral("navigator"));
+  return nav ? nav->property("currentItem").value<QQuickItem*>() : nullptr;
+}
+
+void Stage::settle(int ms) {
+  _animations.advance(ms);
+  render();
+}
+
+QImage Stage::grab() { return _window->grabWindow(); }
+
+void Stage::render() {
+  _window->grabWindow();
+  QCoreApplication::processEvents();
+}
+
+namespace {
+
+QObject* search(QObject* at, const QString& name) {
+  if (!at) return nullptr;
+  if (at->objectName() == name) return at;
+  for (QObject* child : at->children())
+    if (QObject* found = search(child, name)) return found;
+  // Items shown by a view (the navigator's screens, popups in the overlay) are not always its
+  // QObject children.
+  if (auto* item = qobject_cast<QQuickItem*>(at))
+    for (QQuickItem* child : item->childItems())
+      if (child->parent() != at)
+        if (QObject* found = search(child, name)) return found;
+  return nullptr;
+}
+
+}  // namespace
+
+QObject* Stage::find(const QString& objectName) const { return search(_window->contentItem(), objectName); }
+
+bool Stage::call(const QString& objectName, const char* method, const QVariantList& args) {
+  QObject* o = find(objectName);
+  if (!o) return false;
+  switch (args.size()) {
+    case 0: return QMetaObject::invokeMethod(o, method);
+    case 1: return QMetaObject::invokeMethod(o, method, Q_ARG(QVariant, args[0]));
+    case 2: return QMetaObject::invokeMethod(o, method, Q_ARG(QVariant, args[0]), Q_ARG(QVariant, args[1]));
+    default: return false;
+  }
+}
+
+}  // namespace kestro::ui
