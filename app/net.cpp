@@ -1,5 +1,7 @@
 #include "net.h"
 
+#include "kit/settings.h"
+
 namespace kestro {
 
 NetClient::NetClient() : NetClient(Deps{}) {}
@@ -30,6 +32,13 @@ QCoro::Task<HttpReply> NetClient::get(QUrl url, HttpHeaders headers, qint64 maxB
   reply.url = response.url();
   reply.body = co_await response.readAll(maxBytes);
   co_return reply;
+}
+
+bool NetClient::cloudflare(const QHostAddress& address) {
+  if (address.protocol() != QAbstractSocket::IPv4Protocol) return false;
+  for (const QString& range : settings::cdnRanges())
+    if (address.isInSubnet(QHostAddress::parseSubnet(range))) return true;
+  return false;
 }
 
 void NetClient::close(bool drop) {

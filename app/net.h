@@ -2,6 +2,7 @@
 // The transport every outside request goes through. Hosts that are not the backend's own
 // (subscription URLs, downloads) take the plain path: through the tunnel's in-app HTTP proxy
 // when it accepts, else directly. The backend's racing path joins this class later.
+#include <QHostAddress>
 #include <QString>
 #include <memory>
 #include <qcoro/qcorotask.h>
@@ -39,6 +40,9 @@ class NetClient {
   QCoro::Task<HttpResponse> send(HttpRequest request);
   // GET, whole body of at most maxBytes (< 0: no limit).
   QCoro::Task<HttpReply> get(QUrl url, HttpHeaders headers = {}, qint64 maxBytes = -1);
+
+  // Whether the address lies in the CDN's ranges (IPv4 only).
+  static bool cloudflare(const QHostAddress& address);
 
   // No new requests; running ones may finish, then their connections close. With drop,
   // every connection ends at once and running requests fail.

@@ -42,6 +42,15 @@ inline const PrefKey<QString> pingCore{QStringLiteral("ping_core"), QString()};
 // The last address a WireGuard host resolved to, the fallback when a look-up fails.
 inline PrefKey<QString> wgAddress(const QString& host) { return {QStringLiteral("wg_ip_") + host, QString()}; }
 
+// The backend host that last answered a request; empty: none.
+inline const PrefKey<QString> netHost{QStringLiteral("net_host"), QString()};
+// When the main domain was last given a full chance (ms since the epoch).
+inline const PrefKey<qint64> netMainAt{QStringLiteral("net_main_at"), 0};
+// The signed mirror document as received: JSON text of {"payload", "sig"}.
+inline const PrefKey<QString> netMirrors{QStringLiteral("net_mirrors"), QString()};
+// When the mirror list was last fetched (ms since the epoch).
+inline const PrefKey<qint64> netMirrorsAt{QStringLiteral("net_mirrors_at"), 0};
+
 // ---- secure store
 inline const SecretKey serverLink{QStringLiteral("server_link")};  // the user's chosen server
 inline const SecretKey liveLink{QStringLiteral("live_link")};      // the server of the last start

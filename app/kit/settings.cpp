@@ -31,16 +31,29 @@ QString mainDomain() { return value("KESTRO_MAIN_DOMAIN", KESTRO_DEFAULT_MAIN_DO
 QString fallback1Domain() { return value("KESTRO_FALLBACK1_DOMAIN", KESTRO_DEFAULT_FALLBACK1_DOMAIN); }
 QString fallback2Domain() { return value("KESTRO_FALLBACK2_DOMAIN", KESTRO_DEFAULT_FALLBACK2_DOMAIN); }
 
-QStringList extraHosts() {
+QStringList list(const char* name, const char* fallback) {
   QStringList out;
-  for (const QString& part : value("KESTRO_EXTRA_HOSTS", KESTRO_DEFAULT_EXTRA_HOSTS).split(QLatin1Char(','))) {
-    const QString h = part.trimmed().toLower();
-    if (!h.isEmpty()) out << h;
+  for (const QString& part : value(name, fallback).split(QLatin1Char(','))) {
+    const QString v = part.trimmed();
+    if (!v.isEmpty()) out << v;
   }
   return out;
 }
 
+QStringList extraHosts() {
+  QStringList out = list("KESTRO_EXTRA_HOSTS", KESTRO_DEFAULT_EXTRA_HOSTS);
+  for (QString& h : out) h = h.toLower();
+  return out;
+}
+
 QString mirrorKey() { return value("KESTRO_MIRROR_KEY", KESTRO_DEFAULT_MIRROR_KEY); }
+QString mirrorsPath() { return value("KESTRO_MIRRORS_PATH", KESTRO_DEFAULT_MIRRORS_PATH); }
+QStringList mainDomainIps() { return list("KESTRO_MAIN_DOMAIN_IPS", KESTRO_DEFAULT_MAIN_DOMAIN_IPS); }
+QStringList fallback1DomainIps() { return list("KESTRO_FALLBACK1_DOMAIN_IPS", KESTRO_DEFAULT_FALLBACK1_DOMAIN_IPS); }
+QStringList fallback2DomainIps() { return list("KESTRO_FALLBACK2_DOMAIN_IPS", KESTRO_DEFAULT_FALLBACK2_DOMAIN_IPS); }
+QStringList cdnEdges() { return list("KESTRO_CDN_EDGES", KESTRO_DEFAULT_CDN_EDGES); }
+QStringList cdnRanges() { return list("KESTRO_CDN_RANGES", KESTRO_DEFAULT_CDN_RANGES); }
+QStringList dohUrls() { return list("KESTRO_DOH_URLS", KESTRO_DEFAULT_DOH_URLS); }
 QString geoAUrl() { return value("KESTRO_GEO_A_URL", KESTRO_DEFAULT_GEO_A_URL); }
 QString geoBUrl() { return value("KESTRO_GEO_B_URL", KESTRO_DEFAULT_GEO_B_URL); }
 QString wgHostSuffix() { return value("KESTRO_WG_HOST_SUFFIX", KESTRO_DEFAULT_WG_HOST_SUFFIX); }

@@ -19,6 +19,15 @@ QString fallback1Domain();  // KESTRO_FALLBACK1_DOMAIN
 QString fallback2Domain();  // KESTRO_FALLBACK2_DOMAIN
 QStringList extraHosts();   // KESTRO_EXTRA_HOSTS: comma separated, trimmed, lower-cased
 QString mirrorKey();        // KESTRO_MIRROR_KEY
+QString mirrorsPath();      // KESTRO_MIRRORS_PATH: URL path of the signed mirror list
+// Fixed addresses of a backend domain, used when the system resolver gives nothing usable:
+// KESTRO_MAIN_DOMAIN_IPS, KESTRO_FALLBACK1_DOMAIN_IPS, KESTRO_FALLBACK2_DOMAIN_IPS.
+QStringList mainDomainIps();
+QStringList fallback1DomainIps();
+QStringList fallback2DomainIps();
+QStringList cdnEdges();     // KESTRO_CDN_EDGES: edge addresses of the CDN
+QStringList cdnRanges();    // KESTRO_CDN_RANGES: the CDN's address ranges, "a.b.c.d/n"
+QStringList dohUrls();      // KESTRO_DOH_URLS: DNS-over-HTTPS endpoints (JSON API)
 QString geoAUrl();          // KESTRO_GEO_A_URL
 QString geoBUrl();          // KESTRO_GEO_B_URL
 QString wgHostSuffix();     // KESTRO_WG_HOST_SUFFIX
@@ -27,5 +36,7 @@ QString coreDir();          // KESTRO_CORE_DIR, empty: "core" beside the program
 
 // The value of one KESTRO_ variable, or the fallback when it is unset or empty.
 QString value(const char* name, const char* fallback);
+// The same split at commas: entries trimmed, empty ones dropped.
+QStringList list(const char* name, const char* fallback);
 
 }  // namespace kestro::settings

@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QEventLoop>
 #include <QFile>
@@ -276,6 +278,9 @@ TEST(SingleInstance, LinesFromAnotherProgramAreRefused) {
   QEventLoop loop;
   QObject::connect(&foreign, &QProcess::finished, &loop, &QEventLoop::quit);
   if (foreign.state() != QProcess::NotRunning) loop.exec();
+  // The program may end before the instance has dealt with its connection under load.
+  QDeadlineTimer dealt(5000);
+  while (entriesSince(logged).isEmpty() && !dealt.hasExpired()) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
 
   EXPECT_EQ(foreign.exitCode(), 0);
   EXPECT_TRUE(s.files.take().isEmpty());

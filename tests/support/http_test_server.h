@@ -88,7 +88,9 @@ inline X509* makeCert(EVP_PKEY* key, X509* issuer, EVP_PKEY* issuerKey, const QS
     addExt(x, signer, NID_key_usage, "critical,digitalSignature");
     addExt(x, signer, NID_ext_key_usage, "serverAuth");
     QStringList alt;
-    for (const QString& n : dnsNames) alt << QStringLiteral("DNS:") + n;
+    // Names that are addresses go in as IP entries (a DNS-over-HTTPS endpoint is an address).
+    for (const QString& n : dnsNames)
+      alt << (QHostAddress(n).isNull() ? QStringLiteral("DNS:") : QStringLiteral("IP:")) + n;
     if (!alt.isEmpty()) addExt(x, signer, NID_subject_alt_name, alt.join(QLatin1Char(',')).toUtf8().constData());
   }
   X509_sign(x, issuerKey ? issuerKey : key, EVP_sha256());
@@ -329,7 +331,9 @@ class TestServer {
     QList<TestRequest> requests;
   };
 
-  explicit TestServer(Handler handler, const TestCert* tls = nullptr) : _state(std::make_shared<State>()) {
+  // address: another loopback address (127.0.0.x) for tests that need several hosts.
+  explicit TestServer(Handler handler, const TestCert* tls = nullptr, QHostAddress address = QHostAddress::LocalHost)
+      : _state(std::make_shared<State>()) {
     _state->handler = std::move(handler);
     if (tls) {
       _ctx = SSL_CTX_new(TLS_server_method());
@@ -345,7 +349,7 @@ class TestServer {
       EVP_PKEY_free(key);
     }
     _server.setListenBacklogSize(1024);  // a burst of connections must not wait for SYN retries
-    _server.listen(QHostAddress::LocalHost, 0);
+    _server.listen(address, 0);
     QObject::connect(&_server, &QTcpServer::newConnection, &_server, [this]() {
       while (QTcpSocket* s = _server.nextPendingConnection()) accept(s);
     });
@@ -361,9 +365,10 @@ class TestServer {
 
   void onConnection(ConnectionHandler h) { _state->raw = std::move(h); }
   int port() const { return _server.serverPort(); }
-  // "http://127.0.0.1:PORT" (or https).
+  // "http://127.0.0.1:PORT" (or https, or the address it was given).
   QString origin() const {
-    return QString::fromLatin1(_ctx ? "https" : "http") + QStringLiteral("://127.0.0.1:") + QString::number(port());
+    return QString::fromLatin1(_ctx ? "https" : "http") + QStringLiteral("://") + _server.serverAddress().toString() +
+           QLatin1Char(':') + QString::number(port());
   }
   const Record& record() const { return _state->record; }
   // Connections of this server that are still open.

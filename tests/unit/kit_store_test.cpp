@@ -2,6 +2,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QHostAddress>
 
 #include "kit/files.h"
 #include "kit/json.h"
@@ -164,4 +165,32 @@ TEST(Settings, EnvironmentOverridesTheProductValue) {
   EXPECT_EQ(settings::checkHttpUrl(), QStringLiteral("http://127.0.0.1/generate_204"));
   ScopedEnv extra("KESTRO_EXTRA_HOSTS", " A.example ,, b.example ");
   EXPECT_EQ(settings::extraHosts(), (QStringList{QStringLiteral("a.example"), QStringLiteral("b.example")}));
+}
+
+TEST(Settings, BackendAddressListsHaveTheProductShapeAndOverride) {
+  // Every product value is an IPv4 address (a name here would need the resolver it stands in for).
+  const auto allAddresses = [](const QStringList& list) {
+    for (const QString& a : list)
+      if (QHostAddress(a).protocol() != QAbstractSocket::IPv4Protocol) return false;
+    return true;
+  };
+  EXPECT_EQ(settings::mainDomainIps().size(), 2);
+  EXPECT_EQ(settings::fallback1DomainIps().size(), 1);
+  EXPECT_EQ(settings::fallback2DomainIps().size(), 2);
+  EXPECT_EQ(settings::cdnEdges().size(), 8);
+  EXPECT_EQ(settings::cdnEdges().removeDuplicates(), 0);
+  for (const QStringList& l : {settings::mainDomainIps(), settings::fallback1DomainIps(), settings::fallback2DomainIps(),
+                               settings::cdnEdges()})
+    EXPECT_TRUE(allAddresses(l)) << l.join(QLatin1Char(',')).toStdString();
+  EXPECT_EQ(settings::dohUrls().size(), 6);
+  EXPECT_EQ(settings::dohUrls().first(), QStringLiteral("https://1.1.1.1/dns-query"));
+  EXPECT_EQ(settings::cdnRanges().size(), 9);
+  EXPECT_EQ(settings::mirrorsPath(), QStringLiteral("/api/app/mirrors"));
+
+  ScopedEnv edges("KESTRO_CDN_EDGES", " 127.0.0.5 ,,127.0.0.6");
+  EXPECT_EQ(settings::cdnEdges(), (QStringList{QStringLiteral("127.0.0.5"), QStringLiteral("127.0.0.6")}));
+  ScopedEnv doh("KESTRO_DOH_URLS", "https://127.0.0.9:4443/dns-query");
+  EXPECT_EQ(settings::dohUrls(), QStringList{QStringLiteral("https://127.0.0.9:4443/dns-query")});
+  ScopedEnv path("KESTRO_MIRRORS_PATH", "/m");
+  EXPECT_EQ(settings::mirrorsPath(), QStringLiteral("/m"));
 }
