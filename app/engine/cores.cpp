@@ -36,8 +36,6 @@ QCoro::Task<> connectLocal(QTcpSocket& socket, quint16 port, qint64 ms, Clock& c
 
 }  // namespace
 
-QString exeName(const QString& base) { return QString::fromStdString(os::programFileName(base.toStdString())); }
-
 QString coreDir() {
   const QString dir = settings::coreDir();
   if (!dir.isEmpty()) return QDir::cleanPath(dir);

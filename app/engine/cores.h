@@ -11,6 +11,7 @@
 #include "kit/clock.h"
 #include "kit/json.h"
 #include "engine/core_os.h"
+#include "os/platform.h"
 
 namespace kestro::cores {
 
@@ -24,7 +25,7 @@ constexpr quint16 kWgPingPort = 10876;     // clash API of the WireGuard latency
 constexpr quint16 kPingBasePort = 10900;   // Xray latency test: 10900 + i
 
 // File name of a core executable on this platform ("kestro-xray.exe" on Windows).
-QString exeName(const QString& base);
+inline QString exeName(const QString& base) { return QString::fromStdString(os::programFileName(base.toStdString())); }
 // The folder of the cores: KESTRO_CORE_DIR, else "core" beside the program.
 QString coreDir();
 QString xrayPath();
