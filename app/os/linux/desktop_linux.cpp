@@ -1,4 +1,4 @@
-// The desktop's entries for the app on Linux, as the XDG specifications place them: an
+// The desktop's entries for the app on Linux, where freedesktop.org desktops look for them: an
 // autostart entry in $XDG_CONFIG_HOME/autostart, an application entry that handles
 // x-scheme-handler/kestro in $XDG_DATA_HOME/applications, and that entry as the default
 // handler in $XDG_CONFIG_HOME/mimeapps.list. Title bars and the foreground are the window
