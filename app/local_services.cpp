@@ -367,4 +367,8 @@ QCoro::Task<> LocalServices::remove(qint64 id) {
   co_await _save();
 }
 
+QString LocalServices::skippedNote() const {
+  return _skipped.isEmpty() ? QString() : t().importSkipped(faDigits(_skipped.size()));
+}
+
 }  // namespace kestro

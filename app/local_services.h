@@ -81,6 +81,8 @@ class LocalServices {
   // The links the last import left out because the connection core cannot use them, as the
   // parser's reason for each (read right after the import).
   const QStringList& skipped() const { return _skipped; }
+  // The line that tells the user how many links the last import left out; empty when none.
+  QString skippedNote() const;
 
  private:
   enum class State { never, loaded, failed };

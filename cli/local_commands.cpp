@@ -94,7 +94,7 @@ QCoro::Task<int> importCmd(const QStringList& args) {
   out(QStringLiteral("id %1 · %2 · %3 servers").arg(id).arg(jsonText(*made, "kind")).arg(made->at("servers").size()));
   // Links the core cannot run were left out: say how many, and why each.
   if (const QStringList& skipped = LS::I().skipped(); !skipped.isEmpty()) {
-    out(t().importSkipped(faDigits(skipped.size())));
+    out(LS::I().skippedNote());
     for (const QString& why : skipped) out(QStringLiteral("  ") + why);
   }
   co_return kOk;

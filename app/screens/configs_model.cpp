@@ -238,7 +238,8 @@ void ConfigsModel::deleteConfig(qint64 id) {
 void ConfigsModel::added(const QString& name) {
   const auto& items = _d.local.items();
   if (!items.empty()) select(jsonInt(*items.back(), "id"), true);
-  _d.feedback.toast(t().importedSelected(isolate(name)));
+  const QString skipped = _d.local.skippedNote();
+  _d.feedback.toast(t().importedSelected(isolate(name)) + (skipped.isEmpty() ? QString() : QLatin1Char('\n') + skipped));
 }
 
 void ConfigsModel::reminderAnswered(const QString& answer) {

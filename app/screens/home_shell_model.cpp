@@ -186,7 +186,8 @@ QCoro::Task<> HomeShellModel::importFlow(QString path) {
     if (_d.localChanged && !_d.local.items().empty()) _d.localChanged(jsonInt(*_d.local.items().back(), "id"));
     setTab(Servers);
     if (_d.setServersTab) _d.setServersTab(QStringLiteral("wg"));
-    if (_shown) toast(t().wgImported(faDigits(made.second)));
+    const QString skipped = _d.local.skippedNote();
+    if (_shown) toast(t().wgImported(faDigits(made.second)) + (skipped.isEmpty() ? QString() : QLatin1Char('\n') + skipped));
   } catch (const ImportError& e) {
     if (!alive.expired()) toast(e.message());
   } catch (...) {

@@ -321,6 +321,25 @@ TEST_F(ConfigsModelTest, RenamingToTheSameNameOrToBlanksIsNoChange) {
   EXPECT_EQ(names().first(), QStringLiteral("drei"));
 }
 
+// An import that left links out says how many in the same message as the success.
+TEST_F(ConfigsModelTest, TheAddedToastCountsTheLinksLeftOut) {
+  run(model.load());
+  QSignalSpy toasts(&Feedback::I(), &Feedback::toastShown);
+  const auto spinUntil = [](const std::function<bool()>& done) {
+    for (int i = 0; i < 500 && !done(); ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    return done();
+  };
+  const QString h2 = QStringLiteral("vless://%1@h.example.com:443?type=h2#H2").arg(QStringLiteral("b831381d-6324-4d53-ad4f-8cda48b30811"));
+  model.addSheet()->addTyped(h2 + QLatin1Char('\n') + link(QStringLiteral("four.example.net"), QStringLiteral("four")));
+  ASSERT_TRUE(spinUntil([&] { return !toasts.isEmpty(); }));
+  const QString shown = toasts.last()[0].toString();
+  EXPECT_TRUE(shown.endsWith(QLatin1Char('\n') + t().importSkipped(faDigits(1)))) << shown.toStdString();
+  // A clean import says nothing of left-out links.
+  model.addSheet()->addTyped(link(QStringLiteral("five.example.net"), QStringLiteral("five")));
+  ASSERT_TRUE(spinUntil([&] { return toasts.size() == 2; }));
+  EXPECT_FALSE(toasts.last()[0].toString().contains(QLatin1Char('\n')));
+}
+
 // ---------------------------------------------------------------- add sheet
 
 class AddSheetTest : public ::testing::Test {
