@@ -15,23 +15,15 @@
 #include "test_support.h"
 #include "engine/process_runner.h"
 #include "engine/pinger.h"
+#include "bench_support.h"
 
 using namespace kestro;
 using namespace kestro::test;
 
+using kestro::bench::cpuSeconds;
+using kestro::bench::peakRssKb;
+
 namespace {
-
-double cpuSeconds() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
-long peakRssKb() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return u.ru_maxrss;
-}
 
 void print(const char* name, std::vector<qint64> ms) {
   std::sort(ms.begin(), ms.end());

@@ -12,25 +12,17 @@
 
 #include "kit/http_client.h"
 #include "support/http_test_server.h"
+#include "bench_support.h"
 
 using namespace kestro;
 using kestro::test::TestConn;
 using kestro::test::TestRequest;
 using kestro::test::TestServer;
 
+using kestro::bench::cpuSeconds;
+using kestro::bench::peakRssKb;
+
 namespace {
-
-double cpuSeconds() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
-long peakRssKb() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return u.ru_maxrss;
-}
 
 struct Figures {
   int requests = 0;

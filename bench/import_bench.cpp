@@ -14,9 +14,12 @@
 #include "support/zip_writer.h"
 #include "test_support.h"
 #include "local_services.h"
+#include "bench_support.h"
 
 using namespace kestro;
 using LS = LocalServices;
+
+using kestro::bench::peakRssKb;
 
 namespace {
 
@@ -50,12 +53,6 @@ QString wg(int i) {
       .arg(i / 250)
       .arg(i % 250 + 1)
       .arg(i);
-}
-
-long peakRssKb() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return u.ru_maxrss;
 }
 
 // Runs an import `rounds` times on an empty list; prints min and median ms.

@@ -21,16 +21,13 @@
 #include "theme.h"
 #include "ui.h"
 #include "widgets/reveal.h"
+#include "bench_support.h"
 
 using namespace kestro;
 
-namespace {
+using kestro::bench::cpuSeconds;
 
-double cpuSeconds() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
+namespace {
 
 long residentKb() {
   QFile f(QStringLiteral("/proc/self/status"));
