@@ -68,8 +68,7 @@ Item {
                             objectName: "warningAction" + warning.index
                             text: warning.modelData.action
                             kind: "renew"
-                            compact: true
-                            implicitHeight: 32
+                            implicitHeight: 34
                             onClicked: screen.m.warningAction(warning.index)
                         }
                         GlassChip {
@@ -199,7 +198,7 @@ Item {
                 Layout.alignment: Qt.AlignHCenter
                 text: Texts.cancelConnect
                 icon: "cross"
-                compact: true
+                implicitHeight: 40
                 onClicked: screen.m.press()
             }
 
@@ -235,18 +234,24 @@ Item {
                         wrapMode: Text.NoWrap
                     }
                 }
-                Rectangle {
+                Item {
                     visible: screen.m.dataFraction >= 0
-                    Layout.alignment: Qt.AlignHCenter
-                    Layout.preferredWidth: Math.min(220, column.width)
+                    Layout.fillWidth: true
                     Layout.preferredHeight: 4
+                    Rectangle {
+                    anchors.horizontalCenter: parent.horizontalCenter
+                    width: Math.min(220, parent.width)
+                    height: 4
                     radius: 2
                     color: KS.card2
                     Rectangle {
+                        // Fills from the start of the line (mirrored in right-to-left languages).
+                        anchors.left: parent.left
                         width: parent.width * Math.max(0, screen.m.dataFraction)
                         height: parent.height
                         radius: 2
                         color: screen.m.dataLow ? KS.amber : KS.acc
+                    }
                     }
                 }
             }
@@ -288,7 +293,7 @@ Item {
                 visible: screen.m.hasActive
                 Layout.alignment: Qt.AlignRight
                 kind: "util"
-                compact: true
+                implicitHeight: 38
                 enabled: !Vpn.testing
                 busy: Vpn.testing
                 icon: "speed"
