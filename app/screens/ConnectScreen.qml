@@ -29,12 +29,28 @@ Item {
 
             TopBar {
                 Layout.fillWidth: true
-                GlassChip {
+                // A label, not a button: nothing happens on a tap.
+                Rectangle {
                     objectName: "connectedChip"
                     visible: screen.m.connected
-                    label: Texts.connectedChip
-                    tint: KS.ok
+                    implicitWidth: chipText.implicitWidth + 20
+                    implicitHeight: 36
+                    radius: height / 2
+                    color: Qt.rgba(KS.ok.r, KS.ok.g, KS.ok.b, KS.darkMode ? 0.18 : 0.12)
+                    border.width: 1
+                    border.color: Qt.rgba(KS.ok.r, KS.ok.g, KS.ok.b, 0.5)
                     Accessible.role: Accessible.StaticText
+                    Accessible.name: chipText.text
+                    KText {
+                        id: chipText
+                        anchors.centerIn: parent
+                        text: Texts.connectedChip
+                        color: KS.ok
+                        font.pixelSize: 13
+                        font.weight: Font.Bold
+                        wrapMode: Text.NoWrap
+                        Accessible.ignored: true
+                    }
                 }
             }
 
