@@ -15,7 +15,8 @@ Item {
     Flickable {
         id: flick
         anchors.fill: parent
-        contentHeight: column.implicitHeight + 40
+        // Room below for the navigation bar's raised button.
+        contentHeight: column.implicitHeight + 72
         boundsBehavior: Flickable.DragOverBounds
         clip: true
         onDragEnded: if (contentY < -70) screen.m.pullRefresh()

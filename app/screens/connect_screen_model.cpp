@@ -15,6 +15,7 @@
 #include "kit/log.h"
 #include "l10n/lang.h"
 #include "local_services.h"
+#include "screens/configs_model.h"
 #include "screens/service_dialog.h"
 #include "selection.h"
 #include "servers.h"
@@ -388,7 +389,8 @@ QVariantList ConnectScreenModel::warnings() const {
     return rows;
   }
   for (const Warning& w : all) {
-    const QString name = jsonText(w.service, "name");
+    // Set apart, so that a Latin name keeps its place in a Persian sentence.
+    const QString name = ConfigsModel::isolate(jsonText(w.service, "name"));
     rows << QVariantMap{{QStringLiteral("text"), w.finished ? t().finishedShort(name) : t().lowShort(name)},
                         {QStringLiteral("action"), jsonBool(w.service, "renew") ? t().renewShort() : t().buyService()}};
   }

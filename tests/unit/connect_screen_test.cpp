@@ -329,9 +329,9 @@ TEST_F(ConnectScreenTest, WarningsOneLineEachUnderThreeAndOneCombinedLineFromThr
   auto s = make();
   QVariantList rows = s->warnings();
   ASSERT_EQ(rows.size(), 2);
-  EXPECT_EQ(rows[0].toMap()[QStringLiteral("text")].toString(), QStringLiteral("⛔️ “svc1” has run out"));
+  EXPECT_EQ(rows[0].toMap()[QStringLiteral("text")].toString(), QStringLiteral("⛔️ “\u2068svc1\u2069” has run out"));
   EXPECT_EQ(rows[0].toMap()[QStringLiteral("action")].toString(), t().buyService());
-  EXPECT_EQ(rows[1].toMap()[QStringLiteral("text")].toString(), QStringLiteral("⚠️ “svc3” is running low"));
+  EXPECT_EQ(rows[1].toMap()[QStringLiteral("text")].toString(), QStringLiteral("⚠️ “\u2068svc3\u2069” is running low"));
   EXPECT_EQ(rows[1].toMap()[QStringLiteral("action")].toString(), t().renewShort());
 
   // Not low: more than 0.5 GB left, or a plan of 1 GB or less.
