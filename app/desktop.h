@@ -159,6 +159,7 @@ class Desktop : public QObject {
 
   // Hooks that other parts install (each one slot; empty until then).
   std::function<void()> onToggle;         // the connect screen's main button
+  std::function<void()> connectIfIdle;    // the connect screen's connect, unless connected or connecting
   std::function<void()> onFocus;          // the home shell
   std::function<void()> updateFocusHook;  // the updater
   std::function<void(const QUrl&)> updateLinkHook;

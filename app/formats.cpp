@@ -1,5 +1,7 @@
 #include "formats.h"
 
+#include <cmath>
+
 #include "l10n/lang.h"
 
 namespace kestro {
@@ -25,6 +27,14 @@ QString speed(qint64 bps) {
   if (bps < 1024) return number(double(bps), 0) + QStringLiteral(" B/s");
   if (bps >= 1'048'576) return number(double(bps) / 1'048'576, 1) + QStringLiteral(" MB/s");
   return number(double(bps) / 1024, 0) + QStringLiteral(" KB/s");
+}
+
+QString gbText(double gb) {
+  // Decided on the rounded figure, so that 99.96 shows as "100" and not "100.0".
+  const double tenths = std::round(gb * 10) / 10;
+  if (std::fabs(tenths) >= 100) return number(std::round(gb), 0);
+  if (tenths == std::trunc(tenths)) return number(tenths, 0);
+  return number(tenths, 1);
 }
 
 }  // namespace kestro

@@ -11,5 +11,7 @@ QString size(qint64 bytes);
 // Below 1024: the number + " B/s"; from 1 MiB: MiB with one decimal + " MB/s"; otherwise KiB
 // without decimals + " KB/s".
 QString speed(qint64 bytesPerSecond);
+// Gigabytes: without decimals from 100 on, else with one; a trailing ".0" is dropped.
+QString gbText(double gb);
 
 }  // namespace kestro

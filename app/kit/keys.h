@@ -42,6 +42,9 @@ inline const PrefKey<QString> pingCore{QStringLiteral("ping_core"), QString()};
 // The last address a WireGuard host resolved to, the fallback when a look-up fails.
 inline PrefKey<QString> wgAddress(const QString& host) { return {QStringLiteral("wg_ip_") + host, QString()}; }
 
+// Keys of the service warnings the user closed (id|f or l|expires_at|total).
+inline const PrefKey<QStringList> closedBanners{QStringLiteral("closed_banners"), {}};
+
 // The backend host that last answered a request; empty: none.
 inline const PrefKey<QString> netHost{QStringLiteral("net_host"), QString()};
 // When the main domain was last given a full chance (ms since the epoch).

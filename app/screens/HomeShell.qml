@@ -9,6 +9,8 @@ Item {
     id: shell
     objectName: "homeShell"
     required property HomeShellModel model
+    // The connect tab's model; null: the screen's own (tools hand in one built from samples).
+    property ConnectScreenModel connectModel: null
 
     // No animation spends time while nobody can see it.
     readonly property bool onScreen: Window.window !== null && Window.window.visible
@@ -23,7 +25,14 @@ Item {
         anchors.bottom: bar.top
         currentIndex: shell.model.tab
 
-        Item { objectName: "connectTab" }
+        Item {
+            objectName: "connectTab"
+            ConnectScreen {
+                id: connectScreen
+                anchors.fill: parent
+                model: shell.connectModel !== null ? shell.connectModel : Screens.connectScreen()
+            }
+        }
         Item { objectName: "serversTab" }
         Item { objectName: "servicesTab" }
         Item { objectName: "accountTab" }
@@ -181,6 +190,11 @@ Item {
         model: shell.model
     }
 
+    Connections {
+        target: connectScreen.model
+        function onBuyRequested() { shell.model.openBuy() }
+        function onTabRequested(index) { shell.model.selectTab(index) }
+    }
     Connections {
         target: shell.model
         function onBuyRequested() { buySheet.open() }

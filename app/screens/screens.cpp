@@ -19,6 +19,8 @@ SplashModel* Screens::splash() const { return new SplashModel; }
 ConfigsModel* Screens::configs() const { return new ConfigsModel; }
 AddSheetModel* Screens::addSheet() const { return new AddSheetModel; }
 
+ConnectScreenModel* Screens::connectScreen() const { return new ConnectScreenModel; }
+
 HomeShellModel* Screens::home() const {
   HomeShellModel::Deps deps;
   deps.takeFiles = [] { return FileOpen::I().take(); };

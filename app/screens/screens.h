@@ -6,6 +6,7 @@
 
 #include "screens/add_sheet_model.h"
 #include "screens/configs_model.h"
+#include "screens/connect_screen_model.h"
 #include "screens/home_shell_model.h"
 #include "screens/splash_model.h"
 
@@ -27,6 +28,7 @@ class Screens : public QObject {
   Q_INVOKABLE kestro::ConfigsModel* configs() const;
   Q_INVOKABLE kestro::AddSheetModel* addSheet() const;
   Q_INVOKABLE kestro::HomeShellModel* home() const;
+  Q_INVOKABLE kestro::ConnectScreenModel* connectScreen() const;
 
  private:
   Screens() = default;

@@ -5,6 +5,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <QtQml/qqmlregistration.h>
 #include <functional>
 #include <optional>
 #include <qcoro/qcorotask.h>
@@ -16,6 +17,8 @@ namespace kestro {
 
 class ServiceDialog : public QObject {
   Q_OBJECT
+  QML_ELEMENT
+  QML_UNCREATABLE("the process dialog, from Screens")
   Q_PROPERTY(bool open READ open NOTIFY changed)
   Q_PROPERTY(bool stuck READ stuck NOTIFY changed)
   Q_PROPERTY(bool installing READ installing NOTIFY changed)

@@ -22,8 +22,9 @@ class FakeCore final : public CoreRunner {
 
   explicit FakeCore(Clock& c) : clock(c) {}
   Clock& clock;
-  // How a start of a link ends.
-  enum class Outcome { Ok, NoTraffic, WgNoAnswer, Error, Hang };
+  // How a start of a link ends. NoService: full VPN finds no connection service (proxy-only
+  // mode starts).
+  enum class Outcome { Ok, NoTraffic, WgNoAnswer, Error, Hang, NoService };
   // A latency answer and how long it takes.
   struct Answer {
     int ms = -1;
@@ -70,6 +71,10 @@ class FakeCore final : public CoreRunner {
     keeps << keep;
     report(kConnecting);
     const Outcome o = outcomes.value(s->link, Outcome::Ok);
+    if (o == Outcome::NoService && !_proxyOnly) {
+      report(kDisconnected);
+      throw CoreError(t().helperTitle());
+    }
     if (o == Outcome::Hang) {
       Deferred<> d;
       hanging = d;

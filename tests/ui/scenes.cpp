@@ -1,7 +1,9 @@
 #include "scenes.h"
 
 #include "l10n/lang.h"
+#include "desktop.h"
 #include "screens/configs_model.h"
+#include "screens/connect_screen_model.h"
 #include "screens/home_shell_model.h"
 #include "screens/splash_model.h"
 
@@ -31,10 +33,76 @@ QVariantList shownCard(ConfigsModel& model) {
   return {};
 }
 
+// The services a connect screen reads in a scene.
+struct SceneServices {
+  QList<Json> list;
+  std::optional<qint64> selected;
+};
+
+// A service of the account in a scene (no servers of its own).
+Json account(qint64 id, const char* name, const char* status, std::optional<double> left = {}, std::optional<double> total = {},
+             bool renew = false) {
+  Json j{{"id", id}, {"name", name}, {"type", "⭐ Premium"}, {"status", status}, {"renew", renew}, {"servers", Json::array()}};
+  if (left) j["left_gb"] = *left;
+  if (total) j["total_gb"] = *total;
+  return j;
+}
+
+// The sample's Frankfurt config as an active service with 12.5 of 50 GB left, and its id.
+std::pair<Json, qint64> frankfurt(Sample& sample) {
+  if (sample.local.items().empty()) sample.addConfigs();
+  for (const LocalServices::Record& r : sample.local.items())
+    if (jsonText(*r, "name").contains(QStringLiteral("Frankfurt"))) {
+      Json j = *r;
+      j["status"] = "active";
+      j["left_gb"] = 12.5;
+      j["total_gb"] = 50;
+      return {j, jsonInt(j, "id")};
+    }
+  return {Json::object(), 0};
+}
+
+// The connect screen's model over the sample and the given services; it never connects by
+// itself at opening.
+ConnectScreenModel* connectModel(Sample& sample, SceneServices given) {
+  static bool autoDone = true;
+  auto services = std::make_shared<SceneServices>(std::move(given));
+  ConnectScreenModel::Deps d{.vpn = sample.vpn, .clock = sample.clock, .prefs = sample.prefs};
+  d.desktop = sample.keep(new Desktop({.prefs = sample.prefs, .vpn = sample.vpn, .clock = sample.clock}));
+  d.dialog = sample.keep(new ServiceDialog({.clock = sample.clock}));
+  d.autoDone = &autoDone;
+  d.services.list = [services] { return services->list; };
+  d.services.current = [services]() -> std::optional<Json> {
+    for (const Json& j : services->list)
+      if (services->selected && jsonInt(j, "id") == *services->selected) return j;
+    return std::nullopt;
+  };
+  d.services.refresh = []() -> QCoro::Task<> { co_return; };
+  d.services.listen = [](std::function<void()>) { return std::function<void()>([] {}); };
+  return sample.keep(new ConnectScreenModel(std::move(d)));
+}
+
+ConnectScreenModel* connectScreen(Stage& stage, Sample& sample, SceneServices services) {
+  auto* model = connectModel(sample, std::move(services));
+  if (!stage.show(QStringLiteral("ConnectScreen.qml"), withModel(model))) return nullptr;
+  stage.settle(600);
+  return model;
+}
+
+// The connect screen with the Frankfurt service chosen and the given services before it.
+ConnectScreenModel* connectWith(Stage& stage, Sample& sample, QList<Json> before) {
+  auto [service, id] = frankfurt(sample);
+  before << service;
+  return connectScreen(stage, sample, {before, id});
+}
+
 // The home shell of a signed-in user with nothing behind its account seams.
 HomeShellModel* homeShell(Stage& stage, Sample& sample) {
   auto* model = sample.keep(new HomeShellModel({.clock = sample.clock, .local = sample.local, .vpn = sample.vpn}));
-  if (!stage.show(QStringLiteral("HomeShell.qml"), withModel(model))) return nullptr;
+  auto [service, id] = frankfurt(sample);
+  QVariantMap properties = withModel(model);
+  properties[QStringLiteral("connectModel")] = QVariant::fromValue(connectModel(sample, {{service}, id}));
+  if (!stage.show(QStringLiteral("HomeShell.qml"), properties)) return nullptr;
   stage.settle(300);
   return model;
 }
@@ -114,6 +182,58 @@ const std::vector<Scene>& scenes() {
          if (!model) return false;
          model->selectTab(HomeShellModel::Account);
          stage.settle(300);
+         return true;
+       }},
+      {QStringLiteral("connect"),
+       [](Stage& stage, Sample& sample) { return connectWith(stage, sample, {}) != nullptr; }},
+      {QStringLiteral("connect-connecting"),
+       [](Stage& stage, Sample& sample) {
+         ConnectScreenModel* model = connectWith(stage, sample, {});
+         if (!model) return false;
+         sample.core.holdStarts = true;
+         model->press();
+         stage.settle(600);
+         return true;
+       }},
+      {QStringLiteral("connect-connected"),
+       [](Stage& stage, Sample& sample) {
+         ConnectScreenModel* model = connectWith(stage, sample, {});
+         if (!model) return false;
+         model->press();
+         stage.settle(600);
+         return true;
+       }},
+      {QStringLiteral("connect-finished"),
+       [](Stage& stage, Sample& sample) {
+         return connectWith(stage, sample, {account(501, "Pro · 3 months", "finished", 0, 100, true)}) != nullptr;
+       }},
+      {QStringLiteral("connect-low"),
+       [](Stage& stage, Sample& sample) {
+         return connectWith(stage, sample, {account(502, "خانواده", "active", 0.3, 30)}) != nullptr;
+       }},
+      {QStringLiteral("connect-warnings"),
+       [](Stage& stage, Sample& sample) {
+         return connectWith(stage, sample,
+                            {account(501, "Pro · 3 months", "finished", 0, 100, true), account(503, "Basic", "finished"),
+                             account(502, "خانواده", "active", 0.3, 30)}) != nullptr;
+       }},
+      {QStringLiteral("connect-noservice"),
+       [](Stage& stage, Sample& sample) { return connectScreen(stage, sample, {}) != nullptr; }},
+      {QStringLiteral("connect-pending"),
+       [](Stage& stage, Sample& sample) {
+         return connectScreen(stage, sample, {{account(504, "Pro", "pending")}, std::nullopt}) != nullptr;
+       }},
+      {QStringLiteral("connect-help"),
+       [](Stage& stage, Sample& sample) {
+         return connectWith(stage, sample, {}) && opened(stage, QStringLiteral("togglesHelpSheet"));
+       }},
+      {QStringLiteral("connect-service"),
+       [](Stage& stage, Sample& sample) {
+         ConnectScreenModel* model = connectWith(stage, sample, {});
+         if (!model) return false;
+         // What a full-VPN start without the service raises; the scene ends with it open.
+         spawnQuiet(model->serviceDialog()->helperMissing(model, false));
+         stage.settle(600);
          return true;
        }},
       {QStringLiteral("buy"),
