@@ -233,7 +233,7 @@ QCoro::Task<std::optional<QString>> Net::_pick(NetDeps via) {
     timedOut = isTimeout(std::current_exception());
   }
   client->close(timedOut);
-  co_return _host;
+  co_return std::optional<QString>(_host);  // a copy: QCoro moves from a non-const lvalue
 }
 
 }  // namespace kestro

@@ -217,6 +217,7 @@ class BackendWorld {
     net.emplace(Net::Deps{.prefs = data.prefs(), .clock = clock});
     // A refresh of the mirror list is not due before the clock moves 6 hours: a test that
     // is not about it sends only its own requests.
+    net->load();
     net->_mirrorsDue();
   }
 

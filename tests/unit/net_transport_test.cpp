@@ -121,7 +121,7 @@ TEST(NetTransport, APoisonedAnswerGivesWayToFixedAddressesAndTheFirstAnswerWins)
   s.host(kMain).release();
   s.host(kSecond).release();
   letTrafficFlow();
-  EXPECT_EQ(log.matching(QStringLiteral(" won in ")).size(), 1);
+  EXPECT_EQ(log.matching(QStringLiteral(" won in ")).size(), 1) << log.lines().join('\n').toStdString();
   EXPECT_EQ(s.net().remembered(), QStringLiteral("first.test"));
 }
 
@@ -462,6 +462,7 @@ TEST(NetTransport, ASuccessRefreshesTheMirrorListOnceInSixHours) {
   };
   s.clock.advance(Net::kMirrorsEveryMs);
   s.net()._triedMain();
+  LogMark log;
   get();
   ASSERT_TRUE(pumpUntil([&] { return !s.net().signedDomains().isEmpty(); }));
   EXPECT_EQ(s.net().signedDomains(), QStringList({QStringLiteral("m1.second.test"), QStringLiteral("m2.main.test")}));
@@ -480,7 +481,7 @@ TEST(NetTransport, ASuccessRefreshesTheMirrorListOnceInSixHours) {
   s.clock.advance(Net::kMirrorsEveryMs);
   s.net()._triedMain();
   get();
-  ASSERT_TRUE(pumpUntil([&] { return mirrorFetches() == 2; }));
+  ASSERT_TRUE(pumpUntil([&] { return mirrorFetches() == 2; })) << log.lines().join('\n').toStdString();
   letTrafficFlow();
   EXPECT_EQ(s.net().signedDomains(), QStringList({QStringLiteral("m1.second.test"), QStringLiteral("m2.main.test")}));
   EXPECT_EQ(s.world.data.prefs().get(keys::netMirrors), stored);
