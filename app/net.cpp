@@ -215,14 +215,9 @@ bool fronted(const QString& host, const QList<QHostAddress>& addresses) {
 // Connection set-up of the direct pool: our own resolution, the CDN's edges for fronted
 // hosts of the backend, then the address race.
 QCoro::Task<QHostAddress> directSetup(NetDeps d, std::shared_ptr<PoolGuard> guard, QString host, int port) {
-  QList<QHostAddress> addresses = co_await d.dns.resolve(host);
+  QList<QHostAddress> resolved = co_await d.dns.resolve(host);
   if (guard->dead) throw HttpError(HttpErrorKind::Closed, QStringLiteral("connection closed by the client"));
-  if (fronted(host, addresses) && d.net.ours(host)) {
-    for (const QString& edge : settings::cdnEdges()) {
-      const QHostAddress a(edge);
-      if (!a.isNull() && !addresses.contains(a)) addresses << a;
-    }
-  }
+  const QList<QHostAddress> addresses = NetClient::_withEdges(d.net, host, std::move(resolved));
   if (addresses.isEmpty()) throw SocketError(QStringLiteral("no address for ") + host);
   // One address leaves nothing to race: curl connects to it itself.
   if (addresses.size() == 1) co_return addresses.first();
@@ -502,6 +497,15 @@ bool NetClient::cloudflare(const QHostAddress& address) {
   for (const QString& range : settings::cdnRanges())
     if (address.isInSubnet(QHostAddress::parseSubnet(range))) return true;
   return false;
+}
+
+QList<QHostAddress> NetClient::_withEdges(const Net& net, const QString& host, QList<QHostAddress> addresses) {
+  if (!fronted(host, addresses) || !net.ours(host)) return addresses;
+  for (const QString& edge : settings::cdnEdges()) {
+    const QHostAddress a(edge);
+    if (!a.isNull() && !addresses.contains(a)) addresses << a;
+  }
+  return addresses;
 }
 
 void NetClient::close(bool drop) {

@@ -99,6 +99,9 @@ class NetClient {
 
   // Whether the address lies in the CDN's ranges (IPv4 only).
   static bool cloudflare(const QHostAddress& address);
+  // The addresses a direct connection to the host tries: the resolved ones, then, for a
+  // backend host served through the CDN, the CDN's edge addresses not already among them.
+  static QList<QHostAddress> _withEdges(const Net& net, const QString& host, QList<QHostAddress> addresses);
 
   // No new requests; running ones may finish, then their connections close. With drop,
   // every connection ends at once and running requests fail.
