@@ -146,8 +146,10 @@ QCoro::Task<QList<QHostAddress>> Dns::resolve(QString host) {
   if (literal.setAddress(host)) co_return QList<QHostAddress>() << literal;
 
   const QString key = host.toLower();
+  // A copy: QCoro's return_value moves from any non-const lvalue it is given, which would
+  // empty the cached entry.
   if (auto it = _cache.find(key); it != _cache.end() && it->second.expiresMs > _d.clock.nowMs())
-    co_return it->second.addresses;
+    co_return QList<QHostAddress>(it->second.addresses);
 
   QList<QHostAddress> result;
   try {

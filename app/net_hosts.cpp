@@ -7,6 +7,7 @@
 #include "kit/keys.h"
 #include "kit/log.h"
 #include "kit/settings.h"
+#include "net.h"
 
 namespace kestro {
 
@@ -33,6 +34,37 @@ QStringList names(const Json& list, const char* key) {
   return out;
 }
 
+// The mirror fetch's request: the list's path on the host, with the header the backend
+// expects on it.
+HttpRequest mirrorsRequest(const QString& host) {
+  HttpRequest request(QUrl(Net::origin(host) + settings::mirrorsPath()));
+  request.headers << qMakePair(QByteArray("X-Kestro"), QByteArray("1"));
+  return request;
+}
+
+// A body that is strict UTF-8 JSON holding an object, else nothing.
+std::optional<Json> mirrorsDocument(const QByteArray& body) {
+  if (!decodeUtf8Strict(body)) return std::nullopt;
+  std::optional<Json> doc = tryParseJson(body);
+  if (!doc || !doc->is_object()) return std::nullopt;
+  return doc;
+}
+
+// The whole fetch owns its client and response, so that a time-out around it may leave it
+// running without anything it uses going away.
+QCoro::Task<HttpReply> fetchMirrors(std::shared_ptr<NetClient> client, HttpRequest request) {
+  HttpResponse response = co_await client->send(std::move(request));
+  HttpReply reply;
+  reply.status = response.status();
+  reply.body = co_await response.readAll(Net::kMirrorsMaxBody);
+  co_return reply;
+}
+
+// The client rides along: the response's connection belongs to it.
+QCoro::Task<QByteArray> readMirrors(std::shared_ptr<NetClient> /*client*/, HttpResponse response) {
+  co_return co_await response.readAll(Net::kMirrorsMaxBody);
+}
+
 }  // namespace
 
 Net::Net() : Net(Deps{}) {}
@@ -42,6 +74,11 @@ Net::Net(Deps deps) : _d(deps) {}
 Net& Net::I() {
   static auto* n = new Net;
   return *n;
+}
+
+QString Net::origin(const QString& host) {
+  const int port = settings::backendPort();
+  return QStringLiteral("https://") + host + (port == 443 ? QString() : QLatin1Char(':') + QString::number(port));
 }
 
 QStringList Net::builtList() {
@@ -141,6 +178,62 @@ bool Net::_use(const Json& doc, bool save) {
   } catch (...) {
     return false;
   }
+}
+
+QCoro::Task<> Net::refreshMirrors(NetDeps via) {
+  if (!_mirrorsDue()) co_return;
+  Clock& clock = _d.clock;
+  auto client = std::make_shared<NetClient>(NetDeps{.net = *this,
+                                                    .dns = via.dns,
+                                                    .clock = via.clock,
+                                                    .proxyHost = via.proxyHost,
+                                                    .proxyPort = via.proxyPort,
+                                                    .plainProxy = via.plainProxy});
+  bool timedOut = false;
+  try {
+    const QString host = _host ? *_host : settings::mainDomain();
+    auto fetch = fetchMirrors(client, mirrorsRequest(host));
+    const HttpReply reply = co_await withTimeout(std::move(fetch), kRefreshMs, QStringLiteral("mirror list"), clock);
+    if (reply.status == 200)
+      if (const std::optional<Json> doc = mirrorsDocument(reply.body)) _use(*doc, true);
+  } catch (...) {
+    timedOut = isTimeout(std::current_exception());
+  }
+  // A fetch cut off by the time-out is of no more use: its connection goes too.
+  client->close(timedOut);
+}
+
+QCoro::Task<std::optional<QString>> Net::_pick(NetDeps via) {
+  Clock& clock = _d.clock;
+  auto client = std::make_shared<NetClient>(NetDeps{.net = *this,
+                                                    .dns = via.dns,
+                                                    .clock = via.clock,
+                                                    .proxyHost = via.proxyHost,
+                                                    .proxyPort = via.proxyPort,
+                                                    .plainProxy = via.plainProxy});
+  std::optional<HttpResponse> response;
+  try {
+    response.emplace(co_await client->_raceHosts(mirrorsRequest(settings::mainDomain()), hosts(), 0, kPickTryMs));
+  } catch (...) {
+    client->close();
+    co_return std::nullopt;
+  }
+  bool timedOut = false;
+  try {
+    const int status = response->status();
+    auto read = readMirrors(client, std::move(*response));
+    const QByteArray body = co_await withTimeout(std::move(read), kPickBodyMs, QStringLiteral("mirror list"), clock);
+    if (status == 200) {
+      if (const std::optional<Json> doc = mirrorsDocument(body)) {
+        _use(*doc, true);
+        _mirrorsAt = clock.nowMs();
+      }
+    }
+  } catch (...) {
+    timedOut = isTimeout(std::current_exception());
+  }
+  client->close(timedOut);
+  co_return std::optional<QString>(_host);  // a copy: QCoro moves from a non-const lvalue
 }
 
 }  // namespace kestro

@@ -5,12 +5,15 @@
 #include <QString>
 #include <QStringList>
 #include <optional>
+#include <qcoro/qcorotask.h>
 
 #include "kit/clock.h"
 #include "kit/json.h"
 #include "kit/prefs.h"
 
 namespace kestro {
+
+struct NetDeps;
 
 class Net {
  public:
@@ -19,6 +22,12 @@ class Net {
   static constexpr qint64 kMainRecordGapMs = 300'000;     // least time between two main-domain tries
   // More mirror names than any real list holds; the rest are dropped (and logged).
   static constexpr int kMaxNames = 64;
+  // Mirror fetches: the whole scheduled refresh; the host pick's attempts and body read.
+  static constexpr qint64 kRefreshMs = 30'000;
+  static constexpr qint64 kPickTryMs = 12'000;
+  static constexpr qint64 kPickBodyMs = 10'000;
+  // A signed list of kMaxNames names is a few kilobytes; a larger answer is refused unread.
+  static constexpr qint64 kMirrorsMaxBody = 256 * 1024;
 
   struct Deps {
     Prefs& prefs = Prefs::I();
@@ -55,7 +64,21 @@ class Net {
   bool _use(const Json& doc, bool save = true);
   // Whether a scheduled mirror refresh is due (and if so, marks it started, in memory).
   bool _mirrorsDue();
+  // Fetches the signed mirror list when due, through a fresh transport client made like
+  // `via` (on this host list); never fails.
+  QCoro::Task<> refreshMirrors(NetDeps via);
+  // Races every candidate host at once for the mirror list, applies a good list, and
+  // returns the host that won (none when every host failed).
+  QCoro::Task<std::optional<QString>> _pick(NetDeps via);
 
+  // Process-wide state of the transport's proxy path: after a proxied time-out the proxy is
+  // skipped until _proxyBadUntil; the probe's last answer holds until _proxyProbeUntil.
+  qint64 _proxyBadUntil = 0;
+  bool _proxyProbeListening = false;
+  qint64 _proxyProbeUntil = 0;
+
+  // "https://" + host, with the backend's port when it is not 443.
+  static QString origin(const QString& host);
   // The built-in extra hosts, then the two fallback domains.
   static QStringList builtList();
 

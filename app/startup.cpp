@@ -6,6 +6,7 @@
 #include "kit/async.h"
 #include "kit/log.h"
 #include "l10n/lang.h"
+#include "net_hosts.h"
 #include "theme.h"
 #include "vpn.h"
 
@@ -41,7 +42,10 @@ QList<Startup::Step> Startup::standardLoaders() {
       {QStringLiteral("theme"), [] { return Theme::I().load(); }},
       {QStringLiteral("language"), [] { return Lang::I().load(); }},
       {QStringLiteral("banners"), {}},
-      {QStringLiteral("hosts"), {}},
+      {QStringLiteral("hosts"), []() -> QCoro::Task<> {
+         Net::I().load();
+         co_return;
+       }},
       {QStringLiteral("identity"), {}},
   };
 }

@@ -3,6 +3,7 @@
 #include "config_commands.h"
 #include "local_commands.h"
 #include "core_commands.h"
+#include "net_commands.h"
 #include "vpn_commands.h"
 
 #include <cstdio>
@@ -81,6 +82,7 @@ const std::vector<Command>& commands() {
     for (Command& c : localCommands()) t.push_back(std::move(c));
     for (Command& c : vpnCommands()) t.push_back(std::move(c));
     for (Command& c : coreCommands()) t.push_back(std::move(c));
+    for (Command& c : netCommands()) t.push_back(std::move(c));
     return t;
   }();
   return table;

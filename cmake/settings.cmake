@@ -22,6 +22,7 @@ set(KESTRO_CDN_RANGES "104.16.0.0/12,172.64.0.0/13,188.114.96.0/20,162.158.0.0/1
 set(KESTRO_DOH_URLS "https://1.1.1.1/dns-query,https://8.8.8.8/resolve,https://1.0.0.1/dns-query,https://8.8.4.4/resolve,https://9.9.9.9:5053/dns-query,https://149.112.112.112:5053/dns-query"
     CACHE STRING "DNS-over-HTTPS endpoints (JSON API), comma separated")
 set(KESTRO_MIRRORS_PATH "/api/app/mirrors" CACHE STRING "URL path of the signed mirror list")
+set(KESTRO_BACKEND_PORT "443" CACHE STRING "HTTPS port of the backend hosts")
 set(KESTRO_MIRROR_KEY "" CACHE STRING "Base64 Ed25519 public key of the mirror list")
 set(KESTRO_GEO_A_URL "https://ipwho.is/" CACHE STRING "first geolocation service")
 set(KESTRO_GEO_B_URL "https://api.country.is/" CACHE STRING "second geolocation service")

@@ -48,6 +48,11 @@ QStringList extraHosts() {
 
 QString mirrorKey() { return value("KESTRO_MIRROR_KEY", KESTRO_DEFAULT_MIRROR_KEY); }
 QString mirrorsPath() { return value("KESTRO_MIRRORS_PATH", KESTRO_DEFAULT_MIRRORS_PATH); }
+int backendPort() {
+  bool ok = false;
+  const int port = value("KESTRO_BACKEND_PORT", KESTRO_DEFAULT_BACKEND_PORT).toInt(&ok);
+  return ok && port > 0 && port < 65536 ? port : 443;
+}
 QStringList mainDomainIps() { return list("KESTRO_MAIN_DOMAIN_IPS", KESTRO_DEFAULT_MAIN_DOMAIN_IPS); }
 QStringList fallback1DomainIps() { return list("KESTRO_FALLBACK1_DOMAIN_IPS", KESTRO_DEFAULT_FALLBACK1_DOMAIN_IPS); }
 QStringList fallback2DomainIps() { return list("KESTRO_FALLBACK2_DOMAIN_IPS", KESTRO_DEFAULT_FALLBACK2_DOMAIN_IPS); }

@@ -20,6 +20,7 @@ QString fallback2Domain();  // KESTRO_FALLBACK2_DOMAIN
 QStringList extraHosts();   // KESTRO_EXTRA_HOSTS: comma separated, trimmed, lower-cased
 QString mirrorKey();        // KESTRO_MIRROR_KEY
 QString mirrorsPath();      // KESTRO_MIRRORS_PATH: URL path of the signed mirror list
+int backendPort();          // KESTRO_BACKEND_PORT: HTTPS port of the backend hosts (443)
 // Fixed addresses of a backend domain, used when the system resolver gives nothing usable:
 // KESTRO_MAIN_DOMAIN_IPS, KESTRO_FALLBACK1_DOMAIN_IPS, KESTRO_FALLBACK2_DOMAIN_IPS.
 QStringList mainDomainIps();

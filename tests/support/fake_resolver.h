@@ -11,7 +11,8 @@ namespace kestro::test {
 
 class FakeResolver final : public SystemResolver {
  public:
-  QHash<QString, QStringList> answers;  // a name missing here: no addresses
+  QHash<QString, QStringList> answers;  // a name missing here: anyName
+  QStringList anyName;
   bool stall = false;                   // never answer
   QStringList asked;
 
@@ -22,7 +23,7 @@ class FakeResolver final : public SystemResolver {
       co_return co_await never;
     }
     QList<QHostAddress> out;
-    for (const QString& a : answers.value(host)) out << QHostAddress(a);
+    for (const QString& a : answers.value(host, anyName)) out << QHostAddress(a);
     co_return out;
   }
 };

@@ -332,7 +332,9 @@ class TestServer {
   };
 
   // address: another loopback address (127.0.0.x) for tests that need several hosts.
-  explicit TestServer(Handler handler, const TestCert* tls = nullptr, QHostAddress address = QHostAddress::LocalHost)
+  // port: a given port (listening() tells whether it was free), else any free one.
+  explicit TestServer(Handler handler, const TestCert* tls = nullptr, QHostAddress address = QHostAddress::LocalHost,
+                      quint16 port = 0)
       : _state(std::make_shared<State>()) {
     _state->handler = std::move(handler);
     if (tls) {
@@ -349,7 +351,7 @@ class TestServer {
       EVP_PKEY_free(key);
     }
     _server.setListenBacklogSize(1024);  // a burst of connections must not wait for SYN retries
-    _server.listen(address, 0);
+    _server.listen(address, port);
     QObject::connect(&_server, &QTcpServer::newConnection, &_server, [this]() {
       while (QTcpSocket* s = _server.nextPendingConnection()) accept(s);
     });
@@ -364,7 +366,15 @@ class TestServer {
   TestServer& operator=(const TestServer&) = delete;
 
   void onConnection(ConnectionHandler h) { _state->raw = std::move(h); }
-  int port() const { return _server.serverPort(); }
+  bool listening() const { return _server.isListening(); }
+  // New connections are refused until listenAgain(); open ones go on.
+  void stopListening() {
+    _address = _server.serverAddress();
+    _port = _server.serverPort();
+    _server.close();
+  }
+  bool listenAgain() { return _server.isListening() || _server.listen(_address, _port); }
+  int port() const { return _server.isListening() ? _server.serverPort() : _port; }
   // "http://127.0.0.1:PORT" (or https, or the address it was given).
   QString origin() const {
     return QString::fromLatin1(_ctx ? "https" : "http") + QStringLiteral("://") + _server.serverAddress().toString() +
@@ -414,14 +424,21 @@ class TestServer {
   std::shared_ptr<State> _state;
   QTcpServer _server;
   SSL_CTX* _ctx = nullptr;
+  QHostAddress _address;
+  quint16 _port = 0;
 };
 
 // An HTTP proxy that only tunnels (CONNECT host:port), recording each target.
 class TestConnectProxy {
  public:
-  TestConnectProxy() : _targets(std::make_shared<QStringList>()), _server([](auto, auto) -> QCoro::Task<> { co_return; }) {
+  // connectTo: the address every tunnel goes to (the port asked for kept), as a proxy that
+  // resolves names its own way would; empty: the host asked for.
+  // port: a given port, else any free one.
+  explicit TestConnectProxy(QString connectTo = {}, quint16 port = 0)
+      : _targets(std::make_shared<QStringList>()),
+        _server([](auto, auto) -> QCoro::Task<> { co_return; }, nullptr, QHostAddress::LocalHost, port) {
     auto targets = _targets;
-    _server.onConnection([targets](std::shared_ptr<TestConn> c) -> QCoro::Task<> {
+    _server.onConnection([targets, connectTo](std::shared_ptr<TestConn> c) -> QCoro::Task<> {
       std::optional<TestRequest> r = co_await c->readRequest();
       if (!r) co_return;
       if (r->method != "CONNECT") {
@@ -435,7 +452,8 @@ class TestConnectProxy {
       Deferred<bool> connected;
       QObject::connect(up.get(), &QTcpSocket::connected, up.get(), [connected]() mutable { connected.resolve(true); });
       QObject::connect(up.get(), &QTcpSocket::errorOccurred, up.get(), [connected]() mutable { connected.resolve(false); });
-      up->connectToHost(QString::fromUtf8(r->target.left(colon)), r->target.mid(colon + 1).toUShort());
+      const QString upHost = connectTo.isEmpty() ? QString::fromUtf8(r->target.left(colon)) : connectTo;
+      up->connectToHost(upHost, r->target.mid(colon + 1).toUShort());
       if (!co_await connected) {
         c->write("HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n");
         c->close();
@@ -458,6 +476,7 @@ class TestConnectProxy {
     });
   }
   int port() const { return _server.port(); }
+  bool listening() const { return _server.listening(); }
   const QStringList& targets() const { return *_targets; }
   int connections() const { return _server.record().connections; }
 

@@ -137,7 +137,9 @@ TEST(Dns, NonEmptyAnswersAreCachedForTwentyMinutes) {
   EXPECT_EQ(texts(test::run(dns.resolve(QStringLiteral("api.example")))), QStringList{QStringLiteral("93.184.216.34")});
   system.answers[QStringLiteral("api.example")] = {QStringLiteral("93.184.216.35")};
   clock.advance(Dns::kCacheMs - 1);
-  EXPECT_EQ(texts(test::run(dns.resolve(QStringLiteral("api.example")))), QStringList{QStringLiteral("93.184.216.34")});
+  // Every hit gives the cached addresses, not only the first one.
+  for (int hit = 0; hit < 3; ++hit)
+    EXPECT_EQ(texts(test::run(dns.resolve(QStringLiteral("api.example")))), QStringList{QStringLiteral("93.184.216.34")}) << hit;
   EXPECT_EQ(system.asked.size(), 1);
   clock.advance(1);
   EXPECT_EQ(texts(test::run(dns.resolve(QStringLiteral("api.example")))), QStringList{QStringLiteral("93.184.216.35")});

@@ -5,43 +5,14 @@
 #include "kit/keys.h"
 #include "kit/log.h"
 #include "net_hosts.h"
+#include "support/backend_stand_in.h"
 #include "test_support.h"
 
 namespace kestro {
 namespace {
 
 using test::ScopedEnv;
-
-// The backend's signing key, made at test time; its public half is the app's mirror key.
-class SigningKey {
- public:
-  SigningKey() : _key(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519")) {}
-  ~SigningKey() { EVP_PKEY_free(_key); }
-  QByteArray publicBase64() const {
-    unsigned char pub[32];
-    size_t len = sizeof pub;
-    EVP_PKEY_get_raw_public_key(_key, pub, &len);
-    return QByteArray(reinterpret_cast<const char*>(pub), int(len)).toBase64();
-  }
-  QByteArray sign(const QByteArray& message) const {
-    EVP_MD_CTX* md = EVP_MD_CTX_new();
-    QByteArray sig(64, 0);
-    size_t len = 64;
-    EVP_DigestSignInit(md, nullptr, nullptr, nullptr, _key);
-    EVP_DigestSign(md, reinterpret_cast<unsigned char*>(sig.data()), &len,
-                   reinterpret_cast<const unsigned char*>(message.constData()), size_t(message.size()));
-    EVP_MD_CTX_free(md);
-    return sig;
-  }
-  // {"payload": payload, "sig": Base64 of its signature}.
-  Json document(const QByteArray& payload) const {
-    return Json{{"payload", payload.toStdString()}, {"sig", sign(payload).toBase64().toStdString()}};
-  }
-  Json document(const Json& list) const { return document(toJsonBytes(list)); }
-
- private:
-  EVP_PKEY* _key;
-};
+using test::SigningKey;
 
 // Built-in domains, the mirror key and fresh stores for one test.
 struct Fixture {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "kit/prefs.h"
 #include "net.h"
 #include "test_support.h"
 
@@ -33,6 +34,46 @@ TEST(NetClient, CdnRanges) {
   EXPECT_TRUE(NetClient::cloudflare(QHostAddress(QStringLiteral("127.0.0.7"))));
   EXPECT_FALSE(NetClient::cloudflare(QHostAddress(QStringLiteral("127.0.0.8"))));
   EXPECT_FALSE(NetClient::cloudflare(QHostAddress(QStringLiteral("104.16.0.1"))));
+}
+
+TEST(NetClient, FrontedBackendHostsGetTheCdnEdgesAfterTheirOwnAddresses) {
+  test::ScopedEnv main("KESTRO_MAIN_DOMAIN", "main.test");
+  test::ScopedEnv first("KESTRO_FALLBACK1_DOMAIN", "first.test");
+  test::ScopedEnv second("KESTRO_FALLBACK2_DOMAIN", "second.test");
+  test::ScopedEnv extra("KESTRO_EXTRA_HOSTS", "mirror.test,www.mirror.test");
+  test::ScopedEnv edges("KESTRO_CDN_EDGES", "104.16.132.229,104.16.133.229,172.64.155.249");
+  test::FreshData data;
+  ManualClock clock;
+  Net net({.prefs = data.prefs(), .clock = clock});
+  const auto list = [](std::initializer_list<const char*> l) {
+    QList<QHostAddress> out;
+    for (const char* a : l) out << QHostAddress(QString::fromLatin1(a));
+    return out;
+  };
+  const QList<QHostAddress> allEdges = list({"104.16.132.229", "104.16.133.229", "172.64.155.249"});
+  struct Case {
+    const char* host;
+    QList<QHostAddress> resolved;
+    QList<QHostAddress> tried;
+  };
+  const Case cases[] = {
+      // Every address in the CDN's ranges: the edges follow, without the one already there.
+      {"mirror.test", list({"104.16.133.229", "104.21.1.1"}), list({"104.16.133.229", "104.21.1.1", "104.16.132.229", "172.64.155.249"})},
+      // One address outside the ranges: not fronted.
+      {"mirror.test", list({"104.21.1.1", "203.0.113.5"}), list({"104.21.1.1", "203.0.113.5"})},
+      // Nothing resolved: not fronted, unless the name says so.
+      {"mirror.test", {}, {}},
+      {"main.test", {}, allEdges},
+      // Under the second domain, but not one of the backend's own hosts.
+      {"api.second.test", {}, {}},
+      {"www.main.test", list({"198.51.100.1"}), list({"198.51.100.1", "104.16.132.229", "104.16.133.229", "172.64.155.249"})},
+      // The first fallback domain never, even on CDN addresses.
+      {"first.test", list({"104.21.1.1"}), list({"104.21.1.1"})},
+      // A fronted name that is not the backend's own gets nothing.
+      {"elsewhere.test", list({"104.21.1.1"}), list({"104.21.1.1"})},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(NetClient::_withEdges(net, QString::fromLatin1(c.host), c.resolved), c.tried) << c.host;
 }
 
 }  // namespace
