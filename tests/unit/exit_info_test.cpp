@@ -153,17 +153,23 @@ TEST_F(ExitInfoTest, BadAnswersPublishNothing) {
 }
 
 TEST_F(ExitInfoTest, AnAnswerForAServerNoLongerCurrentIsDropped) {
+  QStringList shown;
+  QObject::connect(&info, &ExitInfo::nowChanged, [&] {
+    if (info.now()) shown << info.now()->cc;
+  });
+  b.answer(R"({"country_code":"DE"})");
   connectTo(proxyLink(1));
   pass(clock, 500);
-  // The user switches before the question is asked: the first answer must not show.
+  // The user switches before the first server's answer has come.
   TaskProbe<void> sw(vpn.switchTo(proxyLink(2)));
   until(clock, [&] { return sw.done(); });
   ASSERT_EQ(vpn.current()->link, proxyLink(2));
+  ASSERT_TRUE(until(clock, [&] { return b.asked().size() == 1; }));
   b.answer(R"({"country_code":"FR"})");
   ASSERT_TRUE(until(clock, [&] { return info.now().has_value(); }));
-  EXPECT_EQ(info.now()->cc, QStringLiteral("FR"));
   pass(clock, 2'000);
-  EXPECT_EQ(info.now()->cc, QStringLiteral("FR"));
+  EXPECT_EQ(b.asked().size(), 2);
+  EXPECT_EQ(shown, QStringList{QStringLiteral("FR")});
 }
 
 TEST_F(ExitInfoTest, AnUnreachableServicePublishesNothing) {

@@ -140,11 +140,11 @@ TEST(GlobeProjection, PointsSeenFromTheViewCentre) {
   } cases[] = {
       // Radius 0.42 × 250 = 105 around (125, 125).
       {"the view centre", 0, 0, 0, 0, 0, 125, 125, true},
-      {"90° east is the right rim", 0, 0, 0, 0, 90, 230, 125, false},
+      {"just behind the east rim", 0, 0, 0, 0, 91, 125 + 105 * std::sin(91 * kDeg), 125, false},
       {"just inside the east rim", 0, 0, 0, 0, 89, 125 + 105 * std::sin(89 * kDeg), 125, true},
-      {"north pole at the top", 0, 0, 0, 90, 0, 125, 20, false},
+      {"north pole at the top, tipped towards us", 0.1, 0, 0, 90, 0, 125, 125 - 105 * std::cos(0.1), true},
       {"the far side", 0, 0, 0, 0, 180, 125, 125, false},
-      {"connected grows the radius by 12 %", 0, 0, 1, 0, 90, 125 + 117.6, 125, false},
+      {"connected grows the radius by 12 %", 0, 0, 1, 0, 89, 125 + 117.6 * std::sin(89 * kDeg), 125, true},
       {"spun to 10° east", 0, 10 * kDeg, 0, 0, 10, 125, 125, true},
       {"tilted: the centre latitude", 0.33, 0, 0, 0.33 / kDeg, 0, 125, 125, true},
       {"tilted: the equator below the centre", 0.33, 0, 0, 0, 0, 125, 125 + 105 * std::sin(0.33), true},
