@@ -93,7 +93,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "the world map did not load\n");
     return 1;
   }
-  std::printf("%-34s %d shapes' rings, %d points\n", "world map", map->rings(), map->points());
+  std::printf("%-34s %d rings, %d points\n", "world map", map->rings(), map->points());
 
   globe::Frame idle;
   paintFrames("painter, idle spin", idle, map, 300);
@@ -136,7 +136,7 @@ int main(int argc, char** argv) {
   frames.clear();
   const double spinning = cpuPercent(5000);
   printTimes("window frames, spinning", frames, "under 16 ms");
-  std::printf("%-34s %.2f %% of a core, %.1f frames a second  (goal: under 10 %%, at most 24 a second idle)\n",
+  std::printf("%-34s %.2f %% of a core, %.1f frames a second  (goal: at most 24 frames a second idle)\n",
               "button, spinning", spinning, double(frames.size()) / 5.0);
 
   button->setProperty("connected", true);

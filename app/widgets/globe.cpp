@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <QImage>
 #include <QPainter>
+#include <QPen>
 #include <QRadialGradient>
 #include <cmath>
 #include <numbers>
@@ -69,6 +70,14 @@ const Country* find(const QString& cc) {
 }
 
 double ease(double level, double target, double rate, double dt) { return level + (target - level) * (1 - std::exp(-rate * dt)); }
+
+// Lines are about a pixel wide: cosmetic pens take the raster engine's fast thin-line path,
+// several times cheaper per frame than the general stroker.
+QPen thin(const QColor& c, double width) {
+  QPen pen(c, width);
+  pen.setCosmetic(true);
+  return pen;
+}
 
 QColor withAlpha(QRgb rgb, double opacity) {
   QColor c = QColor::fromRgba(rgb);
@@ -292,8 +301,8 @@ void Painter::paint(QPainter& p, const Frame& f, const WorldShapes* map, bool da
     addLine(v, &_graticule.cosLat[s], &_graticule.sinLat[s], &_graticule.cosLon[s], &_graticule.sinLon[s],
             _graticule.length[k], false);
   }
-  p.strokePath(_back, QPen(withAlpha(kGold, 0.06), 0.6));
-  p.strokePath(_front, QPen(withAlpha(kGold, 0.16), 0.7));
+  p.strokePath(_back, thin(withAlpha(kGold, 0.06), 0.6));
+  p.strokePath(_front, thin(withAlpha(kGold, 0.16), 0.7));
 
   // Land: the back, the highlighted country, then the front on top.
   _front.clear();
@@ -304,7 +313,7 @@ void Painter::paint(QPainter& p, const Frame& f, const WorldShapes* map, bool da
       addLine(v, map->cosLat.data() + s, map->sinLat.data() + s, map->cosLon.data() + s, map->sinLon.data() + s,
               map->ringLength[size_t(ring)], true);
     }
-    p.strokePath(_back, QPen(withAlpha(line, 0.1), 0.6));
+    p.strokePath(_back, thin(withAlpha(line, 0.1), 0.6));
     const auto lit = map->ringsById.constFind(f.isoCode);
     if (f.isoCode != 0 && lit != map->ringsById.cend() && (f.connecting || f.level > 0.02)) {
       highlight(v, *map, *lit);
@@ -321,13 +330,13 @@ void Painter::paint(QPainter& p, const Frame& f, const WorldShapes* map, bool da
         p.fillPath(_lit, withAlpha(colour, fill));
       }
     }
-    p.strokePath(_front, QPen(withAlpha(line, 0.75), 0.9));
+    p.strokePath(_front, thin(withAlpha(line, 0.75), 0.9));
   }
 
   // Rim.
   QColor rim = blend(line, kGreen, 0.7 * f.level);
   rim.setAlphaF(0.5f);
-  p.setPen(QPen(rim, 1.2));
+  p.setPen(thin(rim, 1.2));
   p.drawEllipse(centre, v.r, v.r);
 
   // Ripple.
