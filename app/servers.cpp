@@ -2,6 +2,7 @@
 
 #include <QRegularExpression>
 
+#include "geo.h"
 #include "l10n/lang.h"
 
 namespace kestro::servers {
@@ -87,7 +88,7 @@ QString flagOf(const QString& name) {
 }
 
 QString serverFlag(const Server& server) {
-  if (server.isWireguard()) return kGlobe;
+  if (server.isWireguard()) return WgGeo::I().flag(*server.wg).value_or(kGlobe);
   return flagOf(server.name);
 }
 

@@ -3,6 +3,7 @@
 #include <QQmlEngine>
 #include <QQmlError>
 
+#include "exit_info.h"
 #include "kit/async.h"
 #include "kit/log.h"
 #include "l10n/lang.h"
@@ -34,6 +35,7 @@ Startup::Startup(Deps deps) : _d(std::move(deps)) {
   if (!_d.loaders) _d.loaders = standardLoaders();
   if (!_d.signedIn) _d.signedIn = [] { return false; };
   if (!_d.vpnInit) _d.vpnInit = [] { return Vpn::I().init(); };
+  if (!_d.exitInfo) _d.exitInfo = [] { ExitInfo::I().start(); };
 }
 
 QList<Startup::Step> Startup::standardLoaders() {

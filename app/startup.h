@@ -5,7 +5,7 @@
 // view, and the subscription job (8 s after start, then every 6 hours).
 //
 // Work of parts that do not exist yet (the backend's token, banners, host list and install
-// id; the account caches; the exit-country watcher; the updater) plugs in through Deps.
+// id; the account caches; the updater) plugs in through Deps.
 #include <QList>
 #include <QString>
 #include <QStringList>
@@ -47,6 +47,7 @@ class Startup {
     QList<Step> caches;
     // The controller's init, started without waiting; none: Vpn::I().init().
     std::function<QCoro::Task<>()> vpnInit;
+    // The exit-country watcher; none: ExitInfo::I().start().
     std::function<void()> exitInfo;
     // Mounts the root view into the window.
     std::function<void(QWindow*)> mount;

@@ -6,6 +6,7 @@
 #include <QObject>
 
 #include "countries.h"
+#include "exit_info.h"
 #include "kit/async.h"
 #include "kit/files.h"
 #include "kit/prefs.h"
@@ -112,6 +113,38 @@ QString speedLine(const Vpn& vpn) {
       .arg(vpn.state(), vpn.duration(), bytes(vpn.downSpeed()), bytes(vpn.upSpeed()), bytes(vpn.download()), bytes(vpn.upload()));
 }
 
+// "exit DE 203.0.113.7 (Germany, Frankfurt)": where the traffic leaves the tunnel.
+QString exitLine(const ExitPlace& e) {
+  QStringList where;
+  for (const QString& part : {e.country, e.city})
+    if (!part.isEmpty()) where << part;
+  QString line = QStringLiteral("exit ") + e.cc;
+  if (!e.ip.isEmpty()) line += QLatin1Char(' ') + e.ip;
+  if (!where.isEmpty()) line += QStringLiteral(" (") + where.join(QStringLiteral(", ")) + QLatin1Char(')');
+  return line;
+}
+
+Json exitJson(const std::optional<ExitPlace>& e) {
+  if (!e) return nullptr;
+  return Json{{"cc", toStd(e->cc)}, {"ip", toStd(e->ip)}, {"country", toStd(e->country)}, {"city", toStd(e->city)}};
+}
+
+// The exit of the running connection, asked through the tunnel; none when no answer came in time.
+QCoro::Task<std::optional<ExitPlace>> learnExit(qint64 withinMs) {
+  ExitInfo& info = ExitInfo::I();
+  info.start();
+  if (!info.now()) {
+    Deferred<> answered;
+    QObject scope;
+    QObject::connect(&info, &ExitInfo::asked, &scope, [answered]() mutable { answered.resolve(); });
+    try {
+      co_await withTimeout([](Deferred<> d) -> QCoro::Task<> { co_await d; }(answered), withinMs, QStringLiteral("exit"));
+    } catch (const TimeoutError&) {
+    }
+  }
+  co_return info.now();
+}
+
 // A server of the list by its number in "kestro-cli servers" (from 1) or its link.
 std::optional<QString> targetLink(const Vpn& vpn, const QString& arg) {
   bool number = false;
@@ -213,6 +246,11 @@ QCoro::Task<int> stay(Vpn& vpn, Deferred<int> done) {
   QObject::connect(&vpn, &Vpn::noticeChanged, &scope, [&vpn] {
     if (vpn.notice()) out(*vpn.notice());
   });
+  ExitInfo& exit = ExitInfo::I();
+  QObject::connect(&exit, &ExitInfo::nowChanged, &scope, [&exit] {
+    if (exit.now()) out(exitLine(*exit.now()));
+  });
+  exit.start();
   QObject::connect(&vpn, &Vpn::statusChanged, &scope, [&vpn, &lastState] {
     if (vpn.state() == lastState) return;
     lastState = vpn.state();
@@ -315,7 +353,7 @@ QCoro::Task<int> connectCmd(const QStringList& args) {
 
 // ---------------------------------------------------------------- status, disconnect
 
-Json statusJson(const Vpn& vpn, bool proxyOnly) {
+Json statusJson(const Vpn& vpn, bool proxyOnly, const std::optional<ExitPlace>& exit) {
   Json j = Json::object();
   j["state"] = toStd(vpn.state());
   j["server"] = vpn.current() ? Json(toStd(serverName(servers::withoutFlag(vpn.current()->name)))) : Json(nullptr);
@@ -329,6 +367,7 @@ Json statusJson(const Vpn& vpn, bool proxyOnly) {
   j["kill_switch"] = vpn.killSwitch();
   j["smart"] = vpn.smart();
   j["auto_connect"] = vpn.autoConnect();
+  j["exit"] = exitJson(exit);
   return j;
 }
 
@@ -362,6 +401,9 @@ QCoro::Task<int> statusOfOther(bool json) {
   co_return kOk;
 }
 
+// How long status waits for the exit's answer (the app's own wait before asking included).
+constexpr qint64 kExitWaitMs = ExitInfo::kAskDelayMs + 4'000;
+
 QCoro::Task<int> statusCmd(const QStringList& args) {
   const Command& cmd = command(QStringLiteral("status"));
   const bool json = args == QStringList{QStringLiteral("--json")};
@@ -380,13 +422,17 @@ QCoro::Task<int> statusCmd(const QStringList& args) {
     }
   }
   const bool proxyOnly = vpn.core().proxyOnly();
+  // Where the traffic leaves: asked through the tunnel, as the app does after each connect.
+  std::optional<ExitPlace> exit;
+  if (vpn.connected()) exit = co_await learnExit(kExitWaitMs);
   if (json) {
-    out(toJsonText(statusJson(vpn, proxyOnly), 2));
+    out(toJsonText(statusJson(vpn, proxyOnly, exit), 2));
     co_return kOk;
   }
   out(vpn.connected() ? QStringLiteral("%1 · %2 · %3").arg(vpn.state(), vpn.current() ? shown(*vpn.current()) : QStringLiteral("-"), modeText(proxyOnly))
                       : vpn.state());
   if (vpn.connected()) out(speedLine(vpn));
+  if (exit) out(exitLine(*exit));
   co_return kOk;
 }
 

@@ -24,8 +24,10 @@ set(KESTRO_DOH_URLS "https://1.1.1.1/dns-query,https://8.8.8.8/resolve,https://1
 set(KESTRO_MIRRORS_PATH "/api/app/mirrors" CACHE STRING "URL path of the signed mirror list")
 set(KESTRO_BACKEND_PORT "443" CACHE STRING "HTTPS port of the backend hosts")
 set(KESTRO_MIRROR_KEY "" CACHE STRING "Base64 Ed25519 public key of the mirror list")
-set(KESTRO_GEO_A_URL "https://ipwho.is/" CACHE STRING "first geolocation service")
-set(KESTRO_GEO_B_URL "https://api.country.is/" CACHE STRING "second geolocation service")
+# A answers {"country": "DE"}; B answers country_code, and ip, country and city when asked
+# with ?fields=ip,country,country_code,city.
+set(KESTRO_GEO_A_URL "https://api.country.is/" CACHE STRING "first geolocation service (field country)")
+set(KESTRO_GEO_B_URL "https://ipwho.is/" CACHE STRING "second geolocation service (field country_code)")
 set(KESTRO_WG_HOST_SUFFIX "" CACHE STRING "host suffix of the maker's WireGuard servers")
 set(KESTRO_TG_LINK_HOST "t.me" CACHE STRING "Telegram's public link host")
 set(KESTRO_CORE_DIR "" CACHE STRING "folder of the tunnel-core executables (empty: core beside the program)")

@@ -41,6 +41,8 @@ inline const PrefKey<qint64> service{QStringLiteral("service"), 0};
 inline const PrefKey<QString> pingCore{QStringLiteral("ping_core"), QString()};
 // The last address a WireGuard host resolved to, the fallback when a look-up fails.
 inline PrefKey<QString> wgAddress(const QString& host) { return {QStringLiteral("wg_ip_") + host, QString()}; }
+// The learned exit countries of WireGuard servers: a JSON object of "host:port" → two letters.
+inline const PrefKey<QString> wgExitCc{QStringLiteral("wg_exit_cc"), QString()};
 
 // Keys of the service warnings the user closed (id|f or l|expires_at|total).
 inline const PrefKey<QStringList> closedBanners{QStringLiteral("closed_banners"), {}};

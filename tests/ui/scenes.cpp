@@ -1,5 +1,7 @@
 #include "scenes.h"
 
+#include <QUrl>
+
 #include "l10n/lang.h"
 #include "desktop.h"
 #include "screens/configs_model.h"
@@ -105,6 +107,22 @@ HomeShellModel* homeShell(Stage& stage, Sample& sample) {
   if (!stage.show(QStringLiteral("HomeShell.qml"), properties)) return nullptr;
   stage.settle(300);
   return model;
+}
+
+// The globe button alone. Its motion is set to rest at once (as under reduced motion), so each
+// shot shows where the globe comes to a stop: turned to the country, or at its idle view.
+bool globeScene(Stage& stage, bool connected, bool connecting, const QString& cc) {
+  const QString url = QUrl::fromLocalFile(QStringLiteral(KESTRO_UI_SCENES_DIR "/GlobeScene.qml")).toString();
+  if (!stage.show(url, {{QStringLiteral("connected"), connected},
+                        {QStringLiteral("connecting"), connecting},
+                        {QStringLiteral("countryCode"), cc}}))
+    return false;
+  stage.settle(300);
+  QObject* globe = stage.find(QStringLiteral("globeView"));
+  if (!globe) return false;
+  globe->setProperty("animated", false);
+  stage.settle(600);
+  return true;
 }
 
 bool opened(Stage& stage, const QString& popup, const char* method = "open", const QVariantList& args = {}) {
@@ -236,6 +254,12 @@ const std::vector<Scene>& scenes() {
          stage.settle(600);
          return true;
        }},
+      {QStringLiteral("globe-idle"),
+       [](Stage& stage, Sample&) { return globeScene(stage, false, false, QString()); }},
+      {QStringLiteral("globe-connecting"),
+       [](Stage& stage, Sample&) { return globeScene(stage, false, true, QStringLiteral("NL")); }},
+      {QStringLiteral("globe-connected"),
+       [](Stage& stage, Sample&) { return globeScene(stage, true, false, QStringLiteral("DE")); }},
       {QStringLiteral("buy"),
        [](Stage& stage, Sample& sample) { return homeShell(stage, sample) && opened(stage, QStringLiteral("buySheet")); }},
   };

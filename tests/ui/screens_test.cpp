@@ -2,6 +2,8 @@
 // changes, and the views say nothing wrong on the way (the fixture checks that last).
 #include <QQmlComponent>
 #include <QQuickWindow>
+#include <QAccessible>
+#include <QSignalSpy>
 #include <QTest>
 
 #include "formats.h"
@@ -13,6 +15,7 @@
 #include "screens/splash_model.h"
 #include "views.h"
 #include "widgets/feedback.h"
+#include "widgets/globe_view.h"
 #include "widgets/reveal.h"
 
 using namespace kestro;
@@ -334,4 +337,51 @@ TEST_F(Views, ToastShowsTheMessageOfTheMoment) {
   EXPECT_TRUE(shown(toast));
   EXPECT_TRUE(withText(toast, QStringLiteral("second")));
   EXPECT_FALSE(withText(toast, QStringLiteral("first")));
+}
+
+// ---------------------------------------------------------------- the globe
+
+TEST_F(Views, GlobeTicksOnlyWhileItAndItsWindowAreShownAndMotionIsAllowed) {
+  const auto scene = std::find_if(scenes().begin(), scenes().end(), [](const Scene& s) { return s.name == QLatin1String("globe-idle"); });
+  ASSERT_NE(scene, scenes().end());
+  ASSERT_TRUE(scene->build(*stage, *sample));
+  auto* globe = qobject_cast<GlobeView*>(stage->find(QStringLiteral("globeView")));
+  auto* button = qobject_cast<QQuickItem*>(stage->find(QStringLiteral("globeButton")));
+  ASSERT_TRUE(globe && button);
+  EXPECT_FALSE(globe->ticking()) << "the scene rests it, as reduced motion does";
+  globe->setAnimated(true);
+  EXPECT_TRUE(globe->ticking());
+
+  stage->window().hide();
+  EXPECT_FALSE(globe->ticking()) << "hidden window";
+  stage->window().show();
+  EXPECT_TRUE(globe->ticking());
+  button->setVisible(false);
+  EXPECT_FALSE(globe->ticking()) << "globe not shown";
+  button->setVisible(true);
+  EXPECT_TRUE(globe->ticking());
+
+  // Pressed as a screen reader does: a ripple starts and the screen is told.
+  QAccessibleInterface* face = QAccessible::queryAccessibleInterface(button);
+  ASSERT_NE(face, nullptr);
+  EXPECT_EQ(face->role(), QAccessible::Button);
+  EXPECT_EQ(face->text(QAccessible::Name), QStringLiteral("OFF"));
+  QSignalSpy tapped(button, SIGNAL(tapped()));
+  ASSERT_NE(face->actionInterface(), nullptr);
+  face->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+  EXPECT_EQ(tapped.count(), 1);
+  EXPECT_GT(globe->frame().ripple, 0);
+
+  // Connected: the name follows, the globe aims at the country; a label replaces the name.
+  button->setProperty("countryCode", QStringLiteral("DE"));
+  button->setProperty("connected", true);
+  EXPECT_EQ(face->text(QAccessible::Name), QStringLiteral("ON"));
+  EXPECT_EQ(globe->frame().isoCode, 276);
+  EXPECT_TRUE(globe->frame().aim.has_value());
+  button->setProperty("label", QStringLiteral("Disconnect"));
+  EXPECT_EQ(face->text(QAccessible::Name), QStringLiteral("Disconnect"));
+
+  globe->setAnimated(false);
+  EXPECT_FALSE(globe->ticking()) << "reduced motion";
+  EXPECT_NEAR(globe->frame().tilt, globe::Frame::targetTilt(*globe::aimOf(QStringLiteral("DE"))), 1e-9);
 }

@@ -174,7 +174,9 @@ QQuickItem* Stage::show(const QString& screen, const QVariantMap& properties) {
     delete object;
     return nullptr;
   }
-  component.setInitialProperties(root, {{QStringLiteral("first"), QUrl(QStringLiteral("qrc:/qt/qml/Kestro/screens/") + screen)},
+  // A scene of the tests' own (a full URL) or a screen of the module.
+  const QUrl first = screen.contains(QLatin1String(":/")) ? QUrl(screen) : QUrl(QStringLiteral("qrc:/qt/qml/Kestro/screens/") + screen);
+  component.setInitialProperties(root, {{QStringLiteral("first"), first},
                                         {QStringLiteral("firstProperties"), properties}});
   // In the window before it completes, as in the app: the sheets find their overlay at once.
   root->setParentItem(_window->contentItem());

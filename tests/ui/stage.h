@@ -94,7 +94,7 @@ class Stage {
   QQmlEngine& engine() { return *_engine; }
   QQuickWindow& window() { return *_window; }
   // Mounts the root view with `screen` (a file of the module's screens folder, e.g.
-  // "ConfigsScreen.qml") and its properties as the first screen; returns the root view, or
+  // "ConfigsScreen.qml", or the full URL of a test scene) and its properties as the first screen; returns the root view, or
   // null when it did not load (the reasons are in the warnings).
   QQuickItem* show(const QString& screen, const QVariantMap& properties);
   // The screen on top of the navigator.
