@@ -33,18 +33,19 @@ ServiceClient& ServiceClient::I() {
   return *client;
 }
 
-// Connects to the service's port; false when nothing accepts within ms.
+// Connects to the service's socket; false when nothing accepts within ms.
 QCoro::Task<bool> ServiceClient::connect(QLocalSocket& socket, qint64 ms) {
+  const QString path = socketPath();
+  const QString what = QStringLiteral("connection");
+  // A named local: g++ 12 mishandles capturing lambdas made inside a co_await expression.
+  const auto setup = [&socket, path](QObject* guard, Deferred<bool> done) {
+    QObject::connect(&socket, &QLocalSocket::connected, guard, [done]() mutable { done.resolve(true); });
+    QObject::connect(&socket, &QLocalSocket::errorOccurred, guard,
+                     [done](QLocalSocket::LocalSocketError) mutable { done.resolve(false); });
+    socket.connectToServer(path);
+  };
   try {
-    co_return co_await withTimeout<bool>(
-        ms, QStringLiteral("connection"),
-        [&socket](QObject* guard, Deferred<bool> done) {
-          QObject::connect(&socket, &QLocalSocket::connected, guard, [done]() mutable { done.resolve(true); });
-          QObject::connect(&socket, &QLocalSocket::errorOccurred, guard,
-                           [done](QLocalSocket::LocalSocketError) mutable { done.resolve(false); });
-          socket.connectToServer(socketPath());
-        },
-        _d.clock);
+    co_return co_await withTimeout<bool>(ms, what, setup, _d.clock);
   } catch (const TimeoutError&) {
     co_return false;
   }

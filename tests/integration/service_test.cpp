@@ -433,7 +433,7 @@ TEST(ServiceFixedPorts, ACoreLeftByAKilledServiceIsEndedAtTheNextStart) {
   {
     auto service = std::make_unique<Service>();
     ASSERT_TRUE(service->ready()) << service->process().output().toStdString();
-    ExpectService expect(service.socketPath());
+    ExpectService expect(service->socketPath());
     ASSERT_EQ(call(expect.client, startRequest(QStringLiteral("crashSecret1")))["ok"], true);
     left = jsonInt(status(expect.client), "pid");
     service->track(left);

@@ -67,10 +67,12 @@ TEST(ServicePipe, AdmitsInteractiveUsersAndNamesItsClient) {
 
   // The descriptor lists exactly SYSTEM, Administrators and interactive users, and denies network logons.
   const std::string dacl = daclOf(pipe);
-  EXPECT_NE(dacl.find("(A;;GA;;;SY)"), std::string::npos) << dacl;
-  EXPECT_NE(dacl.find("(A;;GA;;;BA)"), std::string::npos) << dacl;
+  // (Generic rights may come back mapped to the pipe's own, so only the accounts are compared.)
+  EXPECT_EQ(dacl.rfind("D:P(D;", 0), 0u) << dacl;  // protected, and the denial comes first
+  EXPECT_NE(dacl.find(";;;NU)"), std::string::npos) << dacl;
+  EXPECT_NE(dacl.find(";;;SY)"), std::string::npos) << dacl;
+  EXPECT_NE(dacl.find(";;;BA)"), std::string::npos) << dacl;
   EXPECT_NE(dacl.find(";;;IU)"), std::string::npos) << dacl;
-  EXPECT_NE(dacl.find("(D;;GA;;;NU)"), std::string::npos) << dacl;
   EXPECT_EQ(dacl.find(";;;WD)"), std::string::npos) << dacl;  // not Everyone
   EXPECT_EQ(dacl.find(";;;AU)"), std::string::npos) << dacl;  // not every signed-in account
 
