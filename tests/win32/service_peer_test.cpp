@@ -16,6 +16,9 @@ using namespace kestro::test;
 
 namespace {
 
+// Wine marks itself by an export of ntdll that Windows does not have.
+bool underWine() { return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr; }
+
 std::string pipeName(const char* tail) { return "\\\\.\\pipe\\kestro-test-" + std::to_string(GetCurrentProcessId()) + "-" + tail; }
 
 // The pipe's access list, as SDDL.
@@ -62,8 +65,6 @@ TEST(ServicePipe, AdmitsInteractiveUsersAndNamesItsClient) {
   const std::string name = pipeName("a");
   HANDLE pipe = os::createServicePipe(name, true);
   ASSERT_NE(pipe, INVALID_HANDLE_VALUE);
-  // A second "first" instance of the same name is refused: nobody takes over a pipe that exists.
-  EXPECT_THROW(os::createServicePipe(name, true), NativeError);
 
   // The descriptor lists exactly SYSTEM, Administrators and interactive users, and denies network logons.
   const std::string dacl = daclOf(pipe);
@@ -86,11 +87,20 @@ TEST(ServicePipe, AdmitsInteractiveUsersAndNamesItsClient) {
     EXPECT_FALSE(os::serviceAtOtherEnd(reinterpret_cast<std::intptr_t>(c.client)));
   }
   CloseHandle(pipe);
+}
+
+// What Windows enforces and Wine 8 does not: Wine creates a second "first instance" of a name,
+// and lets a pipe without a client impersonate (itself) and name a client process.
+TEST(ServicePipe, ATakenNameAndAPipeWithoutAClient) {
+  if (underWine()) GTEST_SKIP() << "Wine enforces neither FILE_FLAG_FIRST_PIPE_INSTANCE nor an absent pipe client";
+  const std::string name = pipeName("c");
+  HANDLE pipe = os::createServicePipe(name, true);
+  // A second "first" instance of the same name is refused: nobody takes over a pipe that exists.
+  EXPECT_THROW(os::createServicePipe(name, true), NativeError);
   // Without a client there is nobody to read a token from.
-  HANDLE idle = os::createServicePipe(pipeName("b"), true);
-  EXPECT_FALSE(os::pipeClientInteractive(idle));
-  EXPECT_EQ(os::pipeClientPid(idle), 0);
-  CloseHandle(idle);
+  EXPECT_FALSE(os::pipeClientInteractive(pipe));
+  EXPECT_EQ(os::pipeClientPid(pipe), 0);
+  CloseHandle(pipe);
 }
 
 TEST(ServicePipe, AFolderEveryoneMayWriteIsNotTrusted) {
