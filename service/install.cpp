@@ -54,12 +54,6 @@ QString appDirRecord(const QString& installDir) { return installDir + QStringLit
 
 }  // namespace
 
-QStringList productClients(const QString& appDir) {
-  if (appDir.isEmpty()) return {};
-  return {appDir + QLatin1Char('/') + QString::fromStdString(os::programFileName("kestro")),
-          appDir + QLatin1Char('/') + QString::fromStdString(os::programFileName("kestro-cli"))};
-}
-
 QString installedAppDir() {
   QFile f(appDirRecord(osPath(serviceInstallDir())));
   if (!f.open(QIODevice::ReadOnly)) return {};
@@ -96,6 +90,7 @@ QStringList install(const InstallOptions& o) {
   }
   if (machine) {
     try {
+      for (const std::string& line : svc::authoriseInstallingUser()) done << QString::fromStdString(line);
       done << QString::fromStdString(svc::registerService());
     } catch (const NativeError& e) {
       throw InstallError(QString::fromUtf8(e.what()));

@@ -20,11 +20,8 @@ struct InstallOptions {
   QString root = QStringLiteral("/");
   QString serviceProgram;  // the running program, copied as the service
   QString singbox;         // the sing-box core, copied beside it
-  QString appDir;          // the folder of the app whose programs may use the service
+  QString appDir;          // the folder of the app, recorded for repairs
 };
-
-// The programs that may talk to the service: "kestro" and "kestro-cli" in appDir.
-QStringList productClients(const QString& appDir);
 
 // Installs or repairs; returns what was done, line by line. Throws InstallError.
 QStringList install(const InstallOptions& options);

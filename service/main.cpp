@@ -1,10 +1,12 @@
 // kestro-service: the connection service. Runs sing-box with a TUN interface for the app,
 // which has no administrator rights itself.
-//   kestro-service                      serve on 127.0.0.1:48710 (what the service manager starts)
+//   kestro-service                      serve on /run/kestro/service.sock (what the service manager starts)
 //   kestro-service --install            install or repair (as administrator / root)
-//   kestro-service --install --app-dir DIR   ... for the app in DIR (default: this program's folder)
+//   kestro-service --install --app-dir DIR   ... for the app in DIR (default: this program's folder);
+//                                       DIR and the folders above it must be root's alone
 // Started by hand (never the installed copy), for tests and development:
-//   --allow-client PATH                 a further program that may talk to the service
+//   --socket PATH                       listen on PATH instead
+//   --group NAME                        serve the members of NAME instead of those of "kestro"
 //   --data-dir DIR                      keep the sing-box log and the state in DIR
 //   --install --root DIR                write the installation below DIR only
 #include <QCoreApplication>
@@ -19,6 +21,7 @@
 #include "engine/cores.h"
 #include "kit/files.h"
 #include "os/platform.h"
+#include "os/service_peer.h"
 #include "os/service_paths.h"
 #include "os/service_system.h"
 
@@ -29,7 +32,7 @@ namespace {
 int usage(const QString& why) {
   std::fprintf(stderr,
                "kestro-service: %s\n"
-               "usage: kestro-service [--allow-client PATH]... [--data-dir DIR]\n"
+               "usage: kestro-service [--socket PATH] [--group NAME] [--data-dir DIR]\n"
                "       kestro-service --install [--app-dir DIR] [--root DIR]\n",
                qPrintable(why));
   return 2;
@@ -47,8 +50,7 @@ int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
   const QStringList args = app.arguments().mid(1);
   bool installing = false;
-  QString root, dataDir, appDir;
-  QStringList extraClients;
+  QString root, dataDir, appDir, socketPath, group;
   for (qsizetype i = 0; i < args.size(); ++i) {
     const QString& a = args[i];
     const bool hasValue = i + 1 < args.size();
@@ -56,8 +58,10 @@ int main(int argc, char** argv) {
       installing = true;
     } else if (a == QLatin1String("--root") && hasValue) {
       root = args[++i];
-    } else if (a == QLatin1String("--allow-client") && hasValue) {
-      extraClients << args[++i];
+    } else if (a == QLatin1String("--socket") && hasValue) {
+      socketPath = QDir(args[++i]).absolutePath();
+    } else if (a == QLatin1String("--group") && hasValue) {
+      group = args[++i];
     } else if (a == QLatin1String("--app-dir") && hasValue) {
       appDir = QDir(args[++i]).absolutePath();
     } else if (a == QLatin1String("--data-dir") && hasValue) {
@@ -70,21 +74,30 @@ int main(int argc, char** argv) {
   const QString installDir = osPath(serviceInstallDir());
   const bool installedCopy = samePath(self, osPath(installedServicePath()));
   // What the service manager runs takes no test switches: they would widen who may use it.
-  if (installedCopy && (!extraClients.isEmpty() || !dataDir.isEmpty() || !root.isEmpty()))
-    return usage(QStringLiteral("the installed service takes no --allow-client, --data-dir or --root"));
+  const bool testSwitches = !socketPath.isEmpty() || !group.isEmpty() || !dataDir.isEmpty();
+  if (installedCopy && (testSwitches || !root.isEmpty()))
+    return usage(QStringLiteral("the installed service takes no --socket, --group, --data-dir or --root"));
 
   if (installing) {
-    if (!extraClients.isEmpty() || !dataDir.isEmpty()) return usage(QStringLiteral("--install takes only --app-dir and --root"));
+    if (testSwitches) return usage(QStringLiteral("--install takes only --app-dir and --root"));
     InstallOptions options;
     if (!root.isEmpty()) options.root = root;
     options.serviceProgram = self;
     options.singbox = installedCopy ? installDir + QStringLiteral("/core/") + cores::exeName(QStringLiteral("kestro-singbox"))
                                     : cores::singboxPath();
     // The app is where the service program was started from, unless the administrator names it.
-    if (!appDir.isEmpty())
+    if (!appDir.isEmpty()) {
+      // Whoever can change what lies there would choose what the administrator installed.
+      const std::string why = os::untrustedFolder(QDir::toNativeSeparators(appDir).toStdString());
+      if (!why.empty()) {
+        std::fprintf(stderr, "kestro-service: install refused: the app's folder is not the administrators' alone: %s\n",
+                     why.c_str());
+        return 1;
+      }
       options.appDir = appDir;
-    else
+    } else {
       options.appDir = installedCopy ? installedAppDir() : QCoreApplication::applicationDirPath();
+    }
     try {
       for (const QString& line : install(options)) std::printf("%s\n", qPrintable(line));
     } catch (const InstallError& e) {
@@ -107,17 +120,17 @@ int main(int argc, char** argv) {
   }
   if (QDir().mkpath(places.stateDir)) setServiceLogFile(places.stateDir + QStringLiteral("/service.log"));
 
-  QStringList clients = productClients(installedCopy ? installedAppDir() : QCoreApplication::applicationDirPath());
-  clients << extraClients;
+  if (socketPath.isEmpty()) socketPath = osPath(serviceSocketPath());
+  if (group.isEmpty()) group = QString::fromLatin1(os::kServiceGroup);
 
   Tunnel tunnel(places);
   tunnel.cleanupLeftovers();
-  ServiceServer server(tunnel, clients);
+  ServiceServer server(tunnel, socketPath, group);
   if (!server.listen()) {
-    slog(QStringLiteral("cannot listen on 127.0.0.1:%1: %2").arg(kServicePort).arg(server.errorText()));
+    slog(QStringLiteral("cannot listen on %1: %2").arg(socketPath, server.errorText()));
     return 1;
   }
-  slog(QStringLiteral("serving on 127.0.0.1:%1 for %2").arg(kServicePort).arg(clients.join(QStringLiteral(", "))));
+  slog(QStringLiteral("serving on %1 for root and the group %2").arg(socketPath, group));
 
   // Asked to stop, the event loop ends, so the core is stopped.
   try {

@@ -1,38 +1,35 @@
 #include "service_server.h"
 
-#include <QDir>
 #include <QFileInfo>
-#include <QHostAddress>
-#include <QTcpSocket>
 
 #include "service_log.h"
+#include "engine/tun_config_check.h"
 #include "os/native.h"
-#include "os/platform.h"
-#include "os/service_paths.h"
+#include "os/service_peer.h"
 
 namespace kestro {
 
 namespace {
 
-// A TUN configuration with the Iranian address list is about 60 KiB.
-constexpr qsizetype kMaxRequest = 8 * 1024 * 1024;
 constexpr qint64 kRequestMs = 15'000;
+// What Qt reads ahead from one connection before we take it.
+constexpr qint64 kReadAhead = 64 * 1024;
 
 Json okAnswer() { return Json{{"ok", true}}; }
 Json failure(const QString& why) { return Json{{"ok", false}, {"error", why.toStdString()}}; }
 
 // The request line, or nothing when the client closed, sent too much or took too long.
-QCoro::Task<std::optional<QByteArray>> readLine(QTcpSocket* socket) {
+QCoro::Task<std::optional<QByteArray>> readLine(QLocalSocket* socket) {
   auto buffer = std::make_shared<QByteArray>();
   auto setup = [socket, buffer](QObject* guard, Deferred<std::optional<QByteArray>> done) {
     auto take = [socket, buffer, done]() mutable {
-      *buffer += socket->readAll();
+      *buffer += socket->read(ServiceServer::kMaxRequest + 1 - buffer->size());
       const qsizetype nl = buffer->indexOf('\n');
       if (nl >= 0) return done.resolve(buffer->left(nl));
-      if (buffer->size() > kMaxRequest) done.resolve(std::nullopt);
+      if (buffer->size() > ServiceServer::kMaxRequest) done.resolve(std::nullopt);
     };
     QObject::connect(socket, &QIODevice::readyRead, guard, take);
-    QObject::connect(socket, &QAbstractSocket::disconnected, guard, [done]() mutable { done.resolve(std::nullopt); });
+    QObject::connect(socket, &QLocalSocket::disconnected, guard, [done]() mutable { done.resolve(std::nullopt); });
     take();
   };
   try {
@@ -42,46 +39,59 @@ QCoro::Task<std::optional<QByteArray>> readLine(QTcpSocket* socket) {
   }
 }
 
-QString canonical(const QString& path) {
-  const QString c = QFileInfo(path).canonicalFilePath();
-  return QDir::cleanPath(c.isEmpty() ? path : c);
-}
-
 }  // namespace
 
-ServiceServer::ServiceServer(Tunnel& tunnel, QStringList clients) : _tunnel(tunnel) {
-  for (const QString& c : clients) _clients << canonical(c);
+ServiceServer::ServiceServer(Tunnel& tunnel, QString socketPath, QString group)
+    : _tunnel(tunnel), _path(std::move(socketPath)), _group(std::move(group)) {
   _last.resolve();
-  QObject::connect(&_server, &QTcpServer::newConnection, &_server, [this]() {
-    while (QTcpSocket* socket = _server.nextPendingConnection()) spawn(serve(socket));
+  QObject::connect(&_server, &QLocalServer::newConnection, &_server, [this]() {
+    while (QLocalSocket* socket = _server.nextPendingConnection()) accept(socket);
   });
 }
 
-bool ServiceServer::listen() { return _server.listen(QHostAddress(QHostAddress::LocalHost), kServicePort); }
-
-bool ServiceServer::allowed(const QString& image) const {
-  const QString c = canonical(image);
-  for (const QString& client : _clients)
-    if (os::samePathName(c.toStdString(), client.toStdString())) return true;
+bool ServiceServer::listen() {
+  try {
+    os::prepareSocketFolder(QFileInfo(_path).absolutePath().toStdString());
+  } catch (const NativeError& e) {
+    _error = QString::fromUtf8(e.what());
+    return false;
+  }
+  // A socket left by an earlier run, in a folder only we write.
+  QLocalServer::removeServer(_path);
+  // Every user may connect; who may be served is decided per connection below.
+  _server.setSocketOptions(QLocalServer::WorldAccessOption);
+  if (_server.listen(_path)) return true;
+  _error = _server.errorString();
   return false;
 }
 
-QCoro::Task<> ServiceServer::serve(QTcpSocket* socket) {
-  std::unique_ptr<QTcpSocket, void (*)(QTcpSocket*)> owned(socket, [](QTcpSocket* s) { s->deleteLater(); });
-  // Who is at the other end: only the product's programs may have the privileged core run
-  // a configuration of their choice.
-  const auto pid = tcpConnectionOwner("127.0.0.1", socket->peerPort(), "127.0.0.1", kServicePort);
-  if (!pid) {  // gone already: a probe whether anything listens
+void ServiceServer::accept(QLocalSocket* socket) {
+  // Who connected, as the kernel recorded it at connect time: neither a later exec nor a
+  // library loaded into a product program changes it.
+  const auto peer = os::socketPeer(socket->socketDescriptor());
+  if (!peer || !os::userInGroup(peer->uid, _group.toStdString())) {
+    slog(peer ? QStringLiteral("refused a client: uid %1 (process %2)").arg(peer->uid).arg(peer->pid)
+              : QStringLiteral("refused a client: no credentials"));
     socket->abort();
-    co_return;
+    socket->deleteLater();
+    return;
   }
-  const auto image = processPath(*pid);
-  if (!image || image->empty() || !allowed(QString::fromStdString(*image))) {
-    slog(QStringLiteral("refused a client: ") +
-         (image && !image->empty() ? QString::fromStdString(*image) : QStringLiteral("process %1").arg(*pid)));
+  if (_open >= kMaxConnections) {
     socket->abort();
-    co_return;
+    socket->deleteLater();
+    return;
   }
+  socket->setReadBufferSize(kReadAhead);
+  spawn(serve(socket, QString::number(peer->uid)));
+}
+
+QCoro::Task<> ServiceServer::serve(QLocalSocket* socket, QString user) {
+  ++_open;
+  std::unique_ptr<QLocalSocket, void (*)(QLocalSocket*)> owned(socket, [](QLocalSocket* s) { s->deleteLater(); });
+  struct Count {
+    int& open;
+    ~Count() { --open; }
+  } count{_open};
   const auto line = co_await readLine(socket);
   if (!line) {
     socket->abort();
@@ -89,22 +99,29 @@ QCoro::Task<> ServiceServer::serve(QTcpSocket* socket) {
   }
   Json answer;
   try {
-    Json request = parseJson(*line);
-    const QString user = processUser(*pid);
-    answer = co_await handle(std::move(request), user);
+    answer = co_await handle(*line, user);
   } catch (const std::exception& e) {
     answer = failure(QString::fromUtf8(e.what()));
   }
-  if (socket->state() != QAbstractSocket::ConnectedState) co_return;
+  if (socket->state() != QLocalSocket::ConnectedState) co_return;
   socket->write(toJsonBytes(answer) + '\n');
   // The socket goes once the answer is out and the connection closed.
-  QObject::connect(socket, &QAbstractSocket::disconnected, socket, &QObject::deleteLater);
+  QObject::connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
   owned.release();
-  socket->disconnectFromHost();
-  if (socket->state() == QAbstractSocket::UnconnectedState) socket->deleteLater();
+  socket->disconnectFromServer();
+  if (socket->state() == QLocalSocket::UnconnectedState) socket->deleteLater();
 }
 
-QCoro::Task<Json> ServiceServer::handle(Json request, QString user) {
+QCoro::Task<Json> ServiceServer::handle(QByteArray line, QString user) {
+  // Checked on the text: the parser and what follows it never see a hostile depth.
+  if (!tuncheck::depthWithin(line)) co_return failure(QStringLiteral("the request nests too deeply"));
+  Json request;
+  try {
+    request = parseJson(line);
+  } catch (const std::exception& e) {
+    co_return failure(QString::fromUtf8(e.what()));
+  }
+  line = QByteArray();
   if (!request.is_object()) co_return failure(QStringLiteral("expected a JSON object"));
   const QString cmd = jsonText(request, "cmd");
   if (cmd == QLatin1String("status")) {
@@ -125,6 +142,7 @@ QCoro::Task<Json> ServiceServer::handle(Json request, QString user) {
   QString error;
   try {
     if (cmd == QLatin1String("stop")) {
+      slog(QStringLiteral("stop for user %1").arg(user));
       _tunnel.stop();
     } else {
       Json config;

@@ -1,8 +1,9 @@
 #pragma once
-// The service's loopback port: one request per connection, one JSON line each way, answered
-// only to the product's own programs.
-#include <QStringList>
-#include <QTcpServer>
+// The service's channel: one request per connection, one JSON line each way, answered only
+// to users the kernel vouches for (root and the members of the service's group).
+#include <QLocalServer>
+#include <QLocalSocket>
+#include <QString>
 #include <memory>
 #include <qcoro/qcorotask.h>
 
@@ -13,23 +14,34 @@ namespace kestro {
 
 class ServiceServer {
  public:
-  // clients: image paths of the programs that may talk to the service.
-  ServiceServer(Tunnel& tunnel, QStringList clients);
-  // Listens on 127.0.0.1:48710; false (with the reason in errorText) when it cannot.
-  bool listen();
-  QString errorText() const { return _server.errorString(); }
+  // A request line longer than this is dropped: the TUN configuration with the Iranian
+  // address list is about 60 KiB.
+  static constexpr qsizetype kMaxRequest = 1024 * 1024;
+  // Connections served at once; further ones are closed at once. With kMaxRequest this bounds
+  // what all clients together can make the service hold.
+  static constexpr int kMaxConnections = 8;
 
-  // The answer to one request (for the connection handler; requests that change the core
-  // run one after another).
-  QCoro::Task<Json> handle(Json request, QString user);
+  // socketPath: where to listen (its folder is made root's, 0755); group: whose members may
+  // use the service besides root.
+  ServiceServer(Tunnel& tunnel, QString socketPath, QString group);
+  // false (with the reason in errorText) when it cannot listen.
+  bool listen();
+  QString errorText() const { return _error; }
+
+  // The answer to one request line (for the connection handler; requests that change the
+  // core run one after another).
+  QCoro::Task<Json> handle(QByteArray line, QString user);
 
  private:
-  QCoro::Task<> serve(QTcpSocket* socket);
-  bool allowed(const QString& image) const;
+  QCoro::Task<> serve(QLocalSocket* socket, QString user);
+  void accept(QLocalSocket* socket);
 
   Tunnel& _tunnel;
-  QStringList _clients;
-  QTcpServer _server;
+  QString _path;
+  QString _group;
+  QString _error;
+  QLocalServer _server;
+  int _open = 0;     // connections being served
   Deferred<> _last;  // end of the latest start or stop in line
 };
 

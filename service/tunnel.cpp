@@ -4,12 +4,12 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
-#include <string_view>
 
 #include "kit/async.h"
 #include "kit/files.h"
 #include "service_log.h"
 #include "engine/cores.h"
+#include "engine/tun_config_check.h"
 #include "os/platform.h"
 #include "os/service_system.h"
 
@@ -22,31 +22,6 @@ constexpr int kMaxRestarts = 5;
 constexpr qint64 kRestartPauseMs = 1000;
 constexpr int kStopGraceMs = 3000;
 constexpr qint64 kStartMs = 10'000;
-
-bool endsWith(std::string_view text, std::string_view tail) {
-  return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
-}
-
-// Keys of sing-box's format that name a file or folder it reads or writes. "path" is also the
-// HTTP path of a transport, which is allowed.
-bool namesFile(const std::string& key, const std::string& parent) {
-  if (key == "path") return parent != "transport";
-  return endsWith(key, "_path") || endsWith(key, "directory") || key == "output" || key == "external_ui";
-}
-
-void refuseFiles(const Json& j, const std::string& where, const std::string& parent) {
-  if (j.is_object()) {
-    for (const auto& [key, value] : j.items()) {
-      const std::string at = where.empty() ? key : where + "." + key;
-      if (namesFile(key, parent))
-        throw ServiceError(QStringLiteral("the configuration names a file (%1); the service keeps its own files")
-                               .arg(QString::fromStdString(at)));
-      refuseFiles(value, at, key);
-    }
-  } else if (j.is_array()) {
-    for (std::size_t i = 0; i < j.size(); ++i) refuseFiles(j[i], where + "[" + std::to_string(i) + "]", parent);
-  }
-}
 
 // A folder of the service: the state folder for administrators only, the log folder also
 // open to the users (who read their own log in it, and create nothing there).
@@ -95,6 +70,12 @@ void writeRecord(const QString& file, Pid pid) {
 Json tunnelConfig(Json config, const QString& secret, const QString& logFile, bool debug) {
   if (!config.is_object()) throw ServiceError(QStringLiteral("config: expected a sing-box configuration object"));
   if (secret.isEmpty()) throw ServiceError(QStringLiteral("secret: missing"));
+  // Only what the app itself writes for a TUN runs as root.
+  try {
+    tuncheck::check(config);
+  } catch (const tuncheck::Refused& e) {
+    throw ServiceError(QStringLiteral("configuration refused: ") + e.message());
+  }
   QString level = QStringLiteral("warn");
   if (const auto log = config.find("log"); log != config.end() && log->is_object())
     level = jsonText(*log, "level", level);
@@ -104,7 +85,6 @@ Json tunnelConfig(Json config, const QString& secret, const QString& logFile, bo
     level = QStringLiteral("info");
   config.erase("log");
   config.erase("experimental");
-  refuseFiles(config, {}, {});
   config["log"] = Json{{"level", level.toStdString()}, {"output", QDir::toNativeSeparators(logFile).toStdString()}, {"timestamp", true}};
   Json clash = Json::object();
   clash["external_controller"] = "127.0.0.1:" + std::to_string(cores::kClashTunPort);

@@ -26,8 +26,8 @@ struct Places {
   QString logFile;   // sing-box's log
 };
 
-// The configuration sing-box runs: the received one with the service's own log file and
-// clash API. A received configuration never names a file: every file path in it is refused.
+// The configuration sing-box runs: the received one, checked against what the app writes for
+// a TUN (tuncheck::check), with the service's own log file and clash API.
 Json tunnelConfig(Json config, const QString& secret, const QString& logFile, bool debug);
 
 // Who a log is kept readable for: a uid on Linux, a SID on Windows; empty for nobody extra.

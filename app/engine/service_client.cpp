@@ -1,8 +1,7 @@
 #include "engine/service_client.h"
 
-#include <QHostAddress>
+#include <QLocalSocket>
 #include <QObject>
-#include <QTcpSocket>
 #include <memory>
 
 #include "kit/async.h"
@@ -11,6 +10,7 @@
 #include "l10n/lang.h"
 #include "engine/core_errors.h"
 #include "os/native.h"
+#include "os/service_peer.h"
 #include "os/service_paths.h"
 
 namespace kestro {
@@ -33,25 +33,26 @@ ServiceClient& ServiceClient::I() {
   return *client;
 }
 
-// Connects to the service's port; false when nothing accepts within ms.
-QCoro::Task<bool> ServiceClient::connect(QTcpSocket& socket, qint64 ms) {
+// Connects to the service's socket; false when nothing accepts within ms.
+QCoro::Task<bool> ServiceClient::connect(QLocalSocket& socket, qint64 ms) {
+  const QString path = socketPath();
+  const QString what = QStringLiteral("connection");
+  // A named local: g++ 12 mishandles capturing lambdas made inside a co_await expression.
+  const auto setup = [&socket, path](QObject* guard, Deferred<bool> done) {
+    QObject::connect(&socket, &QLocalSocket::connected, guard, [done]() mutable { done.resolve(true); });
+    QObject::connect(&socket, &QLocalSocket::errorOccurred, guard,
+                     [done](QLocalSocket::LocalSocketError) mutable { done.resolve(false); });
+    socket.connectToServer(path);
+  };
   try {
-    co_return co_await withTimeout<bool>(
-        ms, QStringLiteral("connection"),
-        [&socket](QObject* guard, Deferred<bool> done) {
-          QObject::connect(&socket, &QTcpSocket::connected, guard, [done]() mutable { done.resolve(true); });
-          QObject::connect(&socket, &QAbstractSocket::errorOccurred, guard,
-                           [done](QAbstractSocket::SocketError) mutable { done.resolve(false); });
-          socket.connectToHost(QHostAddress(QHostAddress::LocalHost), kServicePort);
-        },
-        _d.clock);
+    co_return co_await withTimeout<bool>(ms, what, setup, _d.clock);
   } catch (const TimeoutError&) {
     co_return false;
   }
 }
 
 // The first line the peer sends (or all it sent before closing, when that has no newline).
-QCoro::Task<QByteArray> ServiceClient::firstLine(QTcpSocket& socket, qint64 ms) {
+QCoro::Task<QByteArray> ServiceClient::firstLine(QLocalSocket& socket, qint64 ms) {
   auto buffer = std::make_shared<QByteArray>();
   co_return co_await withTimeout<QByteArray>(
       ms, QStringLiteral("service answer"),
@@ -64,7 +65,7 @@ QCoro::Task<QByteArray> ServiceClient::firstLine(QTcpSocket& socket, qint64 ms) 
             done.reject(std::make_exception_ptr(KestroError(QStringLiteral("service answer too long"))));
         };
         QObject::connect(&socket, &QIODevice::readyRead, guard, take);
-        QObject::connect(&socket, &QAbstractSocket::disconnected, guard, [buffer, done, take]() mutable {
+        QObject::connect(&socket, &QLocalSocket::disconnected, guard, [buffer, done, take]() mutable {
           take();
           if (!buffer->isEmpty()) return done.resolve(*buffer);
           done.reject(std::make_exception_ptr(KestroError(QStringLiteral("the service closed the connection without an answer"))));
@@ -74,17 +75,17 @@ QCoro::Task<QByteArray> ServiceClient::firstLine(QTcpSocket& socket, qint64 ms) 
       _d.clock);
 }
 
-QString ServiceClient::expectedService() const { return _d.program.isEmpty() ? osPath(installedServicePath()) : _d.program; }
+QString ServiceClient::socketPath() const { return _d.socket.isEmpty() ? osPath(serviceSocketPath()) : _d.socket; }
 
 QCoro::Task<Json> ServiceClient::call(Json request, qint64 timeoutMs) {
-  QTcpSocket socket;
+  QLocalSocket socket;
   const bool accepted = co_await connect(socket, kConnectMs);
   if (!accepted) {
     socket.abort();
     throw CoreError(t().helperTitle());
   }
   // The request carries the tunnel's configuration and secret: only the service may see it.
-  if (!listenerIsProgram(kServicePort, expectedService().toStdString())) {
+  if (!os::serviceAtOtherEnd(socket.socketDescriptor())) {
     socket.abort();
     throw CoreError(t().helperStuckTitle());
   }
@@ -105,7 +106,7 @@ QCoro::Task<Json> ServiceClient::call(Json request, qint64 timeoutMs) {
 }
 
 QCoro::Task<bool> ServiceClient::listening() {
-  QTcpSocket socket;
+  QLocalSocket socket;
   const bool ok = co_await connect(socket, kProbeMs);
   socket.abort();
   co_return ok;

@@ -7,8 +7,10 @@
 
 namespace kestro {
 
-// The service's loopback port (127.0.0.1).
-constexpr std::uint16_t kServicePort = 48710;
+// The service's channel, where its clients reach it: the Unix-domain socket
+// "/run/kestro/service.sock" on Linux (in a folder only root writes), the named pipe
+// "\\.\pipe\KestroService" on Windows.
+std::string serviceSocketPath();
 
 // "kestro-service" ("kestro-service.exe" on Windows).
 std::string serviceProgramName();

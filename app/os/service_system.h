@@ -41,6 +41,12 @@ std::optional<ServiceUnit> serviceUnit();
 // a failure); Linux: systemctl daemon-reload, enable and restart (the unit must be written).
 std::string registerService();
 
+// Lets the user who asked for the installation use the service. Linux: creates the group
+// "kestro" when missing and adds that user (the uid pkexec or sudo names) to it; the service
+// reads the group database per connection, so no new login is needed. Windows: nothing (the
+// service's pipe admits the interactive users). Returns what was done. Throws NativeError.
+std::vector<std::string> authoriseInstallingUser();
+
 // Libraries that a program in programDir needs and the system does not hold, so that the
 // installer copies them beside the service: the DLLs beside it on Windows (full paths,
 // sorted). None on Linux: our layers are linked in, Qt comes from the system's folders.

@@ -373,8 +373,8 @@ namespace {
 // sing-box brings up no interface, so the diagnostics are told that the tunnel exists.
 struct TunStage {
   TunStage() { stage.diag.tunnelUp = [] { return true; }; }
-  CoreStage stage{servicePath()};
   Service service;
+  CoreStage stage{service.socketPath()};
   Json status() { return run(stage.service.call(Json{{"cmd", "status"}}, 3000)); }
   qint64 core() { return jsonInt(status(), "pid"); }
 };
@@ -478,25 +478,36 @@ TEST(CoreWinFixedPorts, TunFailuresOfTheServiceReachTheUser) {
   CoreStage stage;
   V2rayServer vmess(V2rayServer::Vmess);
   const QByteArray refusal = QByteArray(R"({"ok":false,"running":false,"error":")") + QByteArray(200, 'x') + "\"}\n";
+  enum class Listener { kNone, kService, kStranger };
   struct Case {
     const char* what;
-    std::optional<QByteArray> answer;  // none: nothing listens; empty: listens and never answers
-    bool trusted;                      // the listener is the program the client expects
+    Listener listener;
+    QByteArray answer;  // what the listener answers (nothing when empty)
     QString text;
   };
   const Case cases[] = {
-      {"nothing listens", std::nullopt, false, t().helperTitle()},
-      {"the service is stuck", QByteArray(), true, t().helperStuckTitle()},
-      {"another program listens", QByteArray(R"({"ok":true,"running":true})"
-                                             "\n"),
-       false, t().helperStuckTitle()},
-      {"the service cannot start the TUN", refusal, true, t().vpnFailed(QString(160, QLatin1Char('x')) + QStringLiteral("…"))},
+      {"nothing listens", Listener::kNone, {}, t().helperTitle()},
+      {"the service is stuck", Listener::kService, QByteArray(), t().helperStuckTitle()},
+      {"a process of another user listens", Listener::kStranger, QByteArray(R"({"ok":true,"running":true})"
+                                                                            "\n"),
+       t().helperStuckTitle()},
+      {"the service cannot start the TUN", Listener::kService, refusal, t().vpnFailed(QString(160, QLatin1Char('x')) + QStringLiteral("…"))},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    QTemporaryDir nowhere;
     std::unique_ptr<FakeService> fake;
-    if (c.answer) fake = std::make_unique<FakeService>(*c.answer);
-    ServiceClient client({.program = c.trusted ? selfPath() : servicePath()});
+    std::unique_ptr<StrangerService> stranger;
+    QString socket = nowhere.filePath(QStringLiteral("service.sock"));
+    if (c.listener == Listener::kService) {
+      fake = std::make_unique<FakeService>(c.answer);
+      socket = fake->path();
+    } else if (c.listener == Listener::kStranger) {
+      stranger = std::make_unique<StrangerService>(c.answer);
+      ASSERT_TRUE(stranger->ready());
+      socket = stranger->path();
+    }
+    ServiceClient client({.socket = socket});
     Runner r(stage, nullptr, &client);
     run(r.core.setProxyOnly(false));
     run(r.core.initialize());
@@ -506,8 +517,9 @@ TEST(CoreWinFixedPorts, TunFailuresOfTheServiceReachTheUser) {
     EXPECT_FALSE(accepting(cores::kXraySocksPort));  // Xray was ended
     EXPECT_FALSE(storedLive(stage.data));
     EXPECT_EQ(r.last(), ConnectionStatus::kDisconnected);
-    if (fake && !c.trusted) {
-      EXPECT_TRUE(fake->received().isEmpty());  // nothing reached a stranger
+    if (stranger) {
+      QThread::msleep(1200);  // the stranger reads for a second after each connection
+      EXPECT_EQ(stranger->received(), QByteArray());  // nothing reached a stranger
     }
   }
 }

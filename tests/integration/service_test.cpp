@@ -1,16 +1,20 @@
-// The connection service as a real process on 127.0.0.1:48710 with the sing-box stand-in as its
-// core (clash API on 10874), and the app's client of it.
+// The connection service as a real process (run as root) on a private socket with the sing-box
+// stand-in as its core (clash API on 10874), the app's client of it, and the attacks a local
+// user might try on it.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <QProcess>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
-#include <QTcpServer>
-#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QThread>
 #include <functional>
@@ -69,13 +73,32 @@ bool eventually(const std::function<bool()>& pred, int ms = 10'000) {
   return pred();
 }
 
+// The resident memory of a process, in KiB (0 when it is gone).
+qint64 residentKiB(qint64 pid) {
+  const QString status = Service::readAll(QStringLiteral("/proc/%1/status").arg(pid));
+  for (const QString& line : status.split(QLatin1Char('\n')))
+    if (line.startsWith(QLatin1String("VmRSS:"))) return line.mid(6).trimmed().section(QLatin1Char(' '), 0, 0).toLongLong();
+  return 0;
+}
+
+// A connected Unix-domain socket to path (-1 when refused).
+int connectTo(const QString& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, QFile::encodeName(path).constData(), sizeof addr.sun_path - 1);
+  const int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (s >= 0 && ::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return s;
+  if (s >= 0) ::close(s);
+  return -1;
+}
+
 
 }  // namespace
 
 TEST(ServiceFixedPorts, StatusStartReplaceAndStop) {
   Service service;
   ASSERT_TRUE(service.ready()) << service.process().output().toStdString();
-  ExpectService expect;
+  ExpectService expect(service.socketPath());
 
   EXPECT_TRUE(run(expect.client.listening()));
   EXPECT_TRUE(run(expect.client.installed()));
@@ -130,7 +153,7 @@ TEST(ServiceFixedPorts, StatusStartReplaceAndStop) {
 TEST(ServiceFixedPorts, KeepStartsADeadCoreAgainAndWithoutKeepItStaysDown) {
   Service service;
   ASSERT_TRUE(service.ready()) << service.process().output().toStdString();
-  ExpectService expect;
+  ExpectService expect(service.socketPath());
 
   ASSERT_EQ(call(expect.client, startRequest(QStringLiteral("keptSecret12"), true))["ok"], true);
   const Pid first = jsonInt(status(expect.client), "pid");
@@ -157,12 +180,15 @@ TEST(ServiceFixedPorts, KeepStartsADeadCoreAgainAndWithoutKeepItStaysDown) {
   EXPECT_FALSE(s.contains("pid"));
 }
 
-TEST(ServiceFixedPorts, AConfigurationNamingAFileIsRefusedAndTheRunningCoreStays) {
+// Only what the app writes for a TUN runs as root: a configuration with anything else is
+// refused whole, and the core that runs stays.
+TEST(ServiceFixedPorts, AConfigurationBeyondWhatTheAppWritesIsRefusedAndTheRunningCoreStays) {
   Service service;
   ASSERT_TRUE(service.ready()) << service.process().output().toStdString();
-  ExpectService expect;
+  ExpectService expect(service.socketPath());
   ASSERT_EQ(call(expect.client, startRequest(QStringLiteral("runningOne12")))["ok"], true);
-  service.track(jsonInt(status(expect.client), "pid"));
+  const Pid running = jsonInt(status(expect.client), "pid");
+  service.track(running);
 
   struct Case {
     const char* what;
@@ -171,13 +197,24 @@ TEST(ServiceFixedPorts, AConfigurationNamingAFileIsRefusedAndTheRunningCoreStays
   };
   const Case cases[] = {
       {"rule set file", [](Json& c) { c["route"]["rule_set"] = Json::array({{{"type", "local"}, {"tag", "x"}, {"path", "/etc/shadow"}}}); },
-       "route.rule_set[0].path"},
+       "route.rule_set: not allowed"},
       {"certificate", [](Json& c) { c["outbounds"][0]["tls"] = {{"enabled", true}, {"certificate_path", "/root/x"}}; },
-       "outbounds[0].tls.certificate_path"},
+       "outbounds[0].tls: not allowed"},
       {"hosts file", [](Json& c) { c["dns"]["servers"].push_back({{"type", "hosts"}, {"tag", "h"}, {"path", Json::array({"/etc/hosts"})}}); },
-       "dns.servers[2].path"},
-      {"acme folder", [](Json& c) { c["inbounds"][0]["tls"] = {{"acme", {{"data_directory", "/root"}}}}; },
-       "inbounds[0].tls.acme.data_directory"},
+       "dns.servers[2].type"},
+      {"upper-case PATH", [](Json& c) { c["PATH"] = "/etc/shadow"; }, "PATH: not allowed"},
+      {"Certificate_Path", [](Json& c) { c["inbounds"][0]["Certificate_Path"] = "/root/key"; }, "inbounds[0].Certificate_Path: not allowed"},
+      {"Log.Output", [](Json& c) { c.erase("log"); c["Log"] = {{"Output", "/etc/passwd"}}; }, "Log: differs from \"log\" in letter case"},
+      {"log.output", [](Json& c) { c["log"]["output"] = "/etc/passwd"; }, "log.output: not allowed"},
+      {"cache file", [](Json& c) { c["experimental"] = {{"cache_file", {{"enabled", true}, {"path", "/etc/cache.db"}}}}; },
+       "experimental.cache_file: not allowed"},
+      {"auto_redirect", [](Json& c) { c["inbounds"][0]["auto_redirect"] = true; }, "inbounds[0].auto_redirect: not allowed"},
+      {"include_uid", [](Json& c) { c["inbounds"][0]["include_uid"] = Json::array({0}); }, "inbounds[0].include_uid: not allowed"},
+      {"default_mark", [](Json& c) { c["route"]["default_mark"] = 255; }, "route.default_mark: not allowed"},
+      {"an extra inbound on every address",
+       [](Json& c) { c["inbounds"].push_back({{"type", "mixed"}, {"tag", "x"}, {"listen", "0.0.0.0"}, {"listen_port", 82}}); },
+       "inbounds: expected exactly one TUN inbound"},
+      {"SOCKS to another host", [](Json& c) { c["outbounds"][0]["server"] = "203.0.113.5"; }, "outbounds[0].server: must be"},
       {"not an object", [](Json& c) { c = Json::array(); }, "config"},
   };
   for (const Case& k : cases) {
@@ -187,25 +224,24 @@ TEST(ServiceFixedPorts, AConfigurationNamingAFileIsRefusedAndTheRunningCoreStays
     const Json answer = call(expect.client, startRequest(QStringLiteral("otherSecret1"), false, config));
     EXPECT_EQ(answer["ok"], false);
     EXPECT_NE(jsonText(answer, "error").indexOf(QString::fromLatin1(k.error)), -1) << answer.dump();
+    EXPECT_EQ(jsonInt(status(expect.client), "pid"), running);
   }
-  // The log and clash API of a request are replaced, not refused.
-  Json config = tunConfig();
-  config["log"] = {{"level", "warn"}, {"output", "/etc/passwd"}};
-  config["experimental"] = {{"cache_file", {{"enabled", true}, {"path", "/etc/cache.db"}}}};
-  const Json answer = call(expect.client, startRequest(QStringLiteral("newSecret123"), false, config));
-  ASSERT_EQ(answer["ok"], true) << answer.dump();
-  service.track(jsonInt(status(expect.client), "pid"));
-  const Json written = parseJson(Service::readAll(service.stateFile(QStringLiteral("tun.json"))).toUtf8());
-  EXPECT_EQ(written["log"]["output"], service.logFile().toStdString());
-  EXPECT_FALSE(written["experimental"].contains("cache_file"));
+  EXPECT_TRUE(clashAnswers(QStringLiteral("runningOne12")));
   // A start without a secret would leave the clash API open to every program.
   EXPECT_EQ(call(expect.client, Json{{"cmd", "start"}, {"config", tunConfig()}, {"secret", ""}})["ok"], false);
   EXPECT_EQ(status(expect.client)["running"], true);
-  // A transport's HTTP path names no file (the stand-in then refuses the transport itself).
+  // The log level of a request is kept; the log file is the service's own.
+  Json config = tunConfig();
+  config["log"] = {{"level", "debug"}, {"timestamp", true}};
+  ASSERT_EQ(call(expect.client, startRequest(QStringLiteral("newSecret123"), false, config))["ok"], true);
+  service.track(jsonInt(status(expect.client), "pid"));
+  const Json written = parseJson(Service::readAll(service.stateFile(QStringLiteral("tun.json"))).toUtf8());
+  EXPECT_EQ(written["log"]["output"], service.logFile().toStdString());
+  EXPECT_EQ(written["log"]["level"], "debug");
+  // A configuration the core itself refuses (a TUN without an address).
   config = tunConfig();
-  config["outbounds"][0]["transport"] = {{"type", "ws"}, {"path", "/ws"}};
+  config["inbounds"][0].erase("address");
   const QString error = jsonText(call(expect.client, startRequest(QStringLiteral("newSecret123"), false, config)), "error");
-  EXPECT_EQ(error.indexOf(QStringLiteral("names a file")), -1) << error.toStdString();
   EXPECT_NE(error.indexOf(QStringLiteral("sing-box exited: ")), -1) << error.toStdString();
   // A core that failed to start leaves nothing behind, and a stop then is harmless.
   EXPECT_EQ(status(expect.client)["running"], false);
@@ -214,18 +250,181 @@ TEST(ServiceFixedPorts, AConfigurationNamingAFileIsRefusedAndTheRunningCoreStays
   EXPECT_EQ(call(expect.client, Json{{"cmd", "stop"}})["ok"], true);
 }
 
-TEST(ServiceFixedPorts, AClientThatIsNotTheProductGetsNothingAndStartsNothing) {
-  // Only the product's programs (and none given by hand) may talk to it: not this test.
-  Service service(QStringList{});
+// Who may use the service is the user the kernel names for the connection, taken when it was
+// made: a user outside the group gets nothing, whatever program it runs or becomes.
+TEST(ServiceFixedPorts, AUserOutsideTheGroupGetsNothingWhateverProgramItUses) {
+  Service service;
   ASSERT_TRUE(service.ready()) << service.process().output().toStdString();
-  ExpectService expect;
-  EXPECT_TRUE(run(expect.client.listening()));
-  EXPECT_THROW(call(expect.client, startRequest(QStringLiteral("foreignOne12"))), KestroError);
-  EXPECT_FALSE(run(expect.client.installed()));
-  EXPECT_FALSE(QFile::exists(service.stateFile(QStringLiteral("tun.json"))));
-  EXPECT_FALSE(QFile::exists(service.logFile()));
-  EXPECT_FALSE(run(cores::accepts(cores::kClashTunPort, 500)));
-  EXPECT_TRUE(eventually([&]() { return service.ownLog().contains(QStringLiteral("refused a client: ") + selfPath()); }));
+  ExpectService expect(service.socketPath());
+  ASSERT_EQ(call(expect.client, startRequest(QStringLiteral("rootsTunnel1")))["ok"], true);
+  const Pid running = jsonInt(status(expect.client), "pid");
+  service.track(running);
+
+  // A start that would run the attacker's own core, with a listener on every address.
+  Json hostile = tunConfig();
+  hostile["inbounds"].push_back({{"type", "mixed"}, {"tag", "x"}, {"listen", "0.0.0.0"}, {"listen_port", 82}});
+  const QByteArray stop = "{\"cmd\":\"stop\"}";
+  const QByteArray start = toJsonBytes(startRequest(QStringLiteral("attackerOne1"), false, hostile));
+  QTemporaryDir outDir;
+  ::chmod(QFile::encodeName(outDir.path()).constData(), 0777);
+  const QString out = outDir.filePath(QStringLiteral("answer"));
+  const QString cli = QFileInfo(QStringLiteral(KESTRO_CLI_PATH)).canonicalFilePath();
+
+  // The real kestro-cli with a library preloaded that talks to the service before main.
+  auto preloaded = [&](uid_t uid, gid_t gid, const QByteArray& request) {
+    QFile::remove(out);
+    QProcess p;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("LD_PRELOAD"), QStringLiteral(KESTRO_TEST_PRELOAD_PATH));
+    env.insert(QStringLiteral("KESTRO_ATTACK_SOCKET"), service.socketPath());
+    env.insert(QStringLiteral("KESTRO_ATTACK_REQUEST"), QString::fromUtf8(request));
+    env.insert(QStringLiteral("KESTRO_ATTACK_OUT"), out);
+    p.setProcessEnvironment(env);
+    p.setChildProcessModifier([uid, gid]() {
+      if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) ::_exit(3);
+    });
+    p.start(cli, {QStringLiteral("status")});
+    EXPECT_TRUE(p.waitForFinished(15'000));
+    EXPECT_EQ(p.exitCode(), 0) << p.readAll().toStdString();  // the library ended it before main
+    return Service::readAll(out).toUtf8();
+  };
+  // Connects and sends as nobody, then becomes the real kestro-cli on the same connection.
+  auto connectThenExec = [&](const QByteArray& request) {
+    const QByteArray sock = QFile::encodeName(service.socketPath()), exe = QFile::encodeName(cli);
+    const QByteArray line = request + '\n';
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, sock.constData(), sizeof addr.sun_path - 1);
+    const pid_t pid = ::fork();
+    if (pid == 0) {  // only async-signal-safe calls from here
+      if (::setgroups(0, nullptr) != 0 || ::setgid(kNogroup) != 0 || ::setuid(kNobody) != 0) ::_exit(93);
+      const int s = ::socket(AF_UNIX, SOCK_STREAM, 0);  // inherited by the program it becomes
+      if (s < 0 || ::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(94);
+      (void)!::send(s, line.constData(), std::size_t(line.size()), MSG_NOSIGNAL);
+      const char* argv[] = {exe.constData(), "--help", nullptr};
+      ::execv(exe.constData(), const_cast<char* const*>(argv));
+      ::_exit(95);
+    }
+    int st = 0;
+    ::waitpid(pid, &st, 0);
+    EXPECT_FALSE(WIFEXITED(st) && WEXITSTATUS(st) >= 93 && WEXITSTATUS(st) <= 95) << "the attack itself failed: " << st;
+  };
+
+  // The same ways work for root, so they are real ways in.
+  EXPECT_TRUE(preloaded(0, 0, "{\"cmd\":\"status\"}").contains("\"running\":true"));
+  EXPECT_TRUE(requestAs(0, 0, service.socketPath(), "{\"cmd\":\"status\"}\n").contains("\"ok\":true"));
+
+  struct Attack {
+    const char* what;
+    std::function<QByteArray()> run;
+  };
+  const Attack attacks[] = {
+      {"a plain client as nobody", [&]() { return requestAs(kNobody, kNogroup, service.socketPath(), start + '\n'); }},
+      {"stop, preloaded into kestro-cli as nobody", [&]() { return preloaded(kNobody, kNogroup, stop); }},
+      {"start, preloaded into kestro-cli as nobody", [&]() { return preloaded(kNobody, kNogroup, start); }},
+      {"start as nobody, then exec kestro-cli",
+       [&]() {
+         connectThenExec(start);
+         return QByteArray();
+       }},
+  };
+  for (const Attack& a : attacks) {
+    SCOPED_TRACE(a.what);
+    EXPECT_EQ(a.run(), QByteArray());  // not even an answer
+    const Json s = status(expect.client);
+    EXPECT_EQ(s["running"], true);
+    EXPECT_EQ(jsonInt(s, "pid"), running);  // root's tunnel goes on
+    EXPECT_TRUE(clashAnswers(QStringLiteral("rootsTunnel1")));
+    EXPECT_FALSE(run(cores::accepts(82, 300)));
+  }
+  EXPECT_TRUE(eventually([&]() { return service.ownLog().count(QStringLiteral("refused a client: uid 65534")) >= 4; }))
+      << service.ownLog().toStdString();
+  EXPECT_FALSE(service.ownLog().contains(QStringLiteral("start for user 65534")));
+  EXPECT_FALSE(service.ownLog().contains(QStringLiteral("stop for user 65534")));
+}
+
+// Members of the service's group are served: nobody, once its group is the service's.
+TEST(ServiceAttacks, TheGroupDecidesWhoIsServed) {
+  Service service({QStringLiteral("--group"), QStringLiteral("nogroup")});
+  ASSERT_TRUE(service.ready()) << service.process().output().toStdString();
+  EXPECT_TRUE(requestAs(kNobody, kNogroup, service.socketPath(), "{\"cmd\":\"status\"}\n").contains("\"ok\":true"));
+  Service strict;  // the group "kestro", which nobody is not in
+  ASSERT_TRUE(strict.ready()) << strict.process().output().toStdString();
+  EXPECT_EQ(requestAs(kNobody, kNogroup, strict.socketPath(), "{\"cmd\":\"status\"}\n"), QByteArray());
+  // The socket's folder is root's and only root writes there.
+  struct stat st {};
+  ASSERT_EQ(::stat(QFile::encodeName(QFileInfo(strict.socketPath()).absolutePath()).constData(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+}
+
+// A request nesting 20,000 levels (41 KB) is refused before it is parsed; the service lives.
+TEST(ServiceAttacks, DeepNestingIsRefusedAndTheServiceLives) {
+  Service service;
+  ASSERT_TRUE(service.ready()) << service.process().output().toStdString();
+  ExpectService expect(service.socketPath());
+  const QByteArray deep = QByteArray("{\"cmd\":\"start\",\"secret\":\"deepSecret12\",\"config\":{\"log\":") + QByteArray(20'000, '[') +
+                          QByteArray(20'000, ']') + "}}";
+  const QByteArray answer = requestAs(0, 0, service.socketPath(), deep + '\n', 10'000);
+  EXPECT_TRUE(answer.contains("nests too deeply")) << answer.left(300).toStdString();
+  // Brackets inside strings are text, not nesting.
+  const QByteArray quoted = QByteArray("{\"cmd\":\"status\",\"note\":\"") + QByteArray(20'000, '[') + "\"}";
+  EXPECT_TRUE(requestAs(0, 0, service.socketPath(), quoted + '\n').contains("\"ok\":true"));
+  EXPECT_TRUE(service.process().running());
+  EXPECT_EQ(status(expect.client)["ok"], true);
+}
+
+// 60 connections of a served user, each sending 8 MiB without a newline: what the service
+// holds stays bounded, and it answers afterwards.
+TEST(ServiceAttacks, ManyLargeLinesStayWithinBoundedMemory) {
+  Service service;
+  ASSERT_TRUE(service.ready()) << service.process().output().toStdString();
+  ExpectService expect(service.socketPath());
+  const qint64 pid = service.process().pid();
+  const qint64 before = residentKiB(pid);
+  ASSERT_GT(before, 0);
+
+  constexpr int kConnections = 60;
+  constexpr qint64 kLine = 8 * 1024 * 1024;
+  std::vector<int> sockets;
+  std::vector<qint64> sent(kConnections, 0);
+  for (int i = 0; i < kConnections; ++i) {
+    const int s = connectTo(service.socketPath());
+    if (s >= 0) ::fcntl(s, F_SETFL, O_NONBLOCK);
+    sockets.push_back(s);
+  }
+  const QByteArray chunk(64 * 1024, 'a');
+  qint64 peak = before;
+  QElapsedTimer t;
+  t.start();
+  bool writing = true;
+  while (writing && t.elapsed() < 60'000) {
+    writing = false;
+    for (int i = 0; i < kConnections; ++i) {
+      if (sockets[std::size_t(i)] < 0 || sent[std::size_t(i)] >= kLine) continue;
+      const ssize_t n = ::send(sockets[std::size_t(i)], chunk.constData(), std::size_t(chunk.size()), MSG_NOSIGNAL);
+      if (n > 0) {
+        sent[std::size_t(i)] += n;
+        writing = true;
+      } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        writing = true;  // the service has not read yet
+      } else {
+        ::close(sockets[std::size_t(i)]);  // the service closed it
+        sockets[std::size_t(i)] = -1;
+      }
+    }
+    peak = std::max(peak, residentKiB(pid));
+    if (writing) QThread::usleep(200);
+  }
+  qint64 total = 0;
+  for (qint64 n : sent) total += n;
+  for (int s : sockets)
+    if (s >= 0) ::close(s);
+  peak = std::max(peak, residentKiB(pid));
+  // 60 × 8 MiB is 480 MiB; the service holds at most a few connections' worth.
+  EXPECT_LT(peak - before, 48 * 1024) << "before " << before << " KiB, peak " << peak << " KiB, sent " << total;
+  EXPECT_TRUE(service.process().running());
+  EXPECT_EQ(status(expect.client)["ok"], true);
 }
 
 TEST(ServiceFixedPorts, ACoreLeftByAKilledServiceIsEndedAtTheNextStart) {
@@ -234,7 +433,7 @@ TEST(ServiceFixedPorts, ACoreLeftByAKilledServiceIsEndedAtTheNextStart) {
   {
     auto service = std::make_unique<Service>();
     ASSERT_TRUE(service->ready()) << service->process().output().toStdString();
-    ExpectService expect;
+    ExpectService expect(service->socketPath());
     ASSERT_EQ(call(expect.client, startRequest(QStringLiteral("crashSecret1")))["ok"], true);
     left = jsonInt(status(expect.client), "pid");
     service->track(left);
@@ -247,8 +446,8 @@ TEST(ServiceFixedPorts, ACoreLeftByAKilledServiceIsEndedAtTheNextStart) {
     // The next run in the same folder ends the leftover before it serves.
     QProcessEnvironment env = coreEnvironment();
     env.insert(QStringLiteral("KESTRO_CORE_DIR"), standInCoreDir());
-    Child next(servicePath(), {QStringLiteral("--data-dir"), service->dataDir(), QStringLiteral("--allow-client"), selfPath()}, env);
-    ASSERT_TRUE(waitForPort(kServicePort, &next));
+    Child next(servicePath(), {QStringLiteral("--data-dir"), service->dataDir(), QStringLiteral("--socket"), service->socketPath()}, env);
+    ASSERT_TRUE(waitForSocket(service->socketPath(), &next));
     EXPECT_FALSE(alive(left));
     EXPECT_FALSE(QFile::exists(service->stateFile(QStringLiteral("sing-box.pid"))));
     EXPECT_FALSE(QFile::exists(service->stateFile(QStringLiteral("tun.json"))));
@@ -281,7 +480,7 @@ TEST(ServiceFixedPorts, InstallWritesTheUnitAndAnAdminOnlyCopyThatRuns) {
 
   // The copy serves with our layers linked in: it loads no library from the build tree or
   // from the folder it was installed to, only the system's.
-  Service service({selfPath()}, copy);
+  Service service({}, copy);
   ASSERT_TRUE(service.ready()) << service.process().output().toStdString();
   const QString maps = Service::readAll(QStringLiteral("/proc/%1/maps").arg(service.process().pid()));
   const QString build = QFileInfo(servicePath()).canonicalPath().section(QLatin1Char('/'), 0, -3);
@@ -301,6 +500,62 @@ TEST(ServiceFixedPorts, InstallWritesTheUnitAndAnAdminOnlyCopyThatRuns) {
   EXPECT_EQ(wrong.waitExit(10'000), 2);
 }
 
+// --app-dir names the folder whose programs the installed service works for: one that anybody
+// but root can change is refused, and nothing is written.
+TEST(ServiceInstall, AnAppFolderOthersCanChangeIsRefused) {
+  // Below the build's folder: root's, and writable by root alone (unlike /tmp).
+  QTemporaryDir place(QCoreApplication::applicationDirPath() + QStringLiteral("/app-dir-XXXXXX"));
+  ASSERT_TRUE(place.isValid());
+  const QByteArray base = QFile::encodeName(place.path());
+  ::chmod(base.constData(), 0755);
+  auto folder = [&](const char* name, mode_t mode, uid_t owner) {
+    const QString dir = place.filePath(QString::fromLatin1(name));
+    QDir().mkpath(dir);
+    ::chmod(QFile::encodeName(dir).constData(), mode);
+    if (::chown(QFile::encodeName(dir).constData(), owner, 0) != 0) ADD_FAILURE() << "chown " << name;
+    return dir;
+  };
+  const QString good = folder("good", 0755, 0);
+  const QString usersOwn = folder("users", 0755, kNobody);
+  const QString groupWritable = folder("group-writable", 0775, 0);
+  folder("open", 0777, 0);
+  const QString inOpen = folder("open/app", 0755, 0);
+  QTemporaryDir tmp;  // under /tmp, which every user writes
+  const QString link = place.filePath(QStringLiteral("link"));
+  ASSERT_TRUE(QFile::link(tmp.path(), link));
+
+  struct Case {
+    const char* what;
+    QString dir;
+    const char* why;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"a folder of root's alone", good, ""},
+      {"a folder of another user", usersOwn, "is owned by uid 65534, not root"},
+      {"a folder its group may write", groupWritable, "is writable by other users"},
+      {"inside a folder everyone writes", inOpen, "/open is writable by other users"},
+      {"a link into /tmp", link, "is writable by other users"},
+  };
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert(QStringLiteral("KESTRO_CORE_DIR"), standInCoreDir());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    QTemporaryDir root;
+    Child install(servicePath(), {QStringLiteral("--install"), QStringLiteral("--app-dir"), c.dir, QStringLiteral("--root"), root.path()}, env);
+    const int code = install.waitExit(30'000);
+    const QString record = root.filePath(QStringLiteral("opt/kestro/app-folder.txt"));
+    if (QByteArray(c.why).isEmpty()) {
+      EXPECT_EQ(code, 0) << install.output().toStdString();
+      EXPECT_EQ(Service::readAll(record).trimmed(), c.dir);
+    } else {
+      EXPECT_EQ(code, 1);
+      EXPECT_TRUE(install.output().contains(QString::fromLatin1(c.why))) << install.output().toStdString();
+      EXPECT_FALSE(QFile::exists(record));
+      EXPECT_FALSE(QFile::exists(root.filePath(QStringLiteral("opt/kestro/kestro-service"))));
+    }
+  }
+}
+
 // The service runs as root: it links only the lean layers, and none of what a privileged
 // program has no use for (the keychain, D-Bus, curl, ZIP, the UI, the app module).
 TEST(Service, LinksOnlyTheLeanLayers) {
@@ -314,10 +569,12 @@ TEST(Service, LinksOnlyTheLeanLayers) {
     EXPECT_FALSE(libs.contains(QLatin1String(unwanted), Qt::CaseInsensitive)) << unwanted << " in\n" << libs.toStdString();
 }
 
-TEST(HelperFixedPorts, AnotherProgramOnThePortGetsNothing) {
-  FakeService other("{\"ok\":true,\"running\":true}\n");
-  ASSERT_TRUE(other.listening());
-  ExpectService expect;  // the service of this build, which the listener is not
+// A process of another user where the app looks for the service (a socket someone moved or
+// a stale path) is never sent a request.
+TEST(Helper, AStrangerOnTheSocketGetsNothing) {
+  StrangerService other("{\"ok\":true,\"running\":true}\n");
+  ASSERT_TRUE(other.ready());
+  ExpectService expect(other.path());
   EXPECT_TRUE(run(expect.client.listening()));
   EXPECT_FALSE(run(expect.client.installed()));
   EXPECT_FALSE(run(expect.client.running()));
@@ -327,15 +584,15 @@ TEST(HelperFixedPorts, AnotherProgramOnThePortGetsNothing) {
   } catch (const CoreError& e) {
     EXPECT_EQ(e.message(), t().helperStuckTitle());
   }
-  EXPECT_GE(other.connections(), 1);
-  EXPECT_TRUE(other.received().isEmpty());
+  QThread::msleep(1200);  // the stranger reads for a second after each connection
+  EXPECT_EQ(other.received(), QByteArray());
 }
 
-TEST(HelperFixedPorts, AnswersWithoutRunningAndSilenceAndNobody) {
-  ExpectService expect(selfPath());  // the fakes below run in this process
+TEST(Helper, AnswersWithoutRunningAndSilenceAndNobody) {
   {
     FakeService service("{\"ok\":true}\n");
     ASSERT_TRUE(service.listening());
+    ExpectService expect(service.path());
     EXPECT_TRUE(run(expect.client.installed()));
     EXPECT_FALSE(run(expect.client.running()));
     EXPECT_TRUE(service.received().startsWith("{\"cmd\":\"status\"}\n")) << service.received().toStdString();
@@ -343,14 +600,18 @@ TEST(HelperFixedPorts, AnswersWithoutRunningAndSilenceAndNobody) {
   {
     FakeService silent("");
     ASSERT_TRUE(silent.listening());
+    ExpectService expect(silent.path());
     EXPECT_TRUE(run(expect.client.listening()));
     EXPECT_FALSE(run(expect.client.installed()));  // after its 3 s
     EXPECT_THROW(call(expect.client, Json{{"cmd", "status"}}, 300), TimeoutError);
   }
   {
     FakeService garbled("not json\n");
+    ExpectService expect(garbled.path());
     EXPECT_THROW(call(expect.client, Json{{"cmd", "status"}}, 3000), KestroError);
   }
+  QTemporaryDir nothing;
+  ExpectService expect(nothing.filePath(QStringLiteral("service.sock")));
   EXPECT_FALSE(run(expect.client.listening()));
   EXPECT_FALSE(run(expect.client.installed()));
   try {
@@ -361,9 +622,11 @@ TEST(HelperFixedPorts, AnswersWithoutRunningAndSilenceAndNobody) {
   }
 }
 
-TEST(HelperFixedPorts, InstallPollingFindsAServiceThatAppearsAfterFiveSeconds) {
+TEST(Helper, InstallPollingFindsAServiceThatAppearsAfterFiveSeconds) {
   ManualClock manual;
-  ExpectService expect(selfPath());
+  QTemporaryDir dir;
+  const QString socket = dir.filePath(QStringLiteral("service.sock"));
+  ExpectService expect(socket);
   std::unique_ptr<FakeService> service;
   int elevations = 0;
   ServiceDialog dialog({.setProxyOnly = [](bool) -> QCoro::Task<> { co_return; },
@@ -372,7 +635,7 @@ TEST(HelperFixedPorts, InstallPollingFindsAServiceThatAppearsAfterFiveSeconds) {
                              ++elevations;
                              EXPECT_TRUE(program.endsWith(QStringLiteral("/kestro-service")));
                              // The installed service comes up 5 s after the prompt.
-                             manual.schedule(5000, [&]() { service = std::make_unique<FakeService>("{\"ok\":true}\n"); });
+                             manual.schedule(5000, [&]() { service = std::make_unique<FakeService>("{\"ok\":true}\n", socket); });
                              return true;
                            },
                        .declined = [] { return false; },

@@ -12,8 +12,8 @@
 namespace kestro::test {
 
 struct CoreStage {
-  // serviceProgram: the connection service the runners may talk to (empty: the installed one).
-  explicit CoreStage(const QString& serviceProgram = {}) : service({.program = serviceProgram}) {}
+  // serviceSocket: where the runners find the connection service (empty: the installed one's).
+  explicit CoreStage(const QString& serviceSocket = {}) : service({.socket = serviceSocket}) {}
 
   // What a runner of this stage uses; `client` replaces the stage's service client.
   ProcessRunner::Deps runner(StartCheckFactory checks = nullptr, ServiceClient* client = nullptr) {

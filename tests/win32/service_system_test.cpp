@@ -32,8 +32,11 @@ SOCKET listenOn(std::uint16_t port) {
   return s;
 }
 
+// A port of this test's own (the service itself speaks over a named pipe).
+constexpr std::uint16_t kStuckPort = 48710;
+
 bool listenedBy(Pid pid) {
-  const auto owner = tcpListener("127.0.0.1", kServicePort);
+  const auto owner = tcpListener("127.0.0.1", kStuckPort);
   return owner && owner->pid == pid;
 }
 }  // namespace
@@ -120,10 +123,10 @@ TEST(Win32Service, RegistrationWithTheServiceControlManager) {
 }
 
 // On the service's fixed port, so it takes the machine-wide lock (see wine_suite.cmake).
-TEST(Win32ServiceFixedPorts, ARepairEndsAStuckServiceButNoOtherProgramOnItsPort) {
-  // Another program on the port (this one) is left alone.
-  const SOCKET own = listenOn(kServicePort);
-  ASSERT_NE(own, INVALID_SOCKET) << "127.0.0.1:" << kServicePort << " is taken";
+TEST(Win32ServiceFixedPorts, ARepairEndsAStuckServiceButNoOtherProgram) {
+  // Another program (this one) is left alone.
+  const SOCKET own = listenOn(kStuckPort);
+  ASSERT_NE(own, INVALID_SOCKET) << "127.0.0.1:" << kStuckPort << " is taken";
   ASSERT_TRUE(eventually([] { return listenedBy(Pid(GetCurrentProcessId())); }));
   EXPECT_FALSE(svc::stopInstalledService());
   EXPECT_TRUE(listenedBy(Pid(GetCurrentProcessId())));
@@ -132,7 +135,7 @@ TEST(Win32ServiceFixedPorts, ARepairEndsAStuckServiceButNoOtherProgramOnItsPort)
   // The installed program that listens but no longer answers the manager is ended.
   CreateDirectoryW(toWide(serviceInstallDir()).c_str(), nullptr);
   ASSERT_TRUE(CopyFileW(toWide(selfPath()).c_str(), toWide(installedServicePath()).c_str(), FALSE));
-  const Pid stuck = startHidden(installedServicePath(), {"--child-listen", std::to_string(kServicePort)});
+  const Pid stuck = startHidden(installedServicePath(), {"--child-listen", std::to_string(kStuckPort)});
   const bool listening = eventually([stuck] { return listenedBy(stuck); });
   if (listening) {
     EXPECT_FALSE(svc::stopInstalledService());  // nothing registered to stop

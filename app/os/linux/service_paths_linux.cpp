@@ -3,6 +3,7 @@
 
 namespace kestro {
 
+std::string serviceSocketPath() { return "/run/kestro/service.sock"; }
 std::string serviceProgramName() { return "kestro-service"; }
 std::string serviceInstallDir() { return "/opt/kestro"; }
 std::string installedServicePath() { return serviceInstallDir() + "/" + serviceProgramName(); }

@@ -1,5 +1,7 @@
 // The connection service on Linux: a systemd unit, signals, file modes and owners.
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -15,6 +17,7 @@
 #include <cstring>
 
 #include "os/service_paths.h"
+#include "os/service_peer.h"
 #include "os/service_system.h"
 #include "os/stop_request.h"
 
@@ -148,6 +151,35 @@ std::string registerService() {
   // restart: starts a missing one, and replaces a stuck one.
   systemctl(exe, {"restart", kUnitName});
   return std::string("enabled and (re)started ") + kUnitName;
+}
+
+std::vector<std::string> authoriseInstallingUser() {
+  std::vector<std::string> done;
+  if (!::getgrnam(os::kServiceGroup)) {
+    const std::string groupadd = findProgram("groupadd");
+    if (groupadd.empty()) throw NativeError("groupadd was not found: cannot create the group kestro");
+    const Outcome made = runToEnd(groupadd, {"--system", os::kServiceGroup}, kSystemctlMs);
+    if (!made.ok) throw NativeError("groupadd --system kestro failed: " + trimmed(made.output));
+    done.push_back("created the group kestro");
+  }
+  // The user on whose behalf pkexec or sudo runs the installer.
+  const char* asked = std::getenv("PKEXEC_UID");
+  if (!asked || !*asked) asked = std::getenv("SUDO_UID");
+  if (!asked || !*asked) return done;
+  unsigned long uid = 0;
+  const std::string text = asked;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), uid);
+  if (ec != std::errc() || end != text.data() + text.size() || uid == 0 || uid > 0xFFFFFFFEul) return done;
+  if (os::userInGroup(std::int64_t(uid), os::kServiceGroup)) return done;
+  const passwd* user = ::getpwuid(uid_t(uid));
+  if (!user) throw NativeError("no user with uid " + text);
+  const std::string name = user->pw_name;
+  const std::string usermod = findProgram("usermod");
+  if (usermod.empty()) throw NativeError("usermod was not found: cannot add " + name + " to the group kestro");
+  const Outcome added = runToEnd(usermod, {"-a", "-G", os::kServiceGroup, name}, kSystemctlMs);
+  if (!added.ok) throw NativeError("usermod -a -G kestro " + name + " failed: " + trimmed(added.output));
+  done.push_back("added " + name + " to the group kestro");
+  return done;
 }
 
 std::vector<std::string> bundledLibraries(const std::string&) { return {}; }

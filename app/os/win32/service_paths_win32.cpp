@@ -4,6 +4,7 @@
 
 namespace kestro {
 
+std::string serviceSocketPath() { return "\\\\.\\pipe\\KestroService"; }
 std::string serviceProgramName() { return "kestro-service.exe"; }
 std::string serviceInstallDir() { return svc::programFilesDir() + "\\Kestro"; }
 std::string installedServicePath() { return serviceInstallDir() + "\\" + serviceProgramName(); }

@@ -31,11 +31,9 @@ void reportServiceStopped(unsigned long exitCode) {
 bool stopInstalledService() {
   // The running service holds its program open; it stops before the copy.
   const bool stopped = stopService(kServiceName);
-  // A stuck one that did not stop is ended; any other program on the port is left alone.
-  if (const auto owner = tcpListener("127.0.0.1", kServicePort); owner && owner->pid > 0) {
-    const auto image = processPath(owner->pid);
-    if (image && os::samePathName(*image, installedServicePath())) kill(owner->pid);
-  }
+  // A stuck one that did not stop is ended (it would hold its pipe); any other program is left alone.
+  for (const RunningProcess& p : runningProcesses())
+    if (p.pid > 0 && p.pid != Pid(GetCurrentProcessId()) && os::samePathName(p.path, installedServicePath())) kill(p.pid);
   return stopped;
 }
 
@@ -45,6 +43,8 @@ std::string registerService() {
   installService(kServiceName, kServiceDisplayName, installedServicePath());
   return std::string("registered and started the Windows service ") + kServiceName;
 }
+
+std::vector<std::string> authoriseInstallingUser() { return {}; }
 
 std::vector<std::string> bundledLibraries(const std::string& programDir) {
   std::vector<std::wstring> names;
