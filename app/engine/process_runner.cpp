@@ -446,7 +446,7 @@ QCoro::Task<> ProcessRunner::_startProxy(Attempt& a, configs::SingboxOptions opt
   options.clashPort = cores::kClashProxyPort;
   options.logFile = dataFile(QStringLiteral("sing-box.log"));
   // The core creates its log readable by all; made here first, it stays the user's only.
-  createPrivateFile(options.logFile);
+  createPrivateFile(*options.logFile);
   const QString file = dataFile(QStringLiteral("proxy.json"));
   writeFileAtomic(file, toJsonBytes(configs::singboxConfig(false, a.wg, options), 2));
   const cores::Launch launch = cores::singboxProxy(file, dataDir());

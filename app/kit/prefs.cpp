@@ -16,7 +16,7 @@ constexpr qint64 kMaxStore = 16 * 1024 * 1024;
 }  // namespace
 
 Prefs::Prefs(QString path) : _path(std::move(path)) {
-  if (!QFileInfo::exists(_path) && !QFileInfo(_path).isSymLink()) return;
+  if (!QFileInfo::exists(_path)) return;
   QByteArray bytes;
   bool tooLarge = false;
   try {
