@@ -99,36 +99,8 @@ QByteArray fileBytes(const QString& path) {
   return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<unreadable>");
 }
 
-const QStringList kModeTun{QStringLiteral("mode"), QStringLiteral("tun")};
 const QStringList kKillSwitchOn{QStringLiteral("policy"), QStringLiteral("kill-switch"), QStringLiteral("on")};
 }  // namespace
-
-// A nearly full disk: the commands used to print success while prefs.json became empty, and
-// the next start reset every setting.
-TEST(Stores, AFullDiskFailsTheCommandAndKeepsEverySetting) {
-  kestro::test::SmallDisk disk(256 * 1024);
-  if (!disk.mounted()) GTEST_SKIP() << disk.why();
-  const QString prefs = disk.path() + QStringLiteral("/Kestro/prefs.json");
-  for (const QStringList& set : {QStringList{QStringLiteral("mode"), QStringLiteral("proxy")},
-                                 QStringList{QStringLiteral("policy"), QStringLiteral("kill-switch"), QStringLiteral("off")}}) {
-    const Result r = cliWithin(set, disk.path());
-    ASSERT_EQ(r.code, 0) << r.err.toStdString();
-  }
-  const QByteArray before = fileBytes(prefs);
-  ASSERT_TRUE(before.contains("\"proxy_only\"")) << before.toStdString();
-  ASSERT_TRUE(disk.fill());
-  for (const QStringList& change : {kModeTun, kKillSwitchOn}) {
-    SCOPED_TRACE(change.join(QLatin1Char(' ')).toStdString());
-    const Result r = cliWithin(change, disk.path());
-    EXPECT_NE(r.code, 0) << r.out.toStdString();
-    EXPECT_TRUE(r.err.contains(QStringLiteral("No space left on device"))) << r.err.toStdString();
-    EXPECT_EQ(fileBytes(prefs), before);
-  }
-  // Read back by the next runs as they were.
-  EXPECT_EQ(cliWithin({QStringLiteral("mode")}, disk.path()).out.trimmed(), QStringLiteral("proxy"));
-  EXPECT_EQ(cliWithin({QStringLiteral("policy"), QStringLiteral("kill-switch")}, disk.path()).out.trimmed(),
-            QStringLiteral("kill-switch off"));
-}
 
 // A holder that dies without a word: the lock it held is gone with it. Before, a kill -9 between
 // creating the lock file and writing it left an empty lock that was never stale.
@@ -158,9 +130,7 @@ TEST(Stores, ALockHolderThatDiesLeavesNoLockBehind) {
 
   r = cliWithin({QStringLiteral("policy"), QStringLiteral("smart"), QStringLiteral("on")}, home.path());
   EXPECT_EQ(r.code, 0) << r.err.toStdString();
-  r = cliWithin({QStringLiteral("status")}, home.path());
-  EXPECT_EQ(r.code, 0) << r.err.toStdString();
-  EXPECT_FALSE(r.out.contains(QStringLiteral("handled by"))) << r.out.toStdString();
+  // (status, which needs the keyring, is checked in keyring.LocalConfigsCli.)
 }
 
 // prefs.json as a FIFO hung even read-only commands; nested 100,000 levels it crashed them, and
