@@ -134,8 +134,8 @@ TEST(JsonDepth, NestingIsCountedOutsideStringsOnly) {
   };
   const Case cases[] = {
       {"{}", 1, true},
-      {"{\"a\":[1,{\"b\":[]}]}", 3, true},
-      {"{\"a\":[1,{\"b\":[]}]}", 2, false},
+      {"{\"a\":[1,{\"b\":[]}]}", 4, true},
+      {"{\"a\":[1,{\"b\":[]}]}", 3, false},
       {"[\"[[[[\", \"{{{{\"]", 1, true},
       {"[\"\\\"[[[\"]", 1, true},  // an escaped quote does not end the string
       {"]]]][[", 2, true},         // malformed: left to the parser
