@@ -46,6 +46,8 @@ namespace local_import {
 
 void throwTooLarge() { throw ImportError(t().importTooLarge(QString::number(kMaxItemBytes >> 20))); }
 
+void throwTooManyServers() { throw ImportError(t().importTooManyServers(QString::number(kMaxServers))); }
+
 QStringList linksIn(const QString& text) {
   static const QRegularExpression re(QStringLiteral("(?:vless|vmess|trojan|ss|hysteria2|hy2|hysteria|tuic|socks5|socks)://"
                                                     "[^" KESTRO_WS "\"'<>,\\]]+"),
@@ -105,6 +107,8 @@ Json serverEntries(const QStringList& links, QStringList* refused) {
   const QString unnamed = t().server();
   Json out = Json::array();
   for (const QString& link : links) {
+    // Refused as soon as it is too many, before the rest is parsed.
+    if (qsizetype(out.size()) > kMaxServers) throwTooManyServers();
     try {
       // Only the address matters here: the connection code builds the configuration later.
       const ParsedLink parsed = checkLink(link);
@@ -134,6 +138,7 @@ Json serverEntries(const QStringList& links, QStringList* refused) {
     } catch (const std::exception&) {
     }
   }
+  if (qsizetype(out.size()) > kMaxServers) throwTooManyServers();
   return out;
 }
 
@@ -178,6 +183,7 @@ Json wgServers(const QList<QPair<QString, QString>>& entries) {
         if (e.message().contains(QLatin1String("Endpoint"))) throw ImportError(t().badEndpoint());
         throw ImportError(t().wgIncomplete());
       }
+      if (qsizetype(servers.size()) >= kMaxServers) throwTooManyServers();
       Json entry = Json::object();
       entry["name"] = toStd(name);
       entry["link"] = toStd(WgConfig::toLink(peers[i], name));

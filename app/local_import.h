@@ -28,13 +28,18 @@ namespace local_import {
 // archive declares are not trusted.
 constexpr qint64 kMaxItemBytes = 16LL << 20;
 constexpr qint64 kMaxZipBytes = 64LL << 20;
+// Servers one import (or one subscription refresh) may bring, and the size of the whole list
+// of local configs as stored: the list is one secret of the keychain, and every command reads
+// it whole (a 60 MB secret made the keyring drop the connection).
+constexpr qsizetype kMaxServers = 10'000;
+constexpr qint64 kMaxStoredBytes = 16LL << 20;
 
 // The share links in a text.
 QStringList linksIn(const QString& text);
 // The Base64 attempt: the decoded text, or the text unchanged.
 QString base64Attempt(const QString& text);
 // The server entries (name, link) of links; the parser's reason for each link it refused is
-// added to `refused`.
+// added to `refused`. ImportError tooManyServers once they pass kMaxServers.
 Json serverEntries(const QStringList& links, QStringList* refused = nullptr);
 // The links of pasted text that is not a subscription URL (with the Base64 attempt when it
 // holds no "://").
@@ -47,7 +52,7 @@ Json usableServers(const QStringList& links, QStringList* refused = nullptr);
 // Whether pasted text is a subscription URL (http or https, in any letter case).
 bool isSubscription(const QString& text);
 // The server entries of WireGuard entries (name, configuration text); ImportError
-// badEndpoint, wgIncomplete or noWgFile.
+// badEndpoint, wgIncomplete, noWgFile or tooManyServers.
 Json wgServers(const QList<QPair<QString, QString>>& entries);
 
 // The WireGuard entries and text parts of a ZIP archive (ImportError when damaged or too large).
@@ -67,6 +72,8 @@ FileParts readFile(const QString& fileName, const QByteArray& data);
 
 // Throws the ImportError of an item past kMaxItemBytes.
 [[noreturn]] void throwTooLarge();
+// Throws the ImportError of an import past kMaxServers.
+[[noreturn]] void throwTooManyServers();
 
 }  // namespace local_import
 

@@ -134,13 +134,15 @@ QCoro::Task<> LocalServices::_ready() {
   if (_state != State::loaded) throw LocalStoreUnreadable(t().localStoreUnreadable());
 }
 
-QCoro::Task<> LocalServices::_save() {
+QCoro::Task<> LocalServices::_save(bool bounded) {
   if (_state != State::loaded) throw LocalStoreUnreadable(t().localStoreUnreadable());
   // The same text as the dump of one array, without copying every record into it first.
   QByteArray all = "[";
   for (const Record& r : _items) {
     if (all.size() > 1) all += ',';
     all += toJsonBytes(*r);
+    if (bounded && all.size() >= local_import::kMaxStoredBytes)
+      throw ImportError(t().localConfigsFull(QString::number(local_import::kMaxStoredBytes >> 20)));
   }
   all += ']';
   co_await _d.secure.write(keys::localServices, QString::fromUtf8(all));
@@ -158,7 +160,7 @@ QCoro::Task<> LocalServices::_commit(Record record, Record replaced) {
   }
   list.push_back(record);
   try {
-    co_await _save();
+    co_await _save(true);
   } catch (...) {
     // Nothing of a failed import stays, not even in memory.
     auto& now = _items;

@@ -35,6 +35,8 @@ class LocalServices {
 
   static constexpr qint64 kMaxItemBytes = local_import::kMaxItemBytes;
   static constexpr qint64 kMaxZipBytes = local_import::kMaxZipBytes;
+  static constexpr qsizetype kMaxServers = local_import::kMaxServers;
+  static constexpr qint64 kMaxStoredBytes = local_import::kMaxStoredBytes;
   static constexpr qint64 kRefreshMs = 21'600'000;  // six hours
   static constexpr qint64 kFetchTimeoutMs = 20'000;
   static constexpr const char* kUserAgent = "v2rayNG/1.9";
@@ -87,7 +89,9 @@ class LocalServices {
  private:
   enum class State { never, loaded, failed };
 
-  QCoro::Task<> _save();
+  // bounded: refused with localConfigsFull when the list would pass kMaxStoredBytes (what
+  // only shrinks the list, or refreshes it in place, is always saved).
+  QCoro::Task<> _save(bool bounded = false);
   // Loads the list if it is not in memory; LocalStoreUnreadable when it cannot be.
   QCoro::Task<> _ready();
   QCoro::Task<QStringList> _fetchSub(QString url);

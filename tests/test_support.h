@@ -6,6 +6,14 @@
 #include <QTemporaryDir>
 #include <optional>
 #include <qcoro/qcorotask.h>
+#include <string>
+#ifdef __linux__
+#include <sys/mount.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#endif
 
 #include "kit/async.h"
 #include "kit/clock.h"
@@ -66,5 +74,41 @@ class ScopedLanguage {
  private:
   QString _old;
 };
+
+#ifdef __linux__
+// A tmpfs of `bytes` mounted over a fresh folder for one test (needs root): the full disk of a
+// real machine, made on demand. Tests skip with why() when it cannot be mounted.
+class SmallDisk {
+ public:
+  explicit SmallDisk(std::size_t bytes) {
+    const std::string options = "size=" + std::to_string(bytes) + ",mode=0700";
+    if (::mount("tmpfs", _dir.path().toLocal8Bit().constData(), "tmpfs", 0, options.c_str()) == 0)
+      _mounted = true;
+    else
+      _why = "cannot mount a tmpfs for the full-disk case (needs root): " + std::string(std::strerror(errno));
+  }
+  ~SmallDisk() {
+    if (_mounted) ::umount2(_dir.path().toLocal8Bit().constData(), MNT_DETACH);
+  }
+  SmallDisk(const SmallDisk&) = delete;
+  SmallDisk& operator=(const SmallDisk&) = delete;
+
+  bool mounted() const { return _mounted; }
+  const std::string& why() const { return _why; }
+  QString path() const { return _dir.path(); }
+  // Takes every free byte with one file; true when the disk then is full.
+  bool fill() const {
+    std::ofstream f((_dir.path() + QStringLiteral("/filler")).toStdString(), std::ios::binary | std::ios::app);
+    const std::string block(4096, 'x');
+    for (int i = 0; i < 1 << 20 && f; ++i) f.write(block.data(), std::streamsize(block.size())).flush();
+    return !f;
+  }
+
+ private:
+  QTemporaryDir _dir;
+  bool _mounted = false;
+  std::string _why;
+};
+#endif
 
 }  // namespace kestro::test

@@ -209,7 +209,10 @@ std::shared_ptr<Diag> Diag::start(const Server& server, bool tun, Deps deps) {
                               (n == 1 ? QString() : QStringLiteral("_%1").arg(n, 2, 10, QLatin1Char('0'))) +
                               QStringLiteral(".txt");
     QFile claim(candidate);
-    if (claim.open(QIODevice::WriteOnly | QIODevice::NewOnly)) path = candidate;
+    if (claim.open(QIODevice::WriteOnly | QIODevice::NewOnly)) {
+      path = candidate;
+      makePrivate(path);  // what was seen of a connection is the user's only
+    }
   }
   if (path.isEmpty()) path = dir + QLatin1Char('/') + stamp + QStringLiteral("_99.txt");
   auto diag = std::make_shared<Diag>(path, tun, std::move(deps));

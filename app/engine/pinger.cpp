@@ -228,6 +228,7 @@ QCoro::Task<> CorePinger::_start(QList<ServerPtr> servers) {
     _links = ids;
     // A port that never opens while the core runs is not treated specially: the measurements fail.
     const bool ready = co_await cores::waitForPort(launch.readyPort, [this, pid]() { return _d.os.alive(pid); }, _d.clock);
+    QFile::remove(file);  // read by now (or never will be): every server's credentials leave the disk
     if (_pid != pid) co_return;  // stopped meanwhile
     if (ready) {
       if (!_portsOurs(int(links.size()))) {
@@ -416,6 +417,7 @@ QCoro::Task<int> CorePinger::_wgOnce(WgConfig config) {
   try {
     pid = _d.os.start(launch.program, launch.arguments, launch.workDir);
     const bool ready = co_await cores::waitForPort(launch.readyPort, [this, pid]() { return _d.os.alive(pid); }, _d.clock);
+    QFile::remove(file);  // read by now: the private key leaves the disk
     if (ready)
       result = co_await cores::clashDelay(launch.readyPort, secret, 5000, _d.clock);
   } catch (...) {

@@ -381,13 +381,27 @@ QCoro::Task<> ProcessRunner::_launch(cores::Launch launch, QString failText, qin
   image = _d.os.imagePath(started).value_or(QString());
 }
 
+// The configuration holds the server's password or WireGuard key: once the core listens it has
+// read it, and the file goes, also when the start failed.
+QCoro::Task<> ProcessRunner::_launchAndForget(cores::Launch launch, QString failText, qint64& pid, QString& image,
+                                              QString configFile) {
+  std::exception_ptr failure;
+  try {
+    co_await _launch(std::move(launch), std::move(failText), pid, image);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  QFile::remove(configFile);
+  if (failure) std::rethrow_exception(failure);
+}
+
 QCoro::Task<> ProcessRunner::_startXray(Attempt& a) {
   const QString file = dataFile(QStringLiteral("xray.json"));
   writeFileAtomic(file, configs::xrayConfig(*a.server->url).toUtf8());
   // Awaited arguments are locals: g++ 12 destroys temporaries of a co_await expression twice.
   const cores::Launch launch = cores::xrayTunnel(file);
   const QString failText = t().coreFailed();
-  co_await _launch(launch, failText, a.fresh->xray, a.fresh->xrayImage);
+  co_await _launchAndForget(launch, failText, a.fresh->xray, a.fresh->xrayImage, file);
   _step(a, QStringLiteral("xray ready"), t().stepTunnel());
 }
 
@@ -431,11 +445,13 @@ QCoro::Task<> ProcessRunner::_startProxy(Attempt& a, configs::SingboxOptions opt
   options.secret = a.fresh->secret;
   options.clashPort = cores::kClashProxyPort;
   options.logFile = dataFile(QStringLiteral("sing-box.log"));
+  // The core creates its log readable by all; made here first, it stays the user's only.
+  createPrivateFile(*options.logFile);
   const QString file = dataFile(QStringLiteral("proxy.json"));
   writeFileAtomic(file, toJsonBytes(configs::singboxConfig(false, a.wg, options), 2));
   const cores::Launch launch = cores::singboxProxy(file, dataDir());
   const QString failText = t().proxyFailed();
-  co_await _launch(launch, failText, a.fresh->box, a.fresh->boxImage);
+  co_await _launchAndForget(launch, failText, a.fresh->box, a.fresh->boxImage, file);
   _d.os.proxyOn();
   _step(a, QStringLiteral("proxy up"));
 }

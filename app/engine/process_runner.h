@@ -136,6 +136,8 @@ class ProcessRunner final : public CoreRunner {
   // Starts one core and waits for its port; CoreError(failText) when it does not come up. Its
   // id lands in `pid` as soon as it runs, so that a failure after that still ends it.
   QCoro::Task<> _launch(cores::Launch launch, QString failText, qint64& pid, QString& image);
+  // _launch, then the configuration file goes: the core has read it.
+  QCoro::Task<> _launchAndForget(cores::Launch launch, QString failText, qint64& pid, QString& image, QString configFile);
   void _step(const Attempt& a, const QString& name, std::optional<QString> progress = std::nullopt);
   QCoro::Task<bool> _stillUp(const Live& live);
   QCoro::Task<> _down(LivePtr live, bool keepTun);

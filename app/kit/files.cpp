@@ -2,10 +2,10 @@
 
 #include <QDir>
 #include <QFile>
-#include <QSaveFile>
 
 #include "os/data_dir.h"
 #include "os/file_access.h"
+#include "os/file_io.h"
 
 namespace kestro {
 
@@ -28,21 +28,35 @@ void makePrivate(const QString& path) { os::makeOwnerOnly(QDir::toNativeSeparato
 
 QString osPath(const std::string& nativePath) { return QDir::cleanPath(QString::fromStdString(nativePath)); }
 
+namespace {
+std::string native(const QString& path) { return QDir::toNativeSeparators(path).toStdString(); }
+}  // namespace
+
 void writeFileAtomic(const QString& path, const QByteArray& bytes) {
-  QSaveFile f(path);
-  if (!f.open(QIODevice::WriteOnly)) throw FileError(QStringLiteral("cannot write %1: %2").arg(path, f.errorString()));
-  if (f.write(bytes) != bytes.size() || !f.commit())
-    throw FileError(QStringLiteral("cannot write %1: %2").arg(path, f.errorString()));
-  makePrivate(path);
+  try {
+    os::replaceFile(native(path), std::string_view(bytes.constData(), std::size_t(bytes.size())));
+  } catch (const os::FileIoError& e) {
+    throw FileError(QString::fromStdString(e.what()));
+  }
 }
 
 QByteArray readFileLimited(const QString& path, qint64 maxBytes) {
-  QFile f(path);
-  if (!f.open(QIODevice::ReadOnly)) throw FileError(QStringLiteral("cannot read %1: %2").arg(path, f.errorString()));
-  if (f.size() > maxBytes) throw FileError(QStringLiteral("%1 is larger than %2 bytes").arg(path).arg(maxBytes));
-  QByteArray data = f.read(maxBytes + 1);
-  if (data.size() > maxBytes) throw FileError(QStringLiteral("%1 is larger than %2 bytes").arg(path).arg(maxBytes));
-  return data;
+  std::optional<std::string> bytes;
+  try {
+    bytes = os::readRegularFile(native(path), std::size_t(maxBytes));
+  } catch (const os::FileIoError& e) {
+    throw FileError(QString::fromStdString(e.what()));
+  }
+  if (!bytes) throw FileError(QStringLiteral("cannot read %1: no such file").arg(path));
+  return QByteArray(bytes->data(), qsizetype(bytes->size()));
+}
+
+void createPrivateFile(const QString& path) {
+  try {
+    os::createPrivateFile(native(path));
+  } catch (const os::FileIoError& e) {
+    throw FileError(QString::fromStdString(e.what()));
+  }
 }
 
 }  // namespace kestro

@@ -25,12 +25,17 @@ QString dataPath(const QString& name);
 // The data directory without creating it (for code that must never fail).
 QString dataDirPath();
 
-// Writes the whole file or nothing: a temporary file beside it, flushed, then renamed over
-// the target. Files are readable by the user only. Throws FileError.
+// Writes the whole file or nothing (os::replaceFile: every write, the size, the flushes and
+// the rename checked). Files are readable by the user only. Throws FileError.
 void writeFileAtomic(const QString& path, const QByteArray& bytes);
 
-// Reads a file of at most maxBytes; throws FileError when missing, unreadable or larger.
+// Reads a regular file of at most maxBytes, never waiting on a FIFO or device; throws
+// FileError when missing, not a regular file, unreadable or larger.
 QByteArray readFileLimited(const QString& path, qint64 maxBytes);
+
+// Creates a file of ours for appending (logs, reports), the user's only; an existing one is
+// made the user's only. Throws FileError.
+void createPrivateFile(const QString& path);
 
 // Makes a file the user's own (0600) on Linux; nothing on Windows, where the
 // per-user profile folder already is.

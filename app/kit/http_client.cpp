@@ -759,6 +759,7 @@ QCoro::Task<qint64> HttpResponse::writeTo(const QString& path, qint64 inactivity
   QFile file(path);
   if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
     throw FileError(QStringLiteral("cannot write ") + path + QStringLiteral(": ") + file.errorString());
+  makePrivate(path);
   qint64 total = 0;
   std::exception_ptr failure;
   try {

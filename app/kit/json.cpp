@@ -1,6 +1,9 @@
 #include "kit/json.h"
 
 #include <QStringDecoder>
+#include <string_view>
+
+#include "os/json_depth.h"
 
 namespace kestro {
 
@@ -11,7 +14,15 @@ std::optional<QString> decodeUtf8Strict(const QByteArray& bytes) {
   return out;
 }
 
+namespace {
+std::string_view view(const QByteArray& bytes) { return {bytes.constData(), std::size_t(bytes.size())}; }
+}  // namespace
+
+bool jsonDepthOk(const QByteArray& bytes) { return jsonDepthWithin(view(bytes), kMaxJsonDepth); }
+
 Json parseJson(const QByteArray& bytes) {
+  if (!jsonDepthOk(bytes))
+    throw JsonError(QStringLiteral("invalid JSON: nested deeper than %1 levels").arg(kMaxJsonDepth));
   try {
     return Json::parse(bytes.begin(), bytes.end());
   } catch (const nlohmann::json::exception& e) {
@@ -22,6 +33,7 @@ Json parseJson(const QByteArray& bytes) {
 Json parseJson(const QString& text) { return parseJson(text.toUtf8()); }
 
 std::optional<Json> tryParseJson(const QByteArray& bytes) {
+  if (!jsonDepthOk(bytes)) return std::nullopt;
   Json j = Json::parse(bytes.begin(), bytes.end(), nullptr, /*allow_exceptions=*/false);
   if (j.is_discarded()) return std::nullopt;
   return j;

@@ -20,6 +20,9 @@ class JsonError : public KestroError {
 // Strict UTF-8: nullopt on any malformed sequence (no silent replacement characters).
 std::optional<QString> decodeUtf8Strict(const QByteArray& bytes);
 
+// Every JSON read from disk or the network goes through these. Text that nests deeper than
+// kMaxJsonDepth (os/json_depth.h) is refused before it is parsed.
+bool jsonDepthOk(const QByteArray& bytes);
 // Parses JSON text; throws JsonError with the parser's reason on bad input.
 Json parseJson(const QByteArray& bytes);
 Json parseJson(const QString& text);

@@ -44,10 +44,9 @@ void wlog(const QString& text) {
       QFile::rename(path, old);
     }
     dataDir();
+    createPrivateFile(path);  // before the first line: never readable by others, not even briefly
     QFile f(path);
-    const bool fresh = !f.exists();
     if (!f.open(QIODevice::WriteOnly | QIODevice::Append)) return;
-    if (fresh) makePrivate(path);
     const QByteArray bytes = (entry + QLatin1Char('\n')).toUtf8();
     f.write(bytes);
     f.flush();

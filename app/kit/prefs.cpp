@@ -7,6 +7,7 @@
 
 #include "kit/files.h"
 #include "kit/log.h"
+#include "os/json_depth.h"
 
 namespace kestro {
 
@@ -15,13 +16,20 @@ constexpr qint64 kMaxStore = 16 * 1024 * 1024;
 }  // namespace
 
 Prefs::Prefs(QString path) : _path(std::move(path)) {
-  QFile f(_path);
-  if (!f.exists()) return;
-  std::optional<Json> parsed;
+  if (!QFileInfo::exists(_path)) return;
+  QByteArray bytes;
+  bool tooLarge = false;
   try {
-    parsed = tryParseJson(readFileLimited(_path, kMaxStore));
-  } catch (const FileError&) {
+    bytes = readFileLimited(_path, kMaxStore);
+  } catch (const FileError& e) {
+    // Not a plain file, or unreadable: refused and left alone, so nothing the user set is lost.
+    if (!QFileInfo(_path).isFile() || QFileInfo(_path).size() <= kMaxStore) throw;
+    tooLarge = true;
   }
+  if (!tooLarge && !jsonDepthOk(bytes))
+    throw FileError(QStringLiteral("%1 nests deeper than %2 levels; it was left as it is").arg(_path).arg(kMaxJsonDepth));
+  std::optional<Json> parsed;
+  if (!tooLarge) parsed = tryParseJson(bytes);
   if (parsed && parsed->is_object()) {
     _values = std::move(*parsed);
     return;

@@ -17,7 +17,9 @@ namespace kestro {
 class Prefs {
  public:
   // A store backed by the file at path, loaded now. A file that cannot be decoded is moved
-  // aside (kept as path + ".bad-" + time) and the store starts empty.
+  // aside (kept as path + ".bad-" + time) and the store starts empty. Throws FileError, and
+  // leaves the file alone, when it is not a regular file (a FIFO never blocks the load), cannot
+  // be read, or nests deeper than kMaxJsonDepth.
   explicit Prefs(QString path);
   // Pending writes are persisted before the store goes away.
   ~Prefs();

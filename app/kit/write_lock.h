@@ -4,14 +4,14 @@
 #include <QString>
 #include <memory>
 
-class QLockFile;
-
 namespace kestro {
 
 class WriteLock {
  public:
-  // Takes the lock in the data directory for the rest of the process. Returns false when
-  // another live process holds it; holder() then describes that process.
+  // Takes the lock in the data directory for the rest of the process (os::FileLock: the
+  // system drops it when the process ends, however it ends). Returns false when another live
+  // process holds it; holder() then describes that process. Throws FileError when the lock
+  // file cannot be opened.
   static bool acquire();
   static bool held();
   static QString holder();

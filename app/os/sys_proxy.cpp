@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "os/json_depth.h"
 #include "os/native.h"
 
 namespace kestro {
@@ -49,6 +50,7 @@ void SysProxy::off() {
     if (stored) {
       const auto* text = std::get_if<std::string>(&*stored);
       if (!text) throw NativeError("PrevProxy is not text");
+      if (!jsonDepthWithin(*text)) throw NativeError("PrevProxy nests too deep");
       prev = Json::parse(*text);
       if (!prev.is_object()) throw NativeError("PrevProxy is not an object");
     }

@@ -1,14 +1,17 @@
 // The core runner end to end in proxy-only mode: real proxy servers, the core stand-ins started
 // by the runner itself, and the test target addressed by name. Uses the product's fixed ports.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <QDir>
+#include <QDirIterator>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QUdpSocket>
+#include <QUrl>
 #include <algorithm>
 #include <functional>
 
@@ -110,6 +113,38 @@ bool hasLine(const QStringList& lines, const QString& part) {
 bool storedLive(FreshData& data) { return run(data.secure.read(keys::liveRecord)).has_value(); }
 bool accepting(quint16 port) { return run(cores::accepts(port, 300)); }
 
+// The secret a server's link carries: the password (Trojan, Shadowsocks) or the user id.
+QByteArray credentialOf(const ProxyServer& proxy) {
+  if (const auto* v2 = dynamic_cast<const V2rayServer*>(&proxy)) return v2->id().toUtf8();
+  const QUrl url(proxy.link());
+  if (proxy.kind() == QLatin1String("trojan")) return url.userName().toUtf8();
+  const QByteArray user = QByteArray::fromBase64(url.userName().toUtf8(), QByteArray::Base64UrlEncoding);
+  return user.mid(user.indexOf(':') + 1);
+}
+
+// Files under dir (at any depth) that hold secret, and those that others than the owner may
+// open.
+QStringList filesHolding(const QString& dir, const QByteArray& secret) {
+  QStringList out;
+  QDirIterator it(dir, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+  while (it.hasNext()) {
+    QFile f(it.next());
+    if (f.open(QIODevice::ReadOnly) && f.readAll().contains(secret)) out << it.filePath();
+  }
+  return out;
+}
+QStringList filesNotPrivate(const QString& dir) {
+  QStringList out;
+  QDirIterator it(dir, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+  while (it.hasNext()) {
+    const QString path = it.next();
+    struct stat st {};
+    if (::stat(path.toLocal8Bit().constData(), &st) == 0 && (st.st_mode & 0777) != 0600)
+      out << path + QStringLiteral(" ") + QString::number(st.st_mode & 0777, 8);
+  }
+  return out;
+}
+
 }  // namespace
 
 TEST(CoreWinFixedPorts, ProxyOnlyCarriesTrafficThroughEachServerKind) {
@@ -138,7 +173,13 @@ TEST(CoreWinFixedPorts, ProxyOnlyCarriesTrafficThroughEachServerKind) {
     EXPECT_EQ(r.steps.last(), std::nullopt);
     EXPECT_TRUE(CoreOs::I().proxyIsOurs());
     EXPECT_TRUE(storedLive(stage.data));
-    EXPECT_TRUE(QFile::exists(stage.data.dataDir() + QStringLiteral("/xray.json")));
+    // The core has read its configuration: the server's secret is in no file of ours, and every
+    // file (diagnostics, logs, stores) is the user's only.
+    const QByteArray secret = credentialOf(*proxy);
+    ASSERT_GE(secret.size(), 8);
+    EXPECT_FALSE(QFile::exists(stage.data.dataDir() + QStringLiteral("/xray.json")));
+    EXPECT_EQ(filesHolding(stage.data.dataDir(), secret), QStringList());
+    EXPECT_EQ(filesNotPrivate(stage.data.dataDir()), QStringList());
     // The attempt's diagnostics log holds its steps and the verdict.
     const QStringList diag = lastDiagLines();
     EXPECT_TRUE(hasLine(diag, QStringLiteral("step: checking"))) << diag.join('\n').toStdString();
@@ -173,6 +214,8 @@ TEST(CoreWinFixedPorts, ProxyOnlyCarriesTrafficThroughEachServerKind) {
     EXPECT_FALSE(storedLive(stage.data));
     EXPECT_FALSE(accepting(cores::kMixedPort));
     EXPECT_FALSE(accepting(cores::kXraySocksPort));
+    EXPECT_EQ(filesHolding(stage.data.dataDir(), secret), QStringList());
+    EXPECT_EQ(filesNotPrivate(stage.data.dataDir()), QStringList());
   }
 }
 
@@ -657,8 +700,12 @@ TEST(CoreWinFixedPorts, WireGuardPeerLookUpDelayAndNoAnswer) {
     EXPECT_EQ(r.last(), ConnectionStatus::kConnected);
     EXPECT_EQ(r.core.live()->xray, 0);  // no Xray for WireGuard
     EXPECT_TRUE(hasLine(lastDiagLines(), QStringLiteral("step: WG peer 127.0.0.1")));
-    const Json proxy = parseJson(Service::readAll(stage.data.dataDir() + QStringLiteral("/proxy.json")).toUtf8());
-    EXPECT_EQ(proxy["endpoints"][0]["peers"][0]["address"], "127.0.0.1");
+    // sing-box has read its configuration: the private key is in no file of ours, and the
+    // core's log and the diagnostics are the user's only.
+    EXPECT_FALSE(QFile::exists(stage.data.dataDir() + QStringLiteral("/proxy.json")));
+    EXPECT_TRUE(QFile::exists(stage.data.dataDir() + QStringLiteral("/sing-box.log")));
+    EXPECT_EQ(filesHolding(stage.data.dataDir(), kWgPriv), QStringList());
+    EXPECT_EQ(filesNotPrivate(stage.data.dataDir()), QStringList());
     // The delay of the running WireGuard server comes through sing-box's clash API.
     EXPECT_GT(run(r.core.connectedDelay()), 0);
     EXPECT_GT(run(r.core.delay(wg, r.servers)), 0);
@@ -678,6 +725,7 @@ TEST(CoreWinFixedPorts, WireGuardPeerLookUpDelayAndNoAnswer) {
     EXPECT_TRUE(hasLine(lastDiagLines(), QStringLiteral("step: WG peer left to sing-box")));
     EXPECT_FALSE(accepting(cores::kMixedPort));
     EXPECT_FALSE(storedLive(stage.data));
+    EXPECT_EQ(filesHolding(stage.data.dataDir(), kWgPriv), QStringList());
   }
 }
 

@@ -76,7 +76,8 @@ TEST(PingerFixedPorts, OneTesterMeasuresSeveralRealServersAndRestartsForANewOne)
   const qint64 pid = pinger.pid();
   EXPECT_TRUE(os.alive(pid));
   EXPECT_EQ(pinger.links(), (QStringList{list[0]->link, list[1]->link, list[2]->link}));
-  EXPECT_TRUE(QFile::exists(stage.data.dataDir() + QStringLiteral("/ping.json")));
+  // The running tester has read every server's credentials: the file is gone.
+  EXPECT_FALSE(QFile::exists(stage.data.dataDir() + QStringLiteral("/ping.json")));
   // Measured again: the same tester.
   EXPECT_GT(run(pinger.xray(list[1], list)), 0);
   EXPECT_EQ(os.starts, 1);
@@ -154,7 +155,7 @@ TEST(PingerFixedPorts, ARefusedConnectGivesMinusOneWithoutTlsAndIdlenessStopsThe
   for (int i = 0; i < 10; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
   EXPECT_TRUE(afterAnswer.isEmpty());  // no TLS hello after the refusal
   EXPECT_EQ(pinger.pid(), 424242);
-  EXPECT_TRUE(QFile::exists(data.dataDir() + QStringLiteral("/ping.json")));
+  EXPECT_FALSE(QFile::exists(data.dataDir() + QStringLiteral("/ping.json")));  // read by the running tester
 
   // 60 s after the last measurement the tester goes.
   clock.advance(CorePinger::kIdleMs - 1);

@@ -1,6 +1,7 @@
 // kestro-cli on the local configs, as a user runs it: real processes, a private data folder,
 // and a real keyring (with-keyring.sh) for the secure store.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -162,4 +163,71 @@ TEST_F(LocalCli, SubscriptionImportAndRefresh) {
   EXPECT_EQ(refresh.code, 0);
   EXPECT_TRUE(refresh.out.startsWith(QStringLiteral("0 "))) << refresh.out.toStdString();
   EXPECT_EQ(hits, 1);
+}
+
+namespace {
+// kestro-cli on a data folder of its own, bounded in time (code -1: it hung).
+Result cliIn(const QStringList& args, const QString& localAppData) {
+  QProcess p;
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert(QStringLiteral("LOCALAPPDATA"), localAppData);
+  p.setProcessEnvironment(env);
+  p.start(QStringLiteral(KESTRO_CLI_PATH), args);
+  if (!p.waitForFinished(60'000)) {
+    p.kill();
+    p.waitForFinished();
+    return {-1, QString(), QStringLiteral("hung")};
+  }
+  return {p.exitCode(), QString::fromUtf8(p.readAllStandardOutput()), QString::fromUtf8(p.readAllStandardError())};
+}
+
+QByteArray fileBytes(const QString& path) {
+  QFile f(path);
+  return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<unreadable>");
+}
+
+const QStringList kModeTun{QStringLiteral("mode"), QStringLiteral("tun")};
+const QStringList kKillSwitchOn{QStringLiteral("policy"), QStringLiteral("kill-switch"), QStringLiteral("on")};
+}  // namespace
+
+// A nearly full disk: the commands used to print success while prefs.json became empty, and
+// the next start reset every setting.
+TEST(Stores, AFullDiskFailsTheCommandAndKeepsEverySetting) {
+  kestro::test::SmallDisk disk(256 * 1024);
+  if (!disk.mounted()) GTEST_SKIP() << disk.why();
+  const QString prefs = disk.path() + QStringLiteral("/Kestro/prefs.json");
+  for (const QStringList& set : {QStringList{QStringLiteral("mode"), QStringLiteral("proxy")},
+                                 QStringList{QStringLiteral("policy"), QStringLiteral("kill-switch"), QStringLiteral("off")}}) {
+    const Result r = cliIn(set, disk.path());
+    ASSERT_EQ(r.code, 0) << r.err.toStdString();
+  }
+  const QByteArray before = fileBytes(prefs);
+  ASSERT_TRUE(before.contains("\"proxy_only\"")) << before.toStdString();
+  ASSERT_TRUE(disk.fill());
+  for (const QStringList& change : {kModeTun, kKillSwitchOn}) {
+    SCOPED_TRACE(change.join(QLatin1Char(' ')).toStdString());
+    const Result r = cliIn(change, disk.path());
+    EXPECT_NE(r.code, 0) << r.out.toStdString();
+    EXPECT_TRUE(r.err.contains(QStringLiteral("No space left on device"))) << r.err.toStdString();
+    EXPECT_EQ(fileBytes(prefs), before);
+  }
+  // Read back by the next runs as they were.
+  EXPECT_EQ(cliIn({QStringLiteral("mode")}, disk.path()).out.trimmed(), QStringLiteral("proxy"));
+  EXPECT_EQ(cliIn({QStringLiteral("policy"), QStringLiteral("kill-switch")}, disk.path()).out.trimmed(),
+            QStringLiteral("kill-switch off"));
+}
+
+// A holder killed with -9 leaves nothing: status speaks of this run's state, not of another
+// program.
+TEST(Stores, StatusAfterAKilledLockHolderClaimsNoOtherProgram) {
+  QTemporaryDir home;
+  const QString dir = home.path() + QStringLiteral("/Kestro");
+  ASSERT_TRUE(QDir().mkpath(dir));
+  {
+    QFile empty(dir + QStringLiteral("/kestro.lock"));  // what such a holder left before
+    ASSERT_TRUE(empty.open(QIODevice::WriteOnly));
+  }
+  const Result r = cliIn({QStringLiteral("status")}, home.path());
+  EXPECT_EQ(r.code, 0) << r.err.toStdString();
+  EXPECT_FALSE(r.out.contains(QStringLiteral("handled by"))) << r.out.toStdString();
 }

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QHostAddress>
 
 #include "kit/files.h"
@@ -96,6 +98,52 @@ TEST(Prefs, CorruptStoreIsMovedAsideAndStartsEmpty) {
     EXPECT_EQ(kept.readAll(), broken);
     EXPECT_FALSE(QFile::exists(path));
     kept.remove();
+  }
+}
+
+// A store that cannot be used safely is refused with the reason and left exactly as it is:
+// the user's settings are neither reset nor overwritten.
+TEST(Prefs, UnusableStoreIsRefusedAndLeftAsItIs) {
+  FreshData d;
+  QDir().mkpath(d.dataDir());
+  const auto deep = [](int levels) {
+    return QByteArray("{\"kill_switch\": true, \"x\": ") + QByteArray(levels, '[') + QByteArray(levels, ']') + "}";
+  };
+  struct Case {
+    const char* name;
+    QByteArray content;  // empty: a FIFO
+    QString error;
+  };
+  const Case cases[] = {
+      {"fifo", {}, QStringLiteral("not a regular file")},
+      {"100000 levels", deep(100000), QStringLiteral("nests deeper than 128 levels")},
+      {"20000 levels", deep(20000), QStringLiteral("nests deeper than 128 levels")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const QString path = d.dataDir() + QStringLiteral("/unusable-") + QString::number(&c - cases) + QStringLiteral(".json");
+    if (c.content.isEmpty()) {
+      ASSERT_EQ(::mkfifo(path.toLocal8Bit().constData(), 0600), 0);
+    } else {
+      QFile f(path);
+      ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+      f.write(c.content);
+    }
+    try {
+      Prefs p(path);
+      ADD_FAILURE() << "loaded";
+    } catch (const FileError& e) {
+      EXPECT_TRUE(e.message().contains(c.error)) << e.message().toStdString();
+    }
+    const QFileInfo after(path);
+    if (c.content.isEmpty()) {
+      EXPECT_TRUE(after.exists() && !after.isFile());
+    } else {
+      QFile f(path);
+      ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+      EXPECT_EQ(f.readAll(), c.content);
+    }
+    EXPECT_TRUE(QDir(d.dataDir()).entryList({QStringLiteral("*.bad-*")}).isEmpty());
   }
 }
 

@@ -502,6 +502,48 @@ TEST_F(LocalServicesTest, ReadsAreBounded) {
   EXPECT_FALSE(stored());
 }
 
+// The list is one secret that every command reads whole: an import past the servers' bound or
+// the stored size is refused with a message, and the stored configs stay as they were.
+TEST_F(LocalServicesTest, ImportsPastTheServerAndSizeBoundsAreRefused) {
+  run(local.importText(vless(QStringLiteral("a.example.com"), QStringLiteral("A"))));
+  const QString before = stored().value();
+  const auto manyLinks = [](int n, int nameLength) {
+    QStringList links;
+    const QString pad(nameLength, QLatin1Char('n'));
+    for (int i = 0; i < n; ++i) links << vless(QStringLiteral("h%1.example.com").arg(i), pad + QString::number(i));
+    return links.join(QLatin1Char('\n'));
+  };
+  const QString tooMany = t().importTooManyServers(QStringLiteral("10000"));
+  EXPECT_EQ(importError(local.importText(manyLinks(int(LS::kMaxServers) + 1, 0))), tooMany);
+  EXPECT_EQ(importError(local.importBytes(QStringLiteral("list.txt"), manyLinks(int(LS::kMaxServers) + 1, 0).toUtf8())), tooMany);
+  QString wgMany;
+  for (int i = 0; i <= int(LS::kMaxServers); ++i)
+    wgMany += QStringLiteral("[Peer]\nPublicKey = %1\nEndpoint = wg%2.example.com:51820\nAllowedIPs = 0.0.0.0/0\n").arg(kPub).arg(i);
+  EXPECT_EQ(importError(local.importBytes(QStringLiteral("many.conf"),
+                                          (QStringLiteral("[Interface]\nPrivateKey = %1\nAddress = 10.7.0.2/32\n").arg(kPriv) + wgMany).toUtf8())),
+            tooMany);
+  EXPECT_EQ(stored().value(), before);
+  ASSERT_EQ(local.items().size(), 1u);
+
+  // Each import within the bound, until the list as stored would pass 16 MiB.
+  const QString full = t().localConfigsFull(QStringLiteral("16"));
+  QString last;
+  for (int i = 0; i < 20 && last.isEmpty(); ++i) {
+    const QString listBefore = stored().value();
+    const size_t countBefore = local.items().size();
+    const QString error = importError(local.importBytes(QStringLiteral("big%1.txt").arg(i), manyLinks(5000, 300).toUtf8()));
+    if (error == QStringLiteral("(no error)")) continue;
+    last = error;
+    EXPECT_EQ(stored().value(), listBefore);
+    EXPECT_EQ(local.items().size(), countBefore);
+  }
+  EXPECT_EQ(last, full);
+  EXPECT_LT(stored().value().toUtf8().size(), LS::kMaxStoredBytes);
+  // What shrinks the list still goes through.
+  run(local.remove(jsonInt(*local.items().back(), "id")));
+  EXPECT_EQ(importError(local.importText(vless(QStringLiteral("b.example.com"), QStringLiteral("B")))), QStringLiteral("(no error)"));
+}
+
 TEST_F(LocalServicesTest, SubscriptionsDirectAndThroughTheInAppProxy) {
   SubServer subs;
   const QStringList links = {vless(QStringLiteral("a.example.com"), QStringLiteral("A%20%F0%9F%91%A4%20ks_12ab")), vmess(QStringLiteral("v.example.com")),

@@ -78,6 +78,7 @@ int main(int argc, char** argv) {
     if (role == "--child-dump") return dumpArgs();
     if (role == "--child-stop-request" && argc >= 3) return kestro::test::stopRequestChild(argv[2]);
     if (role == "--child-listen" && argc >= 3) return kestro::test::listenChild(std::uint16_t(std::atoi(argv[2])));
+    if (role == "--child-lock" && argc >= 3) return kestro::test::lockChild(argv[2]);
     if (role == "--install") {
       // Started through runAsAdmin: leave a mark where the test said.
       wchar_t mark[MAX_PATH + 1];

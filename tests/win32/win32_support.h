@@ -31,6 +31,7 @@ void dropKey(const std::string& keyPath);
 // Roles of this program as a child of the tests (test_main.cpp picks them by argument).
 int stopRequestChild(const std::string& resultFile);  // --child-stop-request FILE
 int listenChild(std::uint16_t port);                  // --child-listen PORT
+int lockChild(const std::string& lockFile);           // --child-lock FILE
 
 // Waits for a condition, polling, for at most ms; returns whether it came true.
 template <class F>

@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "os/json_depth.h"
 #include "os/linux/xdg_linux.h"
 #include "os/native.h"
 
@@ -108,7 +109,7 @@ void saveUsers(const std::string& kind, const Json& values) {
 std::optional<Json> savedUsers(const std::string& kind) {
   const auto stored = regGet(kSavedKey, kSavedName);
   const auto* text = stored ? std::get_if<std::string>(&*stored) : nullptr;
-  if (!text) return std::nullopt;
+  if (!text || !jsonDepthWithin(*text)) return std::nullopt;
   const Json saved = Json::parse(*text, nullptr, false);
   if (!saved.is_object() || saved.value("desktop", "") != kind || !saved.contains("values") || !saved["values"].is_object())
     return std::nullopt;

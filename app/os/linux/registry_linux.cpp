@@ -15,6 +15,8 @@
 
 #include "os/data_dir.h"
 #include "os/file_access.h"
+#include "os/file_io.h"
+#include "os/json_depth.h"
 #include "os/native.h"
 
 namespace kestro {
@@ -50,33 +52,22 @@ Json::iterator findFolded(Json& object, const std::string& name) {
   return object.end();
 }
 
-// The whole file; none when it is missing. Throws RegistryError when it cannot be read or
-// is larger than kMaxStore.
+// The whole file; none when it is missing. Throws RegistryError when it cannot be read, is not
+// a regular file or is larger than kMaxStore.
 std::optional<std::string> readStore(const std::string& path, const std::string& keyPath) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::nullopt;
+  try {
+    return os::readRegularFile(path, kMaxStore);
+  } catch (const os::FileIoError&) {
     throw RegistryError(keyPath);
   }
-  std::string bytes;
-  bool failed = false;
-  char buf[65536];
-  while (bytes.size() <= kMaxStore) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) failed = true;
-    if (n <= 0) break;
-    bytes.append(buf, std::size_t(n));
-  }
-  ::close(fd);
-  if (failed || bytes.size() > kMaxStore) throw RegistryError(keyPath);
-  return bytes;
 }
 
 Json load(const std::string& keyPath) {
   const std::string path = storePath();
   const auto bytes = readStore(path, keyPath);
   if (!bytes) return Json::object();
+  // Nesting beyond the bound is refused before parsing, and the file is left for the user.
+  if (!jsonDepthWithin(*bytes)) throw RegistryError(keyPath);
   Json store = Json::parse(*bytes, nullptr, /*allow_exceptions=*/false);
   if (!store.is_discarded() && store.is_object()) return store;
   // Undecodable: kept aside for a look, and the store starts over.
@@ -85,29 +76,11 @@ Json load(const std::string& keyPath) {
   return Json::object();
 }
 
-bool writeAll(int fd, const std::string& bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += std::size_t(n);
-  }
-  return true;
-}
-
-// The whole file or nothing: a temporary file beside it (created 0600), flushed, then
-// renamed over the store.
+// The whole file or nothing (os::replaceFile).
 void save(const Json& store, const std::string& keyPath) {
-  const std::string path = storePath();
-  std::string temp = path + ".XXXXXX";
-  const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0) throw RegistryError(keyPath);
-  const std::string bytes = store.dump(1, ' ', false, Json::error_handler_t::replace);
-  const bool written = writeAll(fd, bytes) && ::fsync(fd) == 0;
-  const bool closed = ::close(fd) == 0;
-  if (!written || !closed || ::rename(temp.c_str(), path.c_str()) != 0) {
-    ::unlink(temp.c_str());
+  try {
+    os::replaceFile(storePath(), store.dump(1, ' ', false, Json::error_handler_t::replace));
+  } catch (const os::FileIoError&) {
     throw RegistryError(keyPath);
   }
 }

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "os/file_io.h"
 #include "os/native.h"
 
 namespace kestro::xdg {
@@ -60,25 +61,12 @@ inline std::string joined(const Lines& lines) {
   return out;
 }
 
-// Replaces a file whole (a temporary beside it, renamed over it). Throws NativeError.
+// Replaces a file whole (os::replaceFile), keeping the permissions the desktop gave it.
+// Throws NativeError.
 inline void writeWhole(const fs::path& path, const std::string& text) {
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
-  const fs::path temp = path.string() + ".tmp-" + std::to_string(getpid());
-  {
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    out << text;
-    out.flush();
-    if (!out) {
-      fs::remove(temp, ec);
-      throw NativeError("cannot write " + path.string());
-    }
-  }
-  fs::rename(temp, path, ec);
-  if (ec) {
-    fs::remove(temp, ec);
-    throw NativeError("cannot write " + path.string());
-  }
+  os::replaceFile(path.string(), text, /*keepMode=*/true);
 }
 
 // The lines [first, end) of a group's values; none when the group is missing.

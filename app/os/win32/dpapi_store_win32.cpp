@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "os/file_io.h"
 #include "os/win32/dpapi_store.h"
 #include "os/win32/win32_bind.h"
 
@@ -100,25 +101,10 @@ void DpapiFiles::write(const std::string& key, const std::string& value) {
   const std::string blob = dpapiProtect(value);
   if (!CreateDirectoryW(toWide(_dir).c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS)
     throw DpapiError("secure store: cannot create " + _dir + lastError());
-  const std::wstring target = toWide(fileOf(key));
-  const std::wstring temp = target + L".tmp";
-  {
-    File f(CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (f.h == INVALID_HANDLE_VALUE) throw DpapiError("secure store: cannot write " + fileOf(key) + lastError());
-    DWORD put = 0;
-    const bool ok = WriteFile(f.h, blob.data(), DWORD(blob.size()), &put, nullptr) && put == blob.size() && FlushFileBuffers(f.h);
-    if (!ok) {
-      const std::string why = lastError();
-      CloseHandle(f.h);
-      f.h = INVALID_HANDLE_VALUE;
-      DeleteFileW(temp.c_str());
-      throw DpapiError("secure store: cannot write " + fileOf(key) + why);
-    }
-  }
-  if (!MoveFileExW(temp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    const std::string why = lastError();
-    DeleteFileW(temp.c_str());
-    throw DpapiError("secure store: cannot write " + fileOf(key) + why);
+  try {
+    os::replaceFile(fileOf(key), blob);
+  } catch (const os::FileIoError& e) {
+    throw DpapiError("secure store: " + std::string(e.what()));
   }
 }
 
