@@ -512,7 +512,7 @@ QString ConnectScreenModel::_serverFlag() const {
 QString ConnectScreenModel::exitFlag() const {
   if (!showExit()) return {};
   const std::optional<ExitPlace> place = _d.exit ? _d.exit() : std::nullopt;
-  if (place && !place->country.isEmpty()) return servers::flag(place->country);
+  if (place && !place->cc.isEmpty()) return servers::flag(place->cc);
   const QString flag = _serverFlag();
   return flag == servers::kGlobe && !place ? QString() : flag;
 }
@@ -526,7 +526,7 @@ QString ConnectScreenModel::exitText() const {
 
 QString ConnectScreenModel::globeCountry() const {
   const std::optional<ExitPlace> place = connected() && _d.exit ? _d.exit() : std::nullopt;
-  if (place && !place->country.isEmpty()) return place->country;
+  if (place && !place->cc.isEmpty()) return place->cc;
   return servers::ccOfFlag(_serverFlag()).value_or(QString());
 }
 

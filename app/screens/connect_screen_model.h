@@ -17,6 +17,7 @@
 #include "kit/json.h"
 #include "kit/prefs.h"
 #include "screens/service_dialog.h"
+#include "exit_info.h"
 #include "vpn.h"
 
 namespace kestro {
@@ -37,12 +38,6 @@ struct ScreenServices {
 struct AfterUpdate {
   QString version;          // the version just installed
   bool wasConnected = false;  // the app was connected when the update began
-};
-
-// Where the traffic leaves, once learned.
-struct ExitPlace {
-  QString country;  // two-letter code
-  QString ip;
 };
 
 class ConnectScreenModel : public QObject {

@@ -5,6 +5,7 @@
 #include <QQmlEngine>
 
 #include "desktop.h"
+#include "exit_info.h"
 
 namespace kestro {
 
@@ -19,7 +20,12 @@ SplashModel* Screens::splash() const { return new SplashModel; }
 ConfigsModel* Screens::configs() const { return new ConfigsModel; }
 AddSheetModel* Screens::addSheet() const { return new AddSheetModel; }
 
-ConnectScreenModel* Screens::connectScreen() const { return new ConnectScreenModel; }
+ConnectScreenModel* Screens::connectScreen() const {
+  ExitInfo& exit = ExitInfo::I();
+  auto* model = new ConnectScreenModel({.exit = [&exit] { return exit.now(); }});
+  QObject::connect(&exit, &ExitInfo::nowChanged, model, &ConnectScreenModel::changed);
+  return model;
+}
 
 HomeShellModel* Screens::home() const {
   HomeShellModel::Deps deps;
