@@ -181,7 +181,8 @@ class StrangerService {
       for (;;) {
         const int c = ::accept(s, nullptr, nullptr);
         if (c < 0) continue;
-        if (!answer.isEmpty()) (void)!::write(c, answer.constData(), std::size_t(answer.size()));
+        // A client that has already gone must not end the stranger by SIGPIPE.
+        if (!answer.isEmpty()) (void)!::send(c, answer.constData(), std::size_t(answer.size()), MSG_NOSIGNAL);
         const int out = ::open(got.constData(), O_WRONLY | O_CREAT | O_APPEND, 0600);
         char buf[4096];
         struct timeval tv{1, 0};
