@@ -23,40 +23,13 @@
 #include "widgets/globe.h"
 #include "widgets/globe_view.h"
 #include "widgets/world_shapes.h"
+#include "bench_support.h"
 
 using namespace kestro;
 
+using namespace kestro::bench;
+
 namespace {
-
-double cpuSeconds() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
-void spin(int ms) {
-  QEventLoop loop;
-  QTimer::singleShot(ms, &loop, &QEventLoop::quit);
-  loop.exec();
-}
-
-double cpuPercent(int ms) {
-  const double before = cpuSeconds();
-  QElapsedTimer wall;
-  wall.start();
-  spin(ms);
-  return 100.0 * (cpuSeconds() - before) / (double(wall.elapsed()) / 1000.0);
-}
-
-void printTimes(const char* what, std::vector<double> f, const char* goal) {
-  if (f.empty()) {
-    std::printf("%-34s no frames\n", what);
-    return;
-  }
-  std::sort(f.begin(), f.end());
-  std::printf("%-34s %4zu frames, median %.2f ms, p95 %.2f ms, max %.2f ms  (goal: %s)\n", what, f.size(), f[f.size() / 2],
-              f[f.size() * 95 / 100], f.back(), goal);
-}
 
 // Paints `count` frames of 250 × 250 into an image as the painted item does, advancing 1/30 s each.
 void paintFrames(const char* what, globe::Frame frame, const WorldShapes* map, int count) {
@@ -77,7 +50,7 @@ void paintFrames(const char* what, globe::Frame frame, const WorldShapes* map, i
     points = painter.projectedPoints();
   }
   std::printf("%-34s %d points projected per frame\n", what, points);
-  printTimes(what, times, "under 2 ms");
+  printFrameTimes(what, times, "under 2 ms");
 }
 
 }  // namespace
@@ -135,7 +108,7 @@ int main(int argc, char** argv) {
   spin(500);
   frames.clear();
   const double spinning = cpuPercent(5000);
-  printTimes("window frames, spinning", frames, "under 16 ms");
+  printFrameTimes("window frames, spinning", frames, "under 16 ms");
   std::printf("%-34s %.2f %% of a core, %.1f frames a second  (goal: at most 24 frames a second idle)\n",
               "button, spinning", spinning, double(frames.size()) / 5.0);
 

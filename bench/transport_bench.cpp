@@ -17,23 +17,15 @@
 #include "kit/http_client.h"
 #include "net.h"
 #include "support/backend_stand_in.h"
+#include "bench_support.h"
 
 using namespace kestro;
 using kestro::test::BackendWorld;
 
+using kestro::bench::cpuSeconds;
+using kestro::bench::spin;
+
 namespace {
-
-double cpuMs() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return 1000.0 * double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1000.0;
-}
-
-void idle(int ms) {
-  QEventLoop loop;
-  QTimer::singleShot(ms, &loop, &QEventLoop::quit);
-  loop.exec();
-}
 
 // One fresh connection to the main domain's stand-in, its TLS handshake and one request.
 double floorMs(BackendWorld& world, int runs) {
@@ -72,7 +64,7 @@ Figures race(BackendWorld& world, bool refused, int runs) {
     world.net->_worked(QStringLiteral("edge.main.test"));
     world.net->_triedMain();
     const int before = cluster.connections();
-    const double cpu0 = cpuMs();
+    const double cpu0 = 1000.0 * cpuSeconds();
     QElapsedTimer t;
     t.start();
     try {
@@ -83,8 +75,8 @@ Figures race(BackendWorld& world, bool refused, int runs) {
       ++f.failed;
     }
     f.ms += double(t.nsecsElapsed()) / 1e6;
-    f.cpu += cpuMs() - cpu0;
-    idle(50);  // the losers' connections end
+    f.cpu += 1000.0 * cpuSeconds() - cpu0;
+    spin(50);  // the losers' connections end
     f.connections += cluster.connections() - before;
   }
   cluster[BackendWorld::kFirst].release();

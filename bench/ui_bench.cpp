@@ -25,7 +25,9 @@
 
 using namespace kestro;
 
-using kestro::bench::cpuSeconds;
+using kestro::bench::cpuPercent;
+using kestro::bench::printFrameTimes;
+using kestro::bench::spin;
 
 namespace {
 
@@ -35,12 +37,6 @@ long residentKb() {
   for (const QByteArray& line : f.readAll().split('\n'))
     if (line.startsWith("VmRSS:")) return line.mid(6).trimmed().split(' ').value(0).toLong();
   return -1;
-}
-
-void spin(int ms) {
-  QEventLoop loop;
-  QTimer::singleShot(ms, &loop, &QEventLoop::quit);
-  loop.exec();
 }
 
 // Times from the start of each frame's synchronisation to its end on screen, while ms pass.
@@ -55,24 +51,6 @@ std::vector<double> frames(QQuickWindow& window, int ms) {
   QObject::disconnect(a);
   QObject::disconnect(b);
   return out;
-}
-
-void printFrames(const char* what, std::vector<double> f, const char* goal) {
-  if (f.empty()) {
-    std::printf("%-28s no frames\n", what);
-    return;
-  }
-  std::sort(f.begin(), f.end());
-  std::printf("%-28s %3zu frames, median %.2f ms, p95 %.2f ms, max %.2f ms  (goal: %s)\n", what, f.size(), f[f.size() / 2],
-              f[f.size() * 95 / 100], f.back(), goal);
-}
-
-double cpuPercent(int ms) {
-  const double before = cpuSeconds();
-  QElapsedTimer wall;
-  wall.start();
-  spin(ms);
-  return 100.0 * (cpuSeconds() - before) / (double(wall.elapsed()) / 1000.0);
 }
 
 // Puts the QML text's item into a fresh window of the phone-like default size and shows it.
@@ -111,7 +89,7 @@ int main(int argc, char** argv) {
          "Backdrop { anchors.fill: parent }\nHomeShell { anchors.fill: parent; model: r.model } }",
          {{QStringLiteral("model"), QVariant::fromValue(new HomeShellModel)}});
     spin(500);
-    printFrames("home shell (pulse running)", frames(window, 3000), "under 16 ms");
+    printFrameTimes("home shell (pulse running)", frames(window, 3000), "under 16 ms", 28);
     std::printf("%-28s %.2f %% of a core  (goal: under 1 %%)\n", "home shell, idle", cpuPercent(5000));
     window.hide();
     spin(300);
@@ -135,7 +113,7 @@ int main(int argc, char** argv) {
   });
   reveal.toggle(QPointF(380, 20));
   spin(ThemeReveal::kDurationMs + 400);
-  printFrames("theme reveal", revealFrames, "under 16 ms");
+  printFrameTimes("theme reveal", revealFrames, "under 16 ms", 28);
   std::printf("%-28s %s\n", "theme after the reveal", Theme::I().darkMode() ? "dark" : "light");
   std::printf("%-28s %ld MB (at start %ld MB; goal: under 120 MB)\n", "resident memory", residentKb() / 1024, startKb / 1024);
   return 0;
