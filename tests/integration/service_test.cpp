@@ -95,6 +95,43 @@ int connectTo(const QString& path) {
 
 }  // namespace
 
+// While a start waits for its core, the service keeps answering: the wait must not block it.
+TEST(ServiceFixedPorts, AStartWaitingForItsCoreLeavesTheServiceAnswering) {
+  QTemporaryDir dir;
+  const QString release = dir.filePath(QStringLiteral("release"));
+  qputenv("KESTRO_STANDIN_SINGBOX_HOLD", QFile::encodeName(release));
+  Service service;
+  qunsetenv("KESTRO_STANDIN_SINGBOX_HOLD");
+  ASSERT_TRUE(service.ready()) << service.process().output().toStdString();
+  ExpectService starter(service.socketPath());
+  ExpectService asker(service.socketPath());
+
+  std::optional<Json> started;
+  spawn([](ServiceClient& c, std::optional<Json>& out) -> QCoro::Task<> {
+    const Json request = startRequest(QStringLiteral("heldSecret12"));
+    out = co_await c.call(request, 40'000);
+  }(starter.client, started));
+  // The start has reached the service once it wrote the core's configuration; the core then
+  // opens no port until released, so the start is still waiting while we ask.
+  QDeadlineTimer reached(20'000);
+  while (!QFile::exists(service.stateFile(QStringLiteral("tun.json"))) && !reached.hasExpired())
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+  ASSERT_FALSE(reached.hasExpired());
+  QThread::msleep(300);
+  const Json during = status(asker.client);
+  EXPECT_TRUE(during.contains("running")) << during.dump();
+  EXPECT_FALSE(started.has_value());
+
+  QFile(release).open(QIODevice::WriteOnly);
+  QDeadlineTimer waited(30'000);
+  while (!started && !waited.hasExpired()) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+  ASSERT_TRUE(started.has_value());
+  EXPECT_EQ((*started)["ok"], true) << started->dump();
+  const Json after = status(asker.client);
+  EXPECT_EQ(after["running"], true) << after.dump();
+  service.track(jsonInt(after, "pid"));
+}
+
 TEST(ServiceFixedPorts, StatusStartReplaceAndStop) {
   Service service;
   ASSERT_TRUE(service.ready()) << service.process().output().toStdString();

@@ -3,10 +3,12 @@
 //   kestro-singbox run -c FILE [-D DIR] [--disable-color]
 //   kestro-singbox check -c FILE
 //   kestro-singbox version
+// KESTRO_STANDIN_SINGBOX_HOLD=FILE: "run" opens no port until FILE exists.
 // It exits with 1 on a configuration it cannot serve, as sing-box does on one it rejects.
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QThread>
 #include <cstdio>
 
 #include "config.h"
@@ -71,6 +73,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (command == QLatin1String("check")) return 0;
+  // A test can hold the start (no port yet) until the file it names exists.
+  if (const QString hold = qEnvironmentVariable("KESTRO_STANDIN_SINGBOX_HOLD"); !hold.isEmpty())
+    while (!QFile::exists(hold)) QThread::msleep(20);
   standin::Server server(std::move(parsed));
   if (!server.start()) return 1;
   return app.exec();
