@@ -267,10 +267,11 @@ TEST(SingleInstance, LinesFromAnotherProgramAreRefused) {
   QObject::connect(first.get(), &Desktop::showRequested, [&]() { ++shown; });
   const qsizetype logged = logLines().size();
 
-  // The same user, another program: it speaks the protocol and waits for the instance.
+  // The same user, another program: it speaks the protocol and waits for the instance. The
+  // instance may refuse before the lines are written: a closed socket must not kill the sender.
   QProcess foreign;
   foreign.start(QStringLiteral("bash"),
-                {QStringLiteral("-c"), QStringLiteral("exec 3<>/dev/tcp/127.0.0.1/%1; printf 'file:%2\\nkestro://auth?code=X\\n' >&3; "
+                {QStringLiteral("-c"), QStringLiteral("trap '' PIPE; exec 3<>/dev/tcp/127.0.0.1/%1; printf 'file:%2\\nkestro://auth?code=X\\n' >&3; "
                                                       "read -t 10 <&3; exit 0")
                                            .arg(first->port())
                                            .arg(conf)});
