@@ -180,15 +180,20 @@ bool Net::_use(const Json& doc, bool save) {
   }
 }
 
+// A client of its own for this host list, with the caller's way out.
+std::shared_ptr<NetClient> Net::_client(const NetDeps& via) {
+  return std::make_shared<NetClient>(NetDeps{.net = *this,
+                                             .dns = via.dns,
+                                             .clock = via.clock,
+                                             .proxyHost = via.proxyHost,
+                                             .proxyPort = via.proxyPort,
+                                             .plainProxy = via.plainProxy});
+}
+
 QCoro::Task<> Net::refreshMirrors(NetDeps via) {
   if (!_mirrorsDue()) co_return;
   Clock& clock = _d.clock;
-  auto client = std::make_shared<NetClient>(NetDeps{.net = *this,
-                                                    .dns = via.dns,
-                                                    .clock = via.clock,
-                                                    .proxyHost = via.proxyHost,
-                                                    .proxyPort = via.proxyPort,
-                                                    .plainProxy = via.plainProxy});
+  auto client = _client(via);
   bool timedOut = false;
   try {
     const QString host = _host ? *_host : settings::mainDomain();
@@ -205,12 +210,7 @@ QCoro::Task<> Net::refreshMirrors(NetDeps via) {
 
 QCoro::Task<std::optional<QString>> Net::_pick(NetDeps via) {
   Clock& clock = _d.clock;
-  auto client = std::make_shared<NetClient>(NetDeps{.net = *this,
-                                                    .dns = via.dns,
-                                                    .clock = via.clock,
-                                                    .proxyHost = via.proxyHost,
-                                                    .proxyPort = via.proxyPort,
-                                                    .plainProxy = via.plainProxy});
+  auto client = _client(via);
   std::optional<HttpResponse> response;
   try {
     response.emplace(co_await client->_raceHosts(mirrorsRequest(settings::mainDomain()), hosts(), 0, kPickTryMs));

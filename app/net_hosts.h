@@ -4,6 +4,7 @@
 // last answered. A mirror list without a valid signature changes nothing.
 #include <QString>
 #include <QStringList>
+#include <memory>
 #include <optional>
 #include <qcoro/qcorotask.h>
 
@@ -14,6 +15,7 @@
 namespace kestro {
 
 struct NetDeps;
+class NetClient;
 
 class Net {
  public:
@@ -83,6 +85,8 @@ class Net {
   static QStringList builtList();
 
  private:
+  std::shared_ptr<NetClient> _client(const NetDeps& via);
+
   Deps _d;
   bool _loaded = false;
   std::optional<QString> _host;
