@@ -1,7 +1,8 @@
 // kestro-standin-backend: the backend's API stand-in (backend_api.h) as a program, for running
 // kestro-cli or the app against it by hand and for tests that start it. It serves a world of
 // accounts on 127.0.0.2 … 127.0.0.9 (one port, the backend's domains reached through their fixed
-// addresses and the CDN edge) with certificates of its own test CA, signs the world's mirror
+// addresses and the CDN edge; a DNS-over-HTTPS stand-in that knows no names on 127.0.0.10) with
+// certificates of its own test CA, signs the world's mirror
 // list with its own key, and prints the environment that points the app at it. It is a stand-in
 // for tests and never ships.
 //
@@ -21,6 +22,7 @@
 #include <QMetaObject>
 #include <cstdio>
 #include <iostream>
+#include <optional>
 
 #include "backend_api.h"
 #include "os/stop_request.h"
@@ -136,7 +138,10 @@ int main(int argc, char** argv) {
     return 1;
   }
   // Names nothing else resolves get no answer here, instead of one from the public resolvers.
-  DohStandIn doh(ca);
+  // On the cluster's port beside it, so that a restart on the same port keeps its address.
+  std::optional<DohStandIn> doh;
+  doh.emplace(ca, QStringLiteral("127.0.0.10"), quint16(cluster.port()));
+  if (!doh->listening()) doh.emplace(ca, QStringLiteral("127.0.0.10"));
 
   BackendApiStandIn api(world);
   api.signMirrorsWith(signer);
@@ -167,7 +172,7 @@ int main(int argc, char** argv) {
       {QStringLiteral("KESTRO_BACKEND_PORT"), QString::number(cluster.port())},
       {QStringLiteral("KESTRO_CA_FILE"), caFile},
       {QStringLiteral("KESTRO_MIRROR_KEY"), QString::fromLatin1(signer.publicBase64())},
-      {QStringLiteral("KESTRO_DOH_URLS"), doh.url()},
+      {QStringLiteral("KESTRO_DOH_URLS"), doh->url()},
   };
   QString exports;
   for (const auto& [name, value] : env) exports += QStringLiteral("export %1=%2\n").arg(name, quoted(value));
