@@ -241,6 +241,12 @@ struct BackendApiStandIn::State {
 
 BackendApiStandIn::BackendApiStandIn(const Json& world) : _s(std::make_shared<State>()) { load(world); }
 
+BackendApiStandIn::~BackendApiStandIn() {
+  _s->scripts.clear();
+  release();
+  _s->wakeStamp();
+}
+
 Json BackendApiStandIn::readWorld(const QString& path) {
   QFile f(path);
   if (!f.open(QIODevice::ReadOnly)) throw WorldError(QStringLiteral("cannot read %1: %2").arg(path, f.errorString()));

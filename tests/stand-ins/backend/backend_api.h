@@ -94,6 +94,9 @@ class BackendApiStandIn {
 
   // Throws WorldError for a world of the wrong shape.
   explicit BackendApiStandIn(const Json& world = Json::object());
+  // Held requests and waiting long polls get their answers (their clients may be gone), so no
+  // request is left waiting on a stand-in that no longer exists.
+  ~BackendApiStandIn();
   BackendApiStandIn(const BackendApiStandIn&) = delete;
   BackendApiStandIn& operator=(const BackendApiStandIn&) = delete;
 
