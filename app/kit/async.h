@@ -87,6 +87,26 @@ class Deferred {
   std::shared_ptr<State> _s;
 };
 
+// Runs a task from now on and returns what settles with its result, to be awaited later
+// (work that runs beside other awaited work).
+template <class T>
+Deferred<T> started(QCoro::Task<T> task) {
+  Deferred<T> done;
+  [](QCoro::Task<T> t, Deferred<T> d) -> QCoro::Task<> {
+    try {
+      if constexpr (std::is_void_v<T>) {
+        co_await std::move(t);
+        d.resolve();
+      } else {
+        d.resolve(co_await std::move(t));
+      }
+    } catch (...) {
+      d.reject(std::current_exception());
+    }
+  }(std::move(task), done);
+  return done;
+}
+
 namespace detail {
 // Awaits `done`, rejecting it with TimeoutError(what + " timed out") after ms.
 template <class T>
@@ -151,20 +171,7 @@ void spawnQuiet(QCoro::Task<T> task) {
 template <class T>
 QCoro::Task<T> withTimeout(QCoro::Task<T> task, qint64 ms, QString what = QStringLiteral("operation"),
                            Clock& clock = Clock::I()) {
-  Deferred<T> done;
-  [](QCoro::Task<T> t, Deferred<T> d) -> QCoro::Task<> {
-    try {
-      if constexpr (std::is_void_v<T>) {
-        co_await std::move(t);
-        d.resolve();
-      } else {
-        d.resolve(co_await std::move(t));
-      }
-    } catch (...) {
-      d.reject(std::current_exception());
-    }
-  }(std::move(task), done);
-  co_return co_await detail::settleWithin(done, ms, std::move(what), clock);
+  co_return co_await detail::settleWithin(started(std::move(task)), ms, std::move(what), clock);
 }
 
 // The same for work that signals bring to an end: `setup` starts it and settles the Deferred
