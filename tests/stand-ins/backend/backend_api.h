@@ -34,6 +34,10 @@
 // Signed-in endpoints take the token from X-Kestro-App; an unknown or ended token gets 401
 // {"signed_out": true, "error": …}. The stamp is one for the whole world: "a<N>-m<M>", N moving
 // when an account's data is changed here, M when a support count is.
+//
+// For the program run by hand, POST /_standin/… does what a test does in C++ (JSON bodies):
+// tg/confirm {code?, email?} (default: the newest waiting code, the first Telegram-linked
+// account), tg/refuse {code?}, stamp {s?} or {messages: true}, notices {a notice}.
 #include <QList>
 #include <QString>
 #include <QStringList>
