@@ -99,7 +99,7 @@ QCoro::Task<std::optional<QString>> Api::load() {
   std::optional<QString> stored = co_await _d.secure.read(keys::appToken);
   if (stored && stored->isEmpty()) stored.reset();
   _setToken(stored);
-  co_return _token;
+  co_return stored;  // never the member itself: co_return would move it out
 }
 
 QCoro::Task<> Api::identify() {
@@ -201,18 +201,12 @@ QCoro::Task<> Api::clear() {
 QCoro::Task<> Api::logout() {
   const std::optional<QString> held = _token;
   co_await clear();
-  if (held) spawnQuiet(_tellLogout(*held));
+  if (held) _telling.start(_tellLogout(*held));
 }
 
-QCoro::Task<> Api::logoutsSent() {
-  if (_telling == 0) co_return;
-  Deferred<> done;
-  _told.push_back(done);
-  co_await done;
-}
+QCoro::Task<> Api::logoutsSent() { co_await _telling.idle(); }
 
 QCoro::Task<> Api::_tellLogout(QString token) {
-  ++_telling;
   auto client = std::make_shared<NetClient>(_d.net);
   HttpHeaders h;
   for (const auto& [name, value] : headers())
@@ -224,8 +218,6 @@ QCoro::Task<> Api::_tellLogout(QString token) {
   } catch (...) {
   }
   client->close(true);
-  if (--_telling == 0)
-    for (Deferred<>& d : std::exchange(_told, {})) d.resolve();
 }
 
 // ---------------------------------------------------------------- endpoints

@@ -157,8 +157,7 @@ class Api : public QObject {
   QString _userAgent = QStringLiteral("KestroApp/1.0 (Windows)");
   QString _installId;
   HttpHeaders _extra;
-  int _telling = 0;
-  std::vector<Deferred<>> _told;
+  Background _telling;
 };
 
 }  // namespace kestro

@@ -248,7 +248,7 @@ QCoro::Task<> Services::_refresh(qint64 timeoutMs) {
 
   Json cache = Json::array();
   for (const Record& r : remote) cache.push_back(*r);
-  spawnQuiet(_d.secure.write(keys::servicesCache, toJsonText(cache)));
+  _writes.start(_d.secure.write(keys::servicesCache, toJsonText(cache)));
 
   _selectFromPreference();
   _setLoading(false);

@@ -73,6 +73,9 @@ class Services : public QObject {
   // stays as it is now.
   QCoro::Task<> removeWireguard(Record record);
 
+  // Completes once the cache writes started so far have ended (a program about to end).
+  QCoro::Task<> saved() { return _writes.idle(); }
+
   // A copy marked "finished" without servers when an active service's end lies before `now`;
   // otherwise the record itself.
   static Record expireLocally(const Record& record, qint64 nowMs);
@@ -110,6 +113,7 @@ class Services : public QObject {
   // Callers waiting for the running refresh; empty when none runs.
   bool _refreshing = false;
   std::vector<Deferred<>> _joined;
+  Background _writes;
 };
 
 }  // namespace kestro

@@ -429,7 +429,12 @@ QCoro::Task<int> useCmd(const QStringList& args) {
 
 QCoro::Task<bool> loadServices() {
   co_await loadTexts();
-  co_await Api::I().load();
+  try {
+    co_await Api::I().load();
+  } catch (...) {
+    // Without a secure store nobody is signed in; commands that need it say so themselves.
+    wlog(QStringLiteral("cli: token: ") + errorText(std::current_exception()));
+  }
   co_await Services::I().loadSaved();
   if (LocalServices::I().loaded()) co_return true;
   err(t().localStoreUnreadable() + QStringLiteral(" (") + LocalServices::I().loadError() + QLatin1Char(')'));
@@ -445,6 +450,8 @@ QCoro::Task<bool> refreshServices(qint64 ms) {
   if (!Api::I().token()) co_return false;
   try {
     co_await Services::I().refresh(ms);
+    // The cache is written in the background; this process may end right after.
+    co_await Services::I().saved();
     co_return true;
   } catch (...) {
     wlog(QStringLiteral("cli: services: ") + errorText(std::current_exception()));

@@ -13,6 +13,7 @@
 #include <optional>
 #include <qcoro/qcorotask.h>
 #include <type_traits>
+#include <vector>
 
 #include "kit/clock.h"
 #include "kit/errors.h"
@@ -185,6 +186,38 @@ QCoro::Task<T> withTimeout(qint64 ms, QString what, Setup&& setup, Clock& clock 
   setup(&guard, done);
   co_return co_await detail::settleWithin(done, ms, std::move(what), clock);
 }
+
+// Work started without waiting (its failure dropped) that a program about to end may still
+// wait for: a command-line run ends its process right after its last step.
+class Background {
+ public:
+  Background() : _s(std::make_shared<State>()) {}
+  void start(QCoro::Task<> task) {
+    ++_s->running;
+    [](QCoro::Task<> t, std::shared_ptr<State> s) -> QCoro::Task<> {
+      try {
+        co_await std::move(t);
+      } catch (...) {
+      }
+      if (--s->running == 0)
+        for (Deferred<>& d : std::exchange(s->waiting, {})) d.resolve();
+    }(std::move(task), _s);
+  }
+  // Completes once everything started so far has ended.
+  QCoro::Task<> idle() {
+    if (_s->running == 0) co_return;
+    Deferred<> done;
+    _s->waiting.push_back(done);
+    co_await done;
+  }
+
+ private:
+  struct State {
+    int running = 0;
+    std::vector<Deferred<>> waiting;
+  };
+  std::shared_ptr<State> _s;
+};
 
 // Watches a started task from outside a coroutine (tests driving a ManualClock).
 template <class T>

@@ -112,10 +112,13 @@ TEST(Api, HeadersBeforeAndAfterIdentifyAndTheInstallId) {
   // The update check sends the user agent alone.
   EXPECT_EQ(names(s.api.headers(true)), QList<QByteArray>{"User-Agent"});
 
-  // A good id is kept by the next run.
+  // The next run keeps a good id and signs in with the stored token.
   Api again{{.secure = s.world.data.secure, .prefs = s.world.data.prefs(), .clock = s.clock, .net = s.world.deps()}};
   test::run(again.identify());
   EXPECT_EQ(again.installId(), id);
+  EXPECT_EQ(test::run(again.load()), QStringLiteral("tok-1234567890"));
+  EXPECT_EQ(again.token(), QStringLiteral("tok-1234567890"));
+  EXPECT_EQ(value(again.headers(), "X-Kestro-App"), "tok-1234567890");
 }
 
 TEST(Api, APostWithoutBodySendsAnEmptyObjectWithTheHeaders) {
