@@ -212,6 +212,8 @@ QCoro::Task<int> telegramLogin() {
                            ? started.url
                            : QStringLiteral("tg://resolve?domain=KestroBot&start=app_") +
                                  QString::fromLatin1(QUrl::toPercentEncoding(started.code));
+  // From here Ctrl-C ends the wait instead of the process.
+  catchStopSignals();
   out(t().tgPhoneTitle());
   out(link);
   out(qr::terminalText(link));
@@ -238,7 +240,6 @@ QCoro::Task<int> telegramLogin() {
     err(t().loginTimeout());
     done.resolve(kFailed);
   });
-  catchStopSignals();
   [](Deferred<int> done, TelegramWait* wait) -> QCoro::Task<> {
     co_await stopRequested();
     if (done.settled()) co_return;

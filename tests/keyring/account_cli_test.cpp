@@ -12,6 +12,7 @@
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QThread>
+#include <csignal>
 
 #include "engine/cores.h"
 #include "kit/json.h"
@@ -236,4 +237,55 @@ TEST_F(AccountCliFixedPorts, SignInListConnectThroughABoughtServiceAndSignOut) {
     EXPECT_FALSE(log.contains(secret)) << secret.toStdString() << " in\n" << log.toStdString();
   const Result report = cli({QStringLiteral("report")});
   for (const QString& secret : {*token, kPassword, QStringLiteral("kestro-Sara-1403"), kCode}) EXPECT_FALSE(report.out.contains(secret));
+}
+
+TEST_F(AccountCliFixedPorts, TelegramAndBrowserSignIns) {
+  Json w = Json{{"accounts", Json::array({Json{{"email", "tg@example.com"}, {"telegram", true}, {"me", Json{{"id", 1}, {"name", "Ali"}}}},
+                                          Json{{"email", "g@example.com"},
+                                               {"google_code", "g-code-77"},
+                                               {"totp", "112233"},
+                                               {"me", Json{{"id", 2}, {"name", "Reza"}}}}})}};
+
+  // Ctrl-C while waiting for the bot ends the wait cleanly, signed out.
+  _backend = std::make_unique<BackendProgram>(w);
+  ASSERT_TRUE(_backend->ready());
+  QProcess waiting;
+  waiting.setProcessEnvironment(env());
+  waiting.start(QStringLiteral(KESTRO_CLI_PATH), {QStringLiteral("login"), QStringLiteral("--telegram"), QStringLiteral("--lang"), QStringLiteral("en")});
+  QByteArray said;
+  QElapsedTimer waited;
+  waited.start();
+  while (!said.contains("Waiting for confirmation") && waited.elapsed() < 20'000 && waiting.state() != QProcess::NotRunning) {
+    waiting.waitForReadyRead(200);
+    said += waiting.readAllStandardOutput();
+  }
+  ASSERT_TRUE(said.contains("Waiting for confirmation")) << said.toStdString() << waiting.readAllStandardError().toStdString();
+  // The bot's link, and the same as a QR code of block characters.
+  EXPECT_TRUE(said.contains("https://t.me/KestroBot?start=app_")) << said.toStdString();
+  EXPECT_TRUE(QString::fromUtf8(said).contains(QChar(0x2588)));
+  ::kill(pid_t(waiting.processId()), SIGINT);
+  ASSERT_TRUE(waiting.waitForFinished(10'000));
+  EXPECT_EQ(waiting.exitCode(), 1);
+  EXPECT_TRUE(waiting.readAllStandardError().contains("cancelled"));
+  EXPECT_FALSE(run(SecureStore::I().read(QStringLiteral("app_token"))).has_value());
+
+  // Confirmed in the bot (here: by the stand-in after two polls): signed in.
+  w["options"] = Json{{"tg_confirm_after_polls", 2}};
+  _backend = std::make_unique<BackendProgram>(w);
+  ASSERT_TRUE(_backend->ready());
+  Result r = cli({QStringLiteral("login"), QStringLiteral("--telegram")});
+  ASSERT_EQ(r.code, 0) << r.out.toStdString() << r.err.toStdString();
+  EXPECT_TRUE(r.out.contains(QStringLiteral("signed in as Ali"))) << r.out.toStdString();
+  ASSERT_EQ(cli({QStringLiteral("logout")}).code, 0);
+
+  // The browser's code, with the two-step code it asks for.
+  r = cli({QStringLiteral("login"), QStringLiteral("--code"), QStringLiteral("g-code-77")}, "۱۱۲۲۳۳\n");
+  ASSERT_EQ(r.code, 0) << r.out.toStdString() << r.err.toStdString();
+  EXPECT_TRUE(r.out.contains(QStringLiteral("signed in as Reza"))) << r.out.toStdString();
+  EXPECT_EQ(cliJson({QStringLiteral("account"), QStringLiteral("--json")})["id"], 2);
+  // A code that was used or never issued is refused with the backend's text.
+  ASSERT_EQ(cli({QStringLiteral("logout")}).code, 0);
+  r = cli({QStringLiteral("login"), QStringLiteral("--code"), QStringLiteral("made-up")}, "112233\n");
+  EXPECT_EQ(r.code, 1);
+  EXPECT_FALSE(r.err.trimmed().isEmpty());
 }
