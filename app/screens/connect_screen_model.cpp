@@ -9,6 +9,7 @@
 
 #include "countries.h"
 #include "formats.h"
+#include "geo.h"
 #include "kit/async.h"
 #include "kit/keys.h"
 #include "kit/settings.h"
@@ -98,6 +99,7 @@ ConnectScreenModel::ConnectScreenModel(Deps deps, QObject* parent) : QObject(par
                       &Vpn::autoConnectChanged, &Vpn::bypassRevChanged, &Vpn::readyChanged, &Vpn::currentChanged})
     connect(v, signal, this, &ConnectScreenModel::changed);
   connect(&Lang::I(), &Lang::codeChanged, this, &ConnectScreenModel::changed);
+  connect(&WgGeo::I(), &WgGeo::revChanged, this, &ConnectScreenModel::changed);
 }
 
 ConnectScreenModel::~ConnectScreenModel() { hide(); }
@@ -551,7 +553,12 @@ QString ConnectScreenModel::rowName() const {
   return server ? _displayName(server) : t().autoFastest();
 }
 
-QString ConnectScreenModel::rowSub() const { return _d.vpn.serverLink() ? t().manualSub() : t().autoSub(); }
+QString ConnectScreenModel::rowSub() const {
+  // A WireGuard server of a known host says where it is.
+  if (const ServerPtr server = _rowServer(); server && server->wg)
+    if (const std::optional<QString> place = WgGeo::place(*server->wg, Lang::I().code())) return *place;
+  return _d.vpn.serverLink() ? t().manualSub() : t().autoSub();
+}
 
 bool ConnectScreenModel::rowPingShown() const {
   const ServerPtr server = _rowServer();
