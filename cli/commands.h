@@ -39,6 +39,8 @@ bool lockFor(const QString& name);
 void setLangOverride(const QString& code);
 // Applies the stored language, then the --lang choice of this run.
 QCoro::Task<> loadTexts();
+// The same with a stored choice read by the caller (without opening the preference store).
+void useTexts(const QString& stored);
 
 QString helpText();
 

@@ -20,7 +20,10 @@ QCoro::Task<bool> prepare() {
   co_await loadTexts();
   co_await LS::I().load();
   if (LS::I().loaded()) co_return true;
-  err(t().localStoreUnreadable() + QStringLiteral(" (") + LS::I().loadError() + QLatin1Char(')'));
+  if (LS::I().storeMissing())
+    err(LS::I().unreadableText());
+  else
+    err(LS::I().unreadableText() + QStringLiteral(" (") + LS::I().loadError() + QLatin1Char(')'));
   co_return false;
 }
 

@@ -52,7 +52,7 @@ QCoro::Task<int> dispatch(QStringList args) {
     } catch (...) {
       failure = std::current_exception();
     }
-    CorePinger::I().stop();
+    CorePinger::stopIfMade();
     if (failure) std::rethrow_exception(failure);
     co_return code;
   }

@@ -6,6 +6,7 @@
 #include <QObject>
 
 #include "countries.h"
+#include "doctor.h"
 #include "exit_info.h"
 #include "kit/async.h"
 #include "kit/files.h"
@@ -82,6 +83,8 @@ void savePings(const Vpn& vpn) {
 QCoro::Task<Vpn*> controller(bool adopt = true) {
   co_await loadTexts();
   co_await LocalServices::I().load();
+  // Without a Secret Service nothing here can work; its own text beats "no servers".
+  if (LocalServices::I().storeMissing()) throw KestroError(LocalServices::I().unreadableText());
   Selection::I().feed();
   Vpn& vpn = Vpn::I();
   restorePings(vpn);
@@ -342,6 +345,8 @@ QCoro::Task<int> connectCmd(const QStringList& args) {
     if (failure) {
       if (done.settled() || (failure->isEmpty() && keepOn)) co_return co_await done;  // stopped by the user
       err(failure->isEmpty() ? QStringLiteral("kestro-cli connect: cancelled") : *failure);
+      // The app offers to install the service in a dialog; here the command does it.
+      if (*failure == t().helperTitle() || *failure == t().helperStuckTitle()) err(t().serviceInstallFix(Doctor::serviceInstallCommand()));
       co_return kFailed;
     }
   }

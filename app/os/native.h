@@ -48,6 +48,9 @@ void regSetString(const std::string& keyPath, const std::optional<std::string>& 
 void regSetDword(std::uint32_t value);
 // A missing value is not an error.
 void regDelete(const std::string& keyPath, const std::string& name);
+// Whether the key exists, found without opening (so without creating) it; false when it
+// cannot be told.
+bool regKeyExists(const std::string& keyPath);
 
 // Starts a program without a console window (Linux: in its own session, with no terminal
 // and no inherited descriptors) and returns its id at once. Throws StartError.

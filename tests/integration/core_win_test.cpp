@@ -657,7 +657,10 @@ TEST(CoreWinFixedPorts, AnOldSingboxIsRefusedWithTheVersionNeeded) {
     run(r.core.setProxyOnly(proxyOnly));
     run(r.core.initialize());
     EXPECT_EQ(failureOf(r.core.start(serverOf(vmess), {}, false)),
-              std::make_pair(QStringLiteral("CoreError"), t().singboxTooOld(QStringLiteral("1.11.15"), QStringLiteral("1.12.0"))));
+              std::make_pair(QStringLiteral("CoreError"),
+                             t().coreTooOld(QStringLiteral("sing-box"), dir.filePath(QStringLiteral("kestro-singbox")),
+                                            QStringLiteral("1.11.15"), QStringLiteral("1.12.0")) +
+                                 QLatin1Char(' ') + t().coreInstallFix()));
     EXPECT_FALSE(accepting(cores::kXraySocksPort));
     EXPECT_FALSE(accepting(cores::kMixedPort));
     EXPECT_FALSE(storedLive(stage.data));

@@ -115,6 +115,20 @@ std::optional<RegValue> regGet(const std::string& keyPath, const std::string& na
   return std::nullopt;
 }
 
+bool regKeyExists(const std::string& keyPath) {
+  // Read as it lies: a missing store stays missing, a broken one stays where it is.
+  try {
+    const auto bytes = os::readRegularFile(os::dataDirPath() + "/registry.json", kMaxStore);
+    if (!bytes || !jsonDepthWithin(*bytes)) return false;
+    Json store = Json::parse(*bytes, nullptr, /*allow_exceptions=*/false);
+    if (store.is_discarded() || !store.is_object()) return false;
+    const auto it = findFolded(store, keyPath);
+    return it != store.end() && it->is_object();
+  } catch (const os::FileIoError&) {
+    return false;
+  }
+}
+
 void regSetString(const std::string& keyPath, const std::optional<std::string>& name, const std::string& text) {
   change(keyPath, [&](Json& key) {
     const std::string n = name.value_or(std::string());

@@ -137,6 +137,15 @@ std::optional<RegValue> regGet(const std::string& keyPath, const std::string& na
   return _withKey(keyPath, [&](HKEY key) { return queryValue(key, toWide(name)); });
 }
 
+bool regKeyExists(const std::string& keyPath) {
+  const std::wstring path = toWide(keyPath);
+  HKEY key = nullptr;
+  const auto open = _regOpen();
+  if (!open || open(HKEY_CURRENT_USER, path.c_str(), 0, kKeyRead, &key) != ERROR_SUCCESS) return false;
+  if (const auto close = _regClose()) close(key);
+  return true;
+}
+
 void regSetString(const std::string& keyPath, const std::optional<std::string>& name, const std::string& text) {
   _withKey(keyPath, [&](HKEY key) {
     const std::wstring n = name ? toWide(*name) : std::wstring();
