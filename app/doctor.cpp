@@ -324,7 +324,7 @@ Doctor::Check Doctor::_lastAttempts() {
     parts << QStringLiteral("last success %1").arg(agoText(now - passed->at.toMSecsSinceEpoch()));
   else
     parts << QStringLiteral("no success among the last %1 attempts").arg(files.size());
-  c.finding = okWith(parts.join(QStringLiteral("; ")));
+  c.finding = okWith(parts.join(QStringLiteral(" · ")));
   return c;
 }
 
