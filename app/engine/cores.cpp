@@ -59,8 +59,10 @@ Launch xrayTunnel(const QString& configFile) {
 }
 
 Launch xrayPing(const QString& configFile, int servers) {
-  const quint16 last = quint16(kPingBasePort - 1 + servers);
-  return {xrayPath(), {QStringLiteral("run"), QStringLiteral("-c"), configFile}, coreDir(), last, Core::xray, {last}};
+  QList<quint16> ports;
+  for (int i = 0; i < servers; ++i) ports << quint16(kPingBasePort + i);
+  return {xrayPath(), {QStringLiteral("run"), QStringLiteral("-c"), configFile}, coreDir(), quint16(kPingBasePort - 1 + servers),
+          Core::xray, ports};
 }
 
 Launch singboxProxy(const QString& configFile, const QString& dataDir) {
