@@ -83,8 +83,9 @@ void savePings(const Vpn& vpn) {
 QCoro::Task<Vpn*> controller(bool adopt = true) {
   co_await loadTexts();
   co_await LocalServices::I().load();
-  // Without a Secret Service nothing here can work; its own text beats "no servers".
-  if (LocalServices::I().storeMissing()) throw KestroError(LocalServices::I().unreadableText());
+  // The controller's init reads the secure store: without a Secret Service say so, briefly
+  // and in the user's language, before "no servers" or the store's own long error.
+  if (adopt && LocalServices::I().storeMissing()) throw KestroError(LocalServices::I().unreadableText());
   Selection::I().feed();
   Vpn& vpn = Vpn::I();
   restorePings(vpn);

@@ -250,6 +250,7 @@ TEST(CoreWinFixedPorts, SingboxEndingAtOnceFailsWithProxyFailedAndLeavesNothing)
 TEST(CoreWinFixedPorts, XrayThatNeverListensFailsWithCoreFailed) {
   CoreStage stage;
   QTemporaryDir dir;
+  ASSERT_TRUE(QFile::link(standInCoreDir() + QStringLiteral("/kestro-singbox"), dir.filePath(QStringLiteral("kestro-singbox"))));
   {
     QFile xray(dir.filePath(QStringLiteral("kestro-xray")));
     ASSERT_TRUE(xray.open(QIODevice::WriteOnly));
@@ -265,6 +266,8 @@ TEST(CoreWinFixedPorts, XrayThatNeverListensFailsWithCoreFailed) {
   EXPECT_EQ(kind, QStringLiteral("CoreError"));
   EXPECT_EQ(message, t().coreFailed());
   EXPECT_FALSE(storedLive(stage.data));
+  // The attempt's diagnostics say what happened to it.
+  EXPECT_TRUE(hasLine(lastDiagLines(), QStringLiteral("ended before it accepted on 127.0.0.1:10871"))) << lastDiagLines().join(QLatin1Char('\n')).toStdString();
 }
 
 TEST(CoreWinFixedPorts, AServerThatCarriesNothingFailsWithNoTraffic) {
