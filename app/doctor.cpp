@@ -12,12 +12,10 @@
 #include "l10n/lang.h"
 #include "engine/diag.h"
 #include "os/file_access.h"
-#include "os/native.h"
 #include "os/platform.h"
 #include "os/service_paths.h"
 #include "os/service_peer.h"
 #include "os/service_system.h"
-#include "os/sys_proxy.h"
 
 namespace kestro {
 
@@ -281,8 +279,7 @@ QCoro::Task<QList<Doctor::Check>> Doctor::_ports(bool serviceCoreRunning) {
 
 QCoro::Task<Doctor::Check> Doctor::_systemProxy() {
   Check c{QStringLiteral("system-proxy"), QStringLiteral("system proxy"), {}};
-  // Only looked at where the settings exist: reading a missing key would create it.
-  const bool ours = regKeyExists(SysProxy::kSettingsKey) && _d.os.proxyIsOurs();
+  const bool ours = _d.os.proxyIsOurs();
   if (!ours) {
     c.finding = okWith(QStringLiteral("not pointing at Kestro"));
     co_return c;

@@ -36,12 +36,9 @@ class NativeCoreOs final : public CoreOs {
   void proxyOn() override { SysProxy::on(); }
   void proxyOff() override { SysProxy::off(); }
   bool proxyIsOurs() override {
-    try {
-      const auto v = regGet(SysProxy::kSettingsKey, "ProxyServer");
-      return v && std::holds_alternative<std::string>(*v) && std::get<std::string>(*v) == SysProxy::kAddress;
-    } catch (const NativeError&) {
-      return false;
-    }
+    // Only looks: a key that is not there is not created.
+    const auto v = regPeek(SysProxy::kSettingsKey, "ProxyServer");
+    return v && std::holds_alternative<std::string>(*v) && std::get<std::string>(*v) == SysProxy::kAddress;
   }
 };
 

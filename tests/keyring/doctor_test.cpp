@@ -15,7 +15,9 @@
 
 #include "kit/json.h"
 #include "l10n/lookup.h"
+#include "os/native.h"
 #include "os/service_paths.h"
+#include "os/sys_proxy.h"
 #include "support/harness.h"
 #include "test_support.h"
 
@@ -196,7 +198,7 @@ TEST(DoctorFixedPorts, EachBrokenSetUpHasItsOwnTextAndDoctorLine) {
   }
 }
 
-TEST(DoctorFixedPorts, AHealthySetUpPassesAndTheTextNamesEachCheck) {
+TEST(DoctorFixedPorts, AHealthySetUpPassesAndWhatDoesNotBlockOnlyWarns) {
   Machine s;
   s.linkStandIn("kestro-xray");
   s.linkStandIn("kestro-singbox");
@@ -217,4 +219,29 @@ TEST(DoctorFixedPorts, AHealthySetUpPassesAndTheTextNamesEachCheck) {
   EXPECT_TRUE(lines.last().startsWith(QStringLiteral("Nothing keeps Kestro from connecting"))) << r.out.toStdString();
   // Usage errors are usage errors.
   EXPECT_EQ(s.cli({QStringLiteral("doctor"), QStringLiteral("--verbose")}).code, 2);
+
+  // What does not keep a connect from succeeding warns: a data folder others may open, and a
+  // system proxy left pointing at us with nothing listening (an app that died mid-start).
+  const L10n& en = lookupL10n(u"en");
+  const QString data = s.home.filePath(QStringLiteral("Kestro"));
+  {
+    ScopedEnv home("LOCALAPPDATA", s.home.path().toUtf8());
+    regSetString(SysProxy::kSettingsKey, "ProxyServer", SysProxy::kAddress);
+    regSetDword(1);
+  }
+  ASSERT_TRUE(QFile::setPermissions(data, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup |
+                                              QFile::ExeGroup | QFile::ReadOther | QFile::ExeOther));
+  const Result warned = s.cli({QStringLiteral("doctor"), QStringLiteral("--json")});
+  EXPECT_EQ(warned.code, 0) << warned.out.toStdString();
+  const Json report = parseJson(warned.out.toUtf8());
+  EXPECT_EQ(report["blocked"], false);
+  const Json folder = Machine::entry(report, QStringLiteral("data-folder"));
+  EXPECT_EQ(folder["status"], "warn") << folder.dump(2);
+  EXPECT_EQ(text(folder["problem"]).toStdString(), en.dataFolderOpen(data, QStringLiteral("0755")).toStdString());
+  const Json proxy = Machine::entry(report, QStringLiteral("system-proxy"));
+  EXPECT_EQ(proxy["status"], "warn") << proxy.dump(2);
+  EXPECT_EQ(text(proxy["problem"]).toStdString(), en.proxyLeftOn().toStdString());
+  EXPECT_EQ(text(proxy["fix"]).toStdString(), en.proxyLeftOnFix().toStdString());
+  // It only looked: the folder is as it was.
+  EXPECT_EQ(QFileInfo(data).permissions() & QFile::ReadOther, QFile::ReadOther);
 }
