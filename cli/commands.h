@@ -13,6 +13,12 @@ constexpr int kFailed = 1;
 constexpr int kUsage = 2;
 constexpr int kBusy = 3;
 
+// Thrown by a command's helper once it has said why the command cannot go on: the run ends
+// with `code` and nothing more is printed.
+struct Said {
+  int code = kFailed;
+};
+
 struct Command {
   QString name;
   QString args;     // argument synopsis for the usage text

@@ -71,6 +71,8 @@ int main(int argc, char** argv) {
   int code = kFailed;
   try {
     code = runSync(dispatch(args));
+  } catch (const Said& said) {
+    code = said.code;
   } catch (...) {
     err(QStringLiteral("kestro-cli: ") + errorText(std::current_exception()));
     code = kFailed;

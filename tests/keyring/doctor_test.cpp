@@ -182,9 +182,9 @@ TEST(DoctorFixedPorts, EachBrokenSetUpHasItsOwnTextAndDoctorLine) {
 
     const Result tried = s.cli({QStringLiteral("connect"), kLink});
     EXPECT_EQ(tried.code, 1);
-    const QString expected = c.check == QLatin1String("secret-service") ? QStringLiteral("kestro-cli: ") + c.problem(s) + QLatin1Char(' ') + c.fix(s)
-                             : c.check == QLatin1String("service")      ? c.problem(s) + QLatin1Char('\n') + c.fix(s)
-                                                                        : c.problem(s) + QLatin1Char(' ') + c.fix(s);
+    // The connection service's fix is a line of its own: the app shows that failure as a
+    // dialog with the install button, so its text is the dialog's title alone.
+    const QString expected = c.problem(s) + (c.check == QLatin1String("service") ? QLatin1Char('\n') : QLatin1Char(' ')) + c.fix(s);
     EXPECT_EQ(tried.err.trimmed().toStdString(), expected.toStdString()) << tried.out.toStdString();
     if (!c.cause.isEmpty()) {
       // The attempt's diagnostics say what was found.
