@@ -254,7 +254,7 @@ QCoro::Task<QList<Doctor::Check>> Doctor::_ports(bool serviceCoreRunning) {
   QList<Check> out;
   QStringList free, ours;
   for (quint16 port : fixedPorts()) {
-    const std::optional<checks::PortHolder> holder = co_await checks::portHolder(_d.os, port, _d.clock);
+    const std::optional<checks::PortHolder> holder = checks::portHolder(_d.os, port);
     if (!holder) {
       free << QString::number(port);
       continue;
@@ -284,7 +284,7 @@ QCoro::Task<Doctor::Check> Doctor::_systemProxy() {
     c.finding = okWith(QStringLiteral("not pointing at Kestro"));
     co_return c;
   }
-  const std::optional<checks::PortHolder> holder = co_await checks::portHolder(_d.os, cores::kMixedPort, _d.clock);
+  const std::optional<checks::PortHolder> holder = checks::portHolder(_d.os, cores::kMixedPort);
   if (holder && _ours(*holder, cores::kMixedPort, false)) {
     c.finding = okWith(QStringLiteral("points at the running connection on 127.0.0.1:10870"));
     co_return c;

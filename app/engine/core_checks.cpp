@@ -9,7 +9,6 @@
 namespace kestro::checks {
 
 namespace {
-constexpr qint64 kProbeMs = 300;
 constexpr int kGoneChecks = 50;  // 50 × 20 ms for an ended core to let its port go
 constexpr qint64 kGonePauseMs = 20;
 
@@ -76,13 +75,12 @@ QString PortHolder::name() const {
   return QString();
 }
 
-QCoro::Task<std::optional<PortHolder>> portHolder(CoreOs& os, quint16 port, Clock& clock) {
-  if (const std::optional<qint64> pid = os.listenerPid(port)) co_return PortHolder{*pid, os.imagePath(*pid).value_or(QString())};
-  // The system may not name the owner (another user's process) or not list the socket at all
-  // (one bound for IPv6 and IPv4 alike): whatever accepts here holds the port.
-  const bool taken = co_await cores::accepts(port, kProbeMs, clock);
-  if (!taken) co_return std::nullopt;
-  co_return PortHolder{};
+std::optional<PortHolder> portHolder(CoreOs& os, quint16 port) {
+  if (os.portFree(port)) return std::nullopt;
+  // Taken; the system may not name the owner (another user's process).
+  PortHolder holder;
+  if (const std::optional<qint64> pid = os.listenerPid(port)) holder = {*pid, os.imagePath(*pid).value_or(QString())};
+  return holder;
 }
 
 Finding portTaken(quint16 port, const PortHolder& holder) {
@@ -95,10 +93,10 @@ Finding portTaken(quint16 port, const PortHolder& holder) {
 }
 
 QCoro::Task<std::optional<PortHolder>> heldAfterWait(CoreOs& os, quint16 port, Clock& clock) {
-  std::optional<PortHolder> holder = co_await portHolder(os, port, clock);
+  std::optional<PortHolder> holder = portHolder(os, port);
   for (int i = 0; holder && i < kGoneChecks; ++i) {
     co_await sleepFor(kGonePauseMs, clock);
-    holder = co_await portHolder(os, port, clock);
+    holder = portHolder(os, port);
   }
   co_return holder;
 }

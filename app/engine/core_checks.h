@@ -46,8 +46,8 @@ struct PortHolder {
   // "python3 (process 4242)", "process 4242" or "" when nothing is known.
   QString name() const;
 };
-// none when nothing listens there.
-QCoro::Task<std::optional<PortHolder>> portHolder(CoreOs& os, quint16 port, Clock& clock = Clock::I());
+// none when the port is free.
+std::optional<PortHolder> portHolder(CoreOs& os, quint16 port);
 
 // A finding for a fixed port that someone holds.
 Finding portTaken(quint16 port, const PortHolder& holder);
