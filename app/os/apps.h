@@ -46,6 +46,20 @@ std::optional<std::string> iconOf(const std::string& path);
 // The processes that own a visible, unowned top-level window with a title.
 std::set<Pid> windowOwners();
 
+// Where a Chromium browser keeps its users' profiles, and the prefix of the desktop entries it
+// writes for installed web apps (Linux: "chrome-ID-PROFILE.desktop"; unused on Windows).
+struct BrowserFolder {
+  std::string browser;  // "Chrome", "Edge" or "Brave"
+  std::string userData;
+  std::string launcherPrefix;
+};
+// Chrome, Edge and Brave in that order. Windows: below LOCALAPPDATA (empty text when unset);
+// Linux: below $XDG_CONFIG_HOME (~/.config).
+std::vector<BrowserFolder> browserFolders();
+// The folder the browsers put their web apps' desktop entries in ($XDG_DATA_HOME/applications);
+// "" on Windows, where the app folders carry the names.
+std::string webAppLaunchers();
+
 // The steps of listApps over what the system gave; the platform files call it, tests too.
 struct CatalogueInput {
   std::string systemRoot;

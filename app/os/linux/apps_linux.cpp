@@ -336,6 +336,15 @@ std::optional<std::string> iconOf(const std::string& path) {
   return themeIcon(e->icon);
 }
 
+std::vector<BrowserFolder> browserFolders() {
+  const fs::path config = xdg::configHome();
+  return {{"Chrome", (config / "google-chrome").string(), "chrome"},
+          {"Edge", (config / "microsoft-edge").string(), "msedge"},
+          {"Brave", (config / "BraveSoftware" / "Brave-Browser").string(), "brave"}};
+}
+
+std::string webAppLaunchers() { return (xdg::dataHome() / "applications").string(); }
+
 // The top-level windows the way the Windows side sees them: mapped, not transient for another
 // window, titled; their process from _NET_WM_PID. With a window manager the clients it lists
 // (_NET_CLIENT_LIST); without one, the root's children. Nothing without an X server.

@@ -4,6 +4,7 @@
 
 #include <shellapi.h>
 
+#include <cstdlib>
 #include <cwctype>
 #include <vector>
 
@@ -215,6 +216,16 @@ std::optional<std::string> iconOf(const std::string& path) {
   destroy(icon);
   return out;
 }
+
+std::vector<BrowserFolder> browserFolders() {
+  const char* local = std::getenv("LOCALAPPDATA");
+  const std::string base = local ? local : "";
+  return {{"Chrome", base + "\\Google\\Chrome\\User Data", "chrome"},
+          {"Edge", base + "\\Microsoft\\Edge\\User Data", "msedge"},
+          {"Brave", base + "\\BraveSoftware\\Brave-Browser\\User Data", "brave"}};
+}
+
+std::string webAppLaunchers() { return {}; }
 
 std::set<Pid> windowOwners() {
   owners().clear();
