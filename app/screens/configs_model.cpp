@@ -151,8 +151,10 @@ QCoro::Task<> ConfigsModel::load() {
 }
 
 void ConfigsModel::select(std::optional<qint64> id, bool ping) {
+  const bool changed = _shown != id;
   _shown = id;
   sync();
+  if (changed) emit statusChanged();  // the connect button is enabled by a shown config
   if (id && connected() && currentIs(*id)) return;
   const LocalServices::Record r = record(id);
   _d.vpn.setService(r ? std::optional<Json>(*r) : std::nullopt);

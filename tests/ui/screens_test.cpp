@@ -504,3 +504,4 @@ TEST_F(Views, ConfigsScreenLeadsToTheAppsScreen) {
   stage->settle(100);
   EXPECT_TRUE(withText(row, t().bypassCount(faDigits(2))));
 }
+

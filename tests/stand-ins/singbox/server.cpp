@@ -122,6 +122,10 @@ bool Server::start() {
     });
     _log.info(QStringLiteral("clash-api: restful api listening at %1:%2").arg(_c.clashHost).arg(_c.clashPort));
   }
+  // Unlike sing-box, the stand-in lists the routing it serves, so that tests can read which
+  // rules a running core has.
+  for (size_t i = 0; i < _c.rules.size(); ++i) _log.info(QStringLiteral("router: rule[%1] %2").arg(i).arg(_c.rules[i].text));
+  _log.info(QStringLiteral("router: final => route(%1)").arg(_c.final));
   _log.info(QStringLiteral("sing-box started (test stand-in)"));
   return true;
 }
