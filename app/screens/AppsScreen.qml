@@ -582,7 +582,22 @@ Item {
         function onCloseRequested() { if (screen.StackView.view !== null) screen.StackView.view.pop() }
     }
 
-    Component.onCompleted: model.start()
+    // The catalogue is read once the page is on screen: its first frame shows the loading mark,
+    // not a window held up while the programs are read.
+    Connections {
+        id: firstFrame
+        target: screen.Window.window
+        function onFrameSwapped() {
+            firstFrame.enabled = false
+            screen.model.start()
+        }
+    }
+    Timer {
+        // A window that draws no frame (hidden) still gets its catalogue.
+        interval: 500
+        running: true
+        onTriggered: screen.model.start()
+    }
     Component.onDestruction: model.closed()
     StackView.onRemoved: model.closed()
 }

@@ -257,7 +257,7 @@ bool AppsScreenModel::isBrowser(const QString& exe) {
 }
 
 void AppsScreenModel::start() {
-  if (_started) return;
+  if (_started || _apps) return;
   _started = true;
   // After the page's first frame: the catalogue blocks while it reads.
   const std::weak_ptr<int> alive = _alive;
