@@ -5,9 +5,11 @@
 
 #include <QAbstractItemModelTester>
 #include <QBuffer>
+#include <QSignalSpy>
 
 #include "kit/keys.h"
 #include "screens/apps_model.h"
+#include "screens/screens.h"
 #include "support/fake_core.h"
 #include "test_support.h"
 
@@ -460,4 +462,16 @@ TEST(AppRowsSync, ReachesAnyListThroughConsistentChanges) {
   EXPECT_GT(inserts, 0);
   EXPECT_GT(removes, 0);
   EXPECT_GT(moves, 0);
+}
+
+// The connect screen's options ("Apps without VPN") reach the apps screen: the screen the
+// views make asks the root view to open it.
+TEST(AppsScreenOpening, TheConnectScreensOptionsAskForTheAppsScreen) {
+  Screens* screens = Screens::create(nullptr, nullptr);
+  QSignalSpy asked(screens, &Screens::appsRequested);
+  std::unique_ptr<ConnectScreenModel> connect(screens->connectScreen());
+  connect->openApps();
+  EXPECT_EQ(asked.count(), 1);
+  std::unique_ptr<AppsScreenModel> apps(screens->apps());
+  EXPECT_TRUE(apps->loading());  // read once it is shown, not when it is made
 }

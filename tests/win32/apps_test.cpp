@@ -223,3 +223,24 @@ TEST(Catalogue, RunningProgramsAndTheirWindows) {
   ASSERT_NE(row("kestro-named.exe"), nullptr);
   EXPECT_EQ(row("kestro-named.exe")->name, "Kestro Sample Bank");
 }
+
+// The browsers' folders below LOCALAPPDATA, whatever script the user's folder is named in; below
+// the drive's root when it is not set.
+TEST(Catalogue, BrowserFoldersBelowLocalAppData) {
+  const std::wstring local = L"C:\\Users\\\u0633\u0627\u0631\u0627\\AppData\\Local";  // "سارا"
+  wchar_t old[4096];
+  const DWORD had = GetEnvironmentVariableW(L"LOCALAPPDATA", old, 4096);
+  SetEnvironmentVariableW(L"LOCALAPPDATA", local.c_str());
+  _wputenv_s(L"LOCALAPPDATA", local.c_str());
+  auto folders = browserFolders();
+  ASSERT_EQ(folders.size(), 3u);
+  EXPECT_EQ(folders[0].browser, "Chrome");
+  EXPECT_EQ(folders[0].userData, toUtf8(local) + "\\Google\\Chrome\\User Data");
+  EXPECT_EQ(folders[1].userData, toUtf8(local) + "\\Microsoft\\Edge\\User Data");
+  EXPECT_EQ(folders[2].userData, toUtf8(local) + "\\BraveSoftware\\Brave-Browser\\User Data");
+  _wputenv_s(L"LOCALAPPDATA", L"");
+  folders = browserFolders();
+  EXPECT_EQ(folders[0].userData, "\\Google\\Chrome\\User Data");
+  EXPECT_EQ(webAppLaunchers(), "");
+  if (had > 0 && had < 4096) _wputenv_s(L"LOCALAPPDATA", old);
+}

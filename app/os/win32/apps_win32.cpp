@@ -218,8 +218,9 @@ std::optional<std::string> iconOf(const std::string& path) {
 }
 
 std::vector<BrowserFolder> browserFolders() {
-  const char* local = std::getenv("LOCALAPPDATA");
-  const std::string base = local ? local : "";
+  // Wide, so that a user folder named in Persian comes through whole.
+  const wchar_t* local = _wgetenv(L"LOCALAPPDATA");
+  const std::string base = local ? toUtf8(local) : "";
   return {{"Chrome", base + "\\Google\\Chrome\\User Data", "chrome"},
           {"Edge", base + "\\Microsoft\\Edge\\User Data", "msedge"},
           {"Brave", base + "\\BraveSoftware\\Brave-Browser\\User Data", "brave"}};

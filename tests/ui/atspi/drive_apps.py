@@ -84,6 +84,9 @@ def main():
             fail("the first connection's sing-box should run without the Iranian rule: %r" % before)
         print("connected in proxy-only mode; sing-box runs %d rules" % len(before[-1]), flush=True)
 
+        # Without an account, a first connection invites to sign in: not now.
+        app.press(wait_for("the sign-in reminder's Later", lambda: app.control("push button", "Later")), "Later")
+        wait_for("the reminder to close", lambda: not app.control("push button", "Later"))
         app.press(wait_for("the apps row", lambda: app.control("push button", "Apps without VPN")), "Apps without VPN")
         iran = wait_for("the Iranian sites' switch",
                         lambda: app.control("check box", "All Iranian sites without VPN"), deadline_s=60)
@@ -94,7 +97,8 @@ def main():
                                                   if c.getState().contains(pyatspi.STATE_CHECKED)])
         print("apps screen: all Iranian sites switched on", flush=True)
 
-        app.press(wait_for("the back button", lambda: app.control("push button", "Back")), "Back")
+        # The apps screen's own: the last on show (the pages under it are before it in the tree).
+        app.press(wait_for("the back button", lambda: (app.controls("push button", "Back") or [None])[-1]), "Back")
         apply_now = wait_for("the apply question", lambda: app.control("push button", "Apply now"))
         if not app.control("push button", "Later"):
             fail("the apply question has no Later")
