@@ -190,14 +190,14 @@ Index readIndex() {
 }
 
 // Read with each catalogue and kept for the names and icons asked for afterwards.
-Index& index() {
+Index& desktopIndex() {
   static Index cached = readIndex();
   return cached;
 }
 
 const Entry* entryFor(const std::string& path) {
-  const auto it = index().byExe.find(path);
-  return it == index().byExe.end() ? nullptr : &index().entries[it->second];
+  const auto it = desktopIndex().byExe.find(path);
+  return it == desktopIndex().byExe.end() ? nullptr : &desktopIndex().entries[it->second];
 }
 
 std::optional<std::string> readIcon(const fs::path& file) {
@@ -310,9 +310,9 @@ std::string propertyOf(const Xcb& x, xcb_connection_t* c, xcb_window_t w, xcb_at
 }  // namespace
 
 std::vector<std::pair<std::string, std::string>> installedExes() {
-  index() = readIndex();
+  desktopIndex() = readIndex();
   std::vector<std::pair<std::string, std::string>> out;
-  for (const Entry& e : index().entries) {
+  for (const Entry& e : desktopIndex().entries) {
     bool replaced = false;
     for (auto& [path, name] : out)
       if (path == e.exe) {
