@@ -143,7 +143,7 @@ QCoro::Task<Json> ServiceServer::handle(QByteArray line, QString user) {
   try {
     if (cmd == QLatin1String("stop")) {
       slog(QStringLiteral("stop for user %1").arg(user));
-      _tunnel.stop();
+      co_await _tunnel.stop();
     } else {
       Json config;
       if (const auto it = request.find("config"); it != request.end()) config = *it;
