@@ -129,7 +129,8 @@ int main(int argc, char** argv) {
     setServiceLogFile(places.stateDir + QStringLiteral("/service.log"));
   }
 
-  if (socketPath.isEmpty()) socketPath = osPath(serviceSocketPath());
+  // As the system names it: a pipe's name keeps its backslashes.
+  if (socketPath.isEmpty()) socketPath = QString::fromStdString(serviceSocketPath());
   if (group.isEmpty()) group = QString::fromLatin1(os::kServiceGroup);
 
   Tunnel tunnel(places);
@@ -150,6 +151,7 @@ int main(int argc, char** argv) {
     slog(QStringLiteral("stop requests are not caught: ") + QString::fromUtf8(e.what()));
   }
   const int rc = app.exec();
+  server.close();
   runSync(tunnel.stop());
   slog(QStringLiteral("stopped"));
   svc::reportServiceStopped(0);
