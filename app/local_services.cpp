@@ -350,11 +350,11 @@ QCoro::Task<int> LocalServices::refreshSubs() {
     try {
       const QString text = co_await _fetchSub(jsonText(*r, "sub_url"));
       QStringList refused;
-      const Json servers = local_import::serverEntriesIn(text, &refused);
+      Json servers = local_import::serverEntriesIn(text, &refused);
       noteRefused(refused);
       if (servers.empty()) continue;
-      (*r)["servers"] = servers;
       (*r)["links"] = linksOf(servers);
+      (*r)["servers"] = std::move(servers);
       (*r)["sub_at"] = toStd(_nowText());
       ++count;
     } catch (...) {
