@@ -119,6 +119,7 @@ QCoro::Task<> ServiceServer::serve(QLocalSocket* socket, QString user) {
 }
 
 void ServiceServer::close() {
+  _closed = true;
   // Threads waiting on the event loop are let go first: it runs nothing more for them.
   _bridge.close();
   _own.reset();
@@ -164,6 +165,9 @@ QCoro::Task<Json> ServiceServer::handle(QByteArray line, QString user) {
   // Plain locals around the awaits: g++ 12 mishandles temporaries inside co_await expressions.
   QString error;
   try {
+    // While the service ends (its last stop of the core runs the event loop once more), a
+    // change still in line must not start a core again.
+    if (_closed) throw ServiceError(QStringLiteral("the service is stopping"));
     if (cmd == QLatin1String("stop")) {
       slog(QStringLiteral("stop for user %1").arg(user));
       co_await _tunnel.stop();

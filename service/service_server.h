@@ -52,6 +52,7 @@ class ServiceServer {
   QLocalServer _server;
   LoopBridge _bridge;                     // from the channel's own threads to the event loop
   std::unique_ptr<os::ChannelServer> _own;  // that channel, where the platform serves it so
+  bool _closed = false;
   int _open = 0;     // connections being served
   Deferred<> _last;  // end of the latest start or stop in line
 };
