@@ -1,5 +1,6 @@
 #include "commands.h"
 
+#include "account_commands.h"
 #include "config_commands.h"
 #include "local_commands.h"
 #include "core_commands.h"
@@ -80,6 +81,7 @@ const std::vector<Command>& commands() {
     };
     for (Command& c : configCommands()) t.push_back(std::move(c));
     for (Command& c : localCommands()) t.push_back(std::move(c));
+    for (Command& c : accountCommands()) t.push_back(std::move(c));
     for (Command& c : vpnCommands()) t.push_back(std::move(c));
     for (Command& c : coreCommands()) t.push_back(std::move(c));
     for (Command& c : netCommands()) t.push_back(std::move(c));
