@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "kit/async.h"
+#include "kit/json.h"
 #include "kit/observable.h"
 #include "test_support.h"
 #include "kit/log.h"
@@ -120,6 +121,22 @@ TEST(Spawn, FailureReachesTheHookAsAShortLogEntry) {
   EXPECT_EQ(lines[0], QStringLiteral("error: boom"));
   EXPECT_GE(lines.size(), 2);  // the stack where it was raised
   EXPECT_LE(lines.size(), 7);
+}
+
+TEST(Spawn, TheLoggedStackStartsWhereTheErrorWasRaised) {
+  // Symbolised only when logged, from the addresses kept at the throw.
+  std::exception_ptr e;
+  try {
+    parseJson(QByteArray("{\"open\": "));
+  } catch (...) {
+    e = std::current_exception();
+  }
+  ASSERT_TRUE(e);
+  const QStringList lines = uncaughtEntry(e).split(QLatin1Char('\n'));
+  ASSERT_GE(lines.size(), 3) << lines.join(QLatin1Char('\n')).toStdString();
+  // The first frame is the throw in the library, not the error's own constructor.
+  EXPECT_TRUE(lines[1].contains(QLatin1String("libkestro_app"))) << lines[1].toStdString();
+  EXPECT_FALSE(lines[1].contains(QLatin1String("KestroError"))) << lines[1].toStdString();
 }
 
 TEST(Spawn, DefaultHookWritesToTheLog) {
