@@ -307,12 +307,14 @@ QCoro::Task<> ProcessRunner::_start(ServerPtr server, QSet<QString> bypass, bool
   try {
     _step(a, QStringLiteral("start"), t().stepCore());
     const configs::SingboxOptions options = co_await _replacePrevious(a, bypass);
-    if (!a.wg) co_await _startXray(a);
-    if (a.tun && !a.reuse) {
-      co_await _startTun(a, options, keep);
+    if (!a.tun && !a.wg) {
+      co_await _startXrayAndProxy(a, options);
     } else if (!a.tun) {
       co_await _dropKeptTun();
       co_await _startProxy(a, options);
+    } else {
+      if (!a.wg) co_await _startXray(a);
+      if (!a.reuse) co_await _startTun(a, options, keep);
     }
 
     _step(a, QStringLiteral("saving"));
@@ -368,41 +370,47 @@ QCoro::Task<configs::SingboxOptions> ProcessRunner::_replacePrevious(Attempt& a,
   co_return options;
 }
 
-QCoro::Task<> ProcessRunner::_launch(cores::Launch launch, QString failText, qint64& pid, QString& image) {
+void ProcessRunner::_spawn(const cores::Launch& launch, const QString& failText, qint64& pid) {
   try {
     pid = _d.os.start(launch.program, launch.arguments, launch.workDir);
   } catch (const CoreStartError& e) {
     wlog(QStringLiteral("connect: ") + e.message());
     throw CoreError(failText);
   }
-  const qint64 started = pid;
-  const bool ready = co_await cores::waitForPort(launch.readyPort, [this, started]() { return _d.os.alive(started); }, _d.clock);
-  if (!ready) throw CoreError(failText);
-  image = _d.os.imagePath(started).value_or(QString());
 }
 
 // The configuration holds the server's password or WireGuard key: once the core listens it has
 // read it, and the file goes, also when the start failed.
-QCoro::Task<> ProcessRunner::_launchAndForget(cores::Launch launch, QString failText, qint64& pid, QString& image,
-                                              QString configFile) {
-  std::exception_ptr failure;
+QCoro::Task<> ProcessRunner::_ready(Started core, QString failText, qint64 pid, QString& image) {
+  const bool ready = co_await cores::waitForPort(core.launch.readyPort, [this, pid]() { return _d.os.alive(pid); }, _d.clock);
+  QFile::remove(core.configFile);
+  if (!ready) throw CoreError(failText);
+  image = _d.os.imagePath(pid).value_or(QString());
+}
+
+ProcessRunner::Started ProcessRunner::_spawnXray(Attempt& a) {
+  const QString file = dataFile(QStringLiteral("xray.json"));
+  writeFileAtomic(file, configs::xrayConfig(*a.server->url).toUtf8());
+  Started xray{cores::xrayTunnel(file), file};
   try {
-    co_await _launch(std::move(launch), std::move(failText), pid, image);
+    _spawn(xray.launch, t().coreFailed(), a.fresh->xray);
   } catch (...) {
-    failure = std::current_exception();
+    QFile::remove(file);
+    throw;
   }
-  QFile::remove(configFile);
-  if (failure) std::rethrow_exception(failure);
+  return xray;
+}
+
+QCoro::Task<> ProcessRunner::_xrayReady(Attempt& a, Started xray) {
+  // Awaited arguments are locals: g++ 12 destroys temporaries of a co_await expression twice.
+  const QString failText = t().coreFailed();
+  co_await _ready(std::move(xray), failText, a.fresh->xray, a.fresh->xrayImage);
+  _step(a, QStringLiteral("xray ready"), t().stepTunnel());
 }
 
 QCoro::Task<> ProcessRunner::_startXray(Attempt& a) {
-  const QString file = dataFile(QStringLiteral("xray.json"));
-  writeFileAtomic(file, configs::xrayConfig(*a.server->url).toUtf8());
-  // Awaited arguments are locals: g++ 12 destroys temporaries of a co_await expression twice.
-  const cores::Launch launch = cores::xrayTunnel(file);
-  const QString failText = t().coreFailed();
-  co_await _launchAndForget(launch, failText, a.fresh->xray, a.fresh->xrayImage, file);
-  _step(a, QStringLiteral("xray ready"), t().stepTunnel());
+  const Started xray = _spawnXray(a);
+  co_await _xrayReady(a, xray);
 }
 
 // The configuration we write needs a current sing-box; an older one would refuse it with a
@@ -440,7 +448,7 @@ QCoro::Task<> ProcessRunner::_startTun(Attempt& a, const configs::SingboxOptions
   _step(a, QStringLiteral("TUN up (helper)"));
 }
 
-QCoro::Task<> ProcessRunner::_startProxy(Attempt& a, configs::SingboxOptions options) {
+QCoro::Task<ProcessRunner::Started> ProcessRunner::_spawnProxy(Attempt& a, configs::SingboxOptions options) {
   co_await _checkSingbox();
   options.secret = a.fresh->secret;
   options.clashPort = cores::kClashProxyPort;
@@ -449,11 +457,48 @@ QCoro::Task<> ProcessRunner::_startProxy(Attempt& a, configs::SingboxOptions opt
   createPrivateFile(*options.logFile);
   const QString file = dataFile(QStringLiteral("proxy.json"));
   writeFileAtomic(file, toJsonBytes(configs::singboxConfig(false, a.wg, options), 2));
-  const cores::Launch launch = cores::singboxProxy(file, dataDir());
+  Started box{cores::singboxProxy(file, dataDir()), file};
+  try {
+    _spawn(box.launch, t().proxyFailed(), a.fresh->box);
+  } catch (...) {
+    QFile::remove(file);
+    throw;
+  }
+  co_return box;
+}
+
+QCoro::Task<> ProcessRunner::_proxyReady(Attempt& a, Started box) {
   const QString failText = t().proxyFailed();
-  co_await _launchAndForget(launch, failText, a.fresh->box, a.fresh->boxImage, file);
+  co_await _ready(std::move(box), failText, a.fresh->box, a.fresh->boxImage);
   _d.os.proxyOn();
   _step(a, QStringLiteral("proxy up"));
+}
+
+QCoro::Task<> ProcessRunner::_startProxy(Attempt& a, configs::SingboxOptions options) {
+  const Started box = co_await _spawnProxy(a, std::move(options));
+  co_await _proxyReady(a, box);
+}
+
+// sing-box reaches Xray only once traffic flows, so both start at once; each is still judged
+// in the old order, Xray first, so that a start fails with the same text as before.
+QCoro::Task<> ProcessRunner::_startXrayAndProxy(Attempt& a, configs::SingboxOptions options) {
+  const Started xray = _spawnXray(a);
+  std::optional<Started> box;
+  std::exception_ptr boxFailure;
+  try {
+    box = co_await _spawnProxy(a, std::move(options));
+  } catch (...) {
+    boxFailure = std::current_exception();
+  }
+  try {
+    co_await _xrayReady(a, xray);
+  } catch (...) {
+    if (box) QFile::remove(box->configFile);
+    throw;
+  }
+  co_await _dropKeptTun();
+  if (boxFailure) std::rethrow_exception(boxFailure);
+  co_await _proxyReady(a, *box);
 }
 
 // Proves that traffic passes; CONNECTED once it does.

@@ -256,6 +256,8 @@ TEST(CoreWinFixedPorts, XrayThatNeverListensFailsWithCoreFailed) {
     xray.write("#!/bin/sh\nexit 3\n");
     xray.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
   }
+  // The real sing-box beside it: started together with Xray, it must go with it.
+  ASSERT_TRUE(QFile::link(standInCoreDir() + QStringLiteral("/kestro-singbox"), dir.filePath(QStringLiteral("kestro-singbox"))));
   ScopedEnv coreDir("KESTRO_CORE_DIR", dir.path().toUtf8());
   V2rayServer vmess(V2rayServer::Vmess);
   Runner r(stage);
@@ -265,6 +267,10 @@ TEST(CoreWinFixedPorts, XrayThatNeverListensFailsWithCoreFailed) {
   EXPECT_EQ(kind, QStringLiteral("CoreError"));
   EXPECT_EQ(message, t().coreFailed());
   EXPECT_FALSE(storedLive(stage.data));
+  EXPECT_FALSE(accepting(cores::kMixedPort));  // sing-box was ended
+  EXPECT_FALSE(QFile::exists(stage.data.dataDir() + QStringLiteral("/proxy.json")));
+  EXPECT_FALSE(QFile::exists(stage.data.dataDir() + QStringLiteral("/xray.json")));
+  EXPECT_FALSE(CoreOs::I().proxyIsOurs());
 }
 
 TEST(CoreWinFixedPorts, AServerThatCarriesNothingFailsWithNoTraffic) {
