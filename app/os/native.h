@@ -48,6 +48,15 @@ void regSetString(const std::string& keyPath, const std::optional<std::string>& 
 void regSetDword(std::uint32_t value);
 // A missing value is not an error.
 void regDelete(const std::string& keyPath, const std::string& name);
+// One change for regSetAll: a value written, or deleted when `value` is none.
+struct RegChange {
+  std::string keyPath;
+  std::string name;
+  std::optional<RegValue> value;
+};
+// Several changes in their order, at once where the store allows it (Linux: the key store is
+// replaced once, and not at all when one of its keys cannot be opened).
+void regSetAll(const std::vector<RegChange>& changes);
 
 // Starts a program without a console window (Linux: in its own session, with no terminal
 // and no inherited descriptors) and returns its id at once. Throws StartError.

@@ -94,6 +94,25 @@ TEST(KeyStore, ValuesReadBackByKindAndWithoutRegardToCase) {
   EXPECT_FALSE(regGet(kKey, "Text").has_value());
 }
 
+TEST(KeyStore, SeveralChangesAtOnceInTheirOrder) {
+  FreshData d;
+  const std::string settings = "Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
+  regSetString(kKey, "Gone", "soon");
+  regSetString(settings, "ProxyServer", "user:8080");
+  regSetAll({{kKey, "PrevProxy", std::string("{}")},
+             {"software\\kestro", "GONE", std::nullopt},  // deleted, names and keys without regard to case
+             {settings, "proxyserver", std::string("127.0.0.1:10870")},
+             {settings, "ProxyEnable", std::uint32_t(1)},
+             {kKey, "Twice", std::string("first")},
+             {kKey, "Twice", std::string("second")}});
+  EXPECT_EQ(regGet(kKey, "PrevProxy"), RegValue(std::string("{}")));
+  EXPECT_FALSE(regGet(kKey, "Gone").has_value());
+  EXPECT_EQ(regGet(settings, "ProxyServer"), RegValue(std::string("127.0.0.1:10870")));
+  EXPECT_EQ(regGet(settings, "ProxyEnable"), RegValue(std::uint32_t(1)));
+  EXPECT_EQ(regGet(kKey, "Twice"), RegValue(std::string("second")));
+  EXPECT_EQ(storeFile(d)[settings].size(), 2u);  // the user's value replaced, not a second one
+}
+
 TEST(KeyStore, UnreadableStoreIsSetAsideAndStartsOver) {
   FreshData d;
   const QString path = d.dataDir() + QStringLiteral("/registry.json");
