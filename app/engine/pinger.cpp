@@ -7,6 +7,7 @@
 #include <QSslCertificate>
 #include <QSslConfiguration>
 #include <QSslSocket>
+#include <algorithm>
 
 #include "kit/files.h"
 #include "kit/settings.h"
@@ -296,10 +297,20 @@ QCoro::Task<> CorePinger::_endLeftover() {
   co_await _d.prefs.remove(keys::pingCore);
 }
 
+namespace {
+QList<quint16> testerPorts(int n) {
+  QList<quint16> ports;
+  for (int p = 0; p < n; ++p) ports.append(quint16(cores::kPingBasePort + p));
+  return ports;
+}
+}  // namespace
+
 QCoro::Task<bool> CorePinger::_portsFree(int n) {
-  for (int p = 0; p < n; ++p) {
-    const quint16 port = quint16(cores::kPingBasePort + p);
-    std::optional<qint64> owner = _d.os.listenerPid(port);
+  // One look at the system's tables for all of them; a held port is then watched alone.
+  const QHash<quint16, qint64> held = _d.os.listenerPids(testerPorts(n));
+  for (const quint16 port : testerPorts(n)) {
+    std::optional<qint64> owner;
+    if (held.contains(port)) owner = held.value(port);
     for (int i = 0; owner && i < kGoneChecks; ++i) {
       co_await sleepFor(kGonePauseMs, _d.clock);
       owner = _d.os.listenerPid(port);
@@ -314,11 +325,8 @@ QCoro::Task<bool> CorePinger::_portsFree(int n) {
 }
 
 bool CorePinger::_portsOurs(int n) {
-  for (int p = 0; p < n; ++p) {
-    const std::optional<qint64> owner = _d.os.listenerPid(quint16(cores::kPingBasePort + p));
-    if (owner && *owner != _pid) return false;
-  }
-  return true;
+  const QHash<quint16, qint64> owners = _d.os.listenerPids(testerPorts(n));
+  return std::all_of(owners.begin(), owners.end(), [this](qint64 owner) { return owner == _pid; });
 }
 
 QCoro::Task<QHash<int, QString>> CorePinger::_refusals(QList<ParsedLink> links) {

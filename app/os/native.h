@@ -7,6 +7,7 @@
 // UTF-8 here and UTF-16 at the Win32 boundary. On Linux the registry is a small key store
 // file in the data directory, so the code above it runs unchanged.
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -95,6 +96,8 @@ struct TcpListener {
 };
 // A listener bound to exactly that address wins over one bound to 0.0.0.0.
 std::optional<TcpListener> tcpListener(const std::string& ipv4, std::uint16_t port);
+// The same for several ports with one look at the system's tables: by port, those that listen.
+std::map<std::uint16_t, TcpListener> tcpListeners(const std::string& ipv4, const std::vector<std::uint16_t>& ports);
 
 // Whether the program listening on 127.0.0.1:port is the one at imagePath. Windows: the
 // owner's image path, compared without regard to letter case. Linux: a listener of this

@@ -293,6 +293,26 @@ TEST(TcpListenerOwner, WildcardCountsAndAClosedPortHasNoOwner) {
   EXPECT_FALSE(tcpListener("localhost", port).has_value());
 }
 
+TEST(TcpListenerOwner, SeveralPortsAtOnceGiveOnlyThoseThatListen) {
+  Listener exact(INADDR_LOOPBACK), any(INADDR_ANY);
+  ASSERT_NE(exact.port, 0);
+  ASSERT_NE(any.port, 0);
+  std::uint16_t closed = 0;
+  {
+    Listener gone(INADDR_LOOPBACK);
+    closed = gone.port;
+  }
+  const auto owners = tcpListeners("127.0.0.1", {exact.port, closed, any.port});
+  ASSERT_EQ(owners.size(), 2u);
+  for (std::uint16_t port : {exact.port, any.port}) {
+    ASSERT_TRUE(owners.count(port)) << port;
+    EXPECT_EQ(owners.at(port).pid, Pid(getpid()));
+    EXPECT_EQ(owners.at(port).uid, std::int64_t(getuid()));
+  }
+  EXPECT_TRUE(tcpListeners("127.0.0.1", {}).empty());
+  EXPECT_TRUE(tcpListeners("not an address", {exact.port}).empty());
+}
+
 TEST(TcpListenerOwner, OwnerOfAnEstablishedConnectionByBothEnds) {
   Listener l(INADDR_LOOPBACK);
   ASSERT_NE(l.port, 0);
