@@ -135,7 +135,7 @@ TEST(Spawn, TheLoggedStackStartsWhereTheErrorWasRaised) {
   const QStringList lines = uncaughtEntry(e).split(QLatin1Char('\n'));
   ASSERT_GE(lines.size(), 3) << lines.join(QLatin1Char('\n')).toStdString();
   // The first frame is the throw in the library, not the error's own constructor.
-  EXPECT_TRUE(lines[1].contains(QLatin1String("libkestro_app"))) << lines[1].toStdString();
+  EXPECT_TRUE(lines[1].contains(QLatin1String("libkestro_core"))) << lines[1].toStdString();
   EXPECT_FALSE(lines[1].contains(QLatin1String("KestroError"))) << lines[1].toStdString();
 }
 
