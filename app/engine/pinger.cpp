@@ -4,9 +4,6 @@
 #include <QFile>
 #include <QHostAddress>
 #include <QRegularExpression>
-#include <QDateTime>
-#include <QSslCertificate>
-#include <QSslConfiguration>
 #include <QTcpSocket>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -14,6 +11,7 @@
 #include <algorithm>
 
 #include "kit/files.h"
+#include "kit/http_client.h"
 #include "kit/settings.h"
 #include "engine/configs.h"
 #include "engine/core_os.h"
@@ -73,37 +71,20 @@ std::pair<QString, int> checkTarget() {
   return {setting, 443};
 }
 
-// One TLS context for every measurement: the system's trust plus the extra CA of the tests,
-// made again only when that setting changes. A QSslSocket would build a context and its trust
-// store for each connection.
+// One TLS context for every measurement, on the process's trust store (the system's
+// certificates and the tests' extra CA), made again only when that store is. A QSslSocket
+// would build a context and its trust store for each connection.
 SSL_CTX* testerTls() {
-  static QString madeFor;
   static SSL_CTX* ctx = nullptr;
-  const QString extra = settings::caFile();
-  if (ctx && extra == madeFor) return ctx;
+  static X509_STORE* madeWith = nullptr;
+  X509_STORE* store = tlsTrustStore();
+  if (ctx && store == madeWith) return ctx;
   SSL_CTX_free(ctx);  // connections still open keep their reference
-  madeFor = extra;
-  ctx = [&extra] {
-    SSL_CTX* c = SSL_CTX_new(TLS_client_method());
-    SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION);
-    SSL_CTX_set_verify(c, SSL_VERIFY_PEER, nullptr);
-    QList<QSslCertificate> cas = QSslConfiguration::systemCaCertificates();
-    if (!extra.isEmpty()) cas += QSslCertificate::fromPath(extra, QSsl::Pem);
-    X509_STORE* store = SSL_CTX_get_cert_store(c);
-    const QDateTime now = QDateTime::currentDateTimeUtc();
-    for (const QSslCertificate& ca : cas) {
-      // An expired root beside its renewed self would be found first and fail the check.
-      if (ca.expiryDate() < now) continue;
-      const QByteArray der = ca.toDer();
-      const unsigned char* p = reinterpret_cast<const unsigned char*>(der.constData());
-      if (X509* x = d2i_X509(nullptr, &p, long(der.size()))) {
-        X509_STORE_add_cert(store, x);
-        X509_free(x);
-      }
-    }
-    ERR_clear_error();
-    return c;
-  }();
+  ctx = SSL_CTX_new(TLS_client_method());
+  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  SSL_CTX_set1_cert_store(ctx, store);
+  madeWith = store;
   return ctx;
 }
 
