@@ -138,11 +138,11 @@ TEST(Cores, PortWaitNoticesAListenerWithinMillisecondsOfItsStart) {
   const quint16 port = server.serverPort();
   server.close();
   TaskProbe<bool> probe(cores::waitForPort(port, [] { return true; }, clock));
-  // The core starts listening 20 ms after its start; each millisecond the refused attempts of
+  // The core starts listening 30 ms after its start; each millisecond the refused attempts of
   // that moment settle before the clock moves on.
   qint64 listening = -1;
   for (int ms = 0; ms < 200 && !probe.done(); ++ms) {
-    if (ms == 20) {
+    if (ms == 30) {
       ASSERT_TRUE(server.listen(QHostAddress::LocalHost, port));
       listening = clock.nowMs();
     }
@@ -151,7 +151,7 @@ TEST(Cores, PortWaitNoticesAListenerWithinMillisecondsOfItsStart) {
   }
   ASSERT_TRUE(probe.done());
   EXPECT_TRUE(probe.get());
-  EXPECT_LE(clock.nowMs() - listening, 8);
+  EXPECT_LE(clock.nowMs() - listening, 6);
 }
 
 namespace {
