@@ -13,6 +13,7 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QUuid>
@@ -49,8 +50,19 @@ class LoopbackServers {
  public:
   explicit LoopbackServers(int n) {
     Json inbounds = Json::array();
+    // Distinct ports: held open together while they are chosen (v2ray binds with SO_REUSEPORT,
+    // so two inbounds on one port would split its connections silently), and none of the
+    // tester's own 10900 + i.
+    std::vector<std::unique_ptr<QTcpServer>> held;
+    while (int(_ports.size()) < n) {
+      auto s = std::make_unique<QTcpServer>();
+      if (!s->listen(QHostAddress::LocalHost, 0)) throw std::runtime_error("no free port");
+      if (s->serverPort() < 10800 || s->serverPort() > 11200) _ports.push_back(s->serverPort());
+      held.push_back(std::move(s));
+    }
+    held.clear();
     for (int i = 0; i < n; ++i) {
-      const quint16 port = freePort();
+      const quint16 port = _ports[std::size_t(i)];
       const QString id = QUuid::createUuid().toString(QUuid::WithoutBraces);
       inbounds.push_back({{"listen", "127.0.0.1"},
                           {"port", port},
@@ -60,7 +72,6 @@ class LoopbackServers {
                       {"id", toStd(id)}, {"aid", "0"}, {"scy", "auto"}, {"net", "tcp"}, {"type", "none"},
                       {"host", ""}, {"path", ""}, {"tls", ""}};
       _links << QStringLiteral("vmess://") + QString::fromLatin1(toJsonBytes(v).toBase64());
-      _ports.push_back(port);
     }
     const Json config = {{"log", {{"loglevel", "warning"}}}, {"inbounds", inbounds},
                          {"outbounds", Json::array({{{"protocol", "freedom"}}})}};
