@@ -22,12 +22,8 @@
 #include <QRandomGenerator>
 #include <cstring>
 #include <memory>
-// The AES block functions are deprecated in OpenSSL 3 in favour of EVP, whose first use costs
-// a program's start a few milliseconds (see SessionKey).
-#define OPENSSL_SUPPRESS_DEPRECATED
-#include <openssl/aes.h>
 #include <openssl/bn.h>
-#include <openssl/crypto.h>
+#include <openssl/evp.h>
 
 #include "kit/async.h"
 #include "kit/file_secure_store.h"
@@ -269,34 +265,16 @@ class SessionKey {
   ~SessionKey() { OPENSSL_cleanse(_key, sizeof _key); }
 
  private:
-  // AES-128-CBC with PKCS#7 padding on OpenSSL's block functions: the EVP interface would
-  // first load the default provider's tables, which costs a start more than the DH itself.
   std::optional<QByteArray> _crypt(bool encrypt, const QByteArray& iv, const QByteArray& in) const {
-    AES_KEY key;
-    unsigned char chain[16];
-    std::memcpy(chain, iv.constData(), 16);
-    QByteArray out;
-    if (encrypt) {
-      const int pad = 16 - int(in.size() % 16);
-      QByteArray padded = in + QByteArray(pad, char(pad));
-      out.resize(padded.size());
-      AES_set_encrypt_key(_key, 128, &key);
-      AES_cbc_encrypt(reinterpret_cast<const unsigned char*>(padded.constData()), reinterpret_cast<unsigned char*>(out.data()),
-                      size_t(padded.size()), &key, chain, AES_ENCRYPT);
-      OPENSSL_cleanse(padded.data(), padded.size());
-    } else {
-      if (in.isEmpty() || in.size() % 16 != 0) return std::nullopt;
-      out.resize(in.size());
-      AES_set_decrypt_key(_key, 128, &key);
-      AES_cbc_encrypt(reinterpret_cast<const unsigned char*>(in.constData()), reinterpret_cast<unsigned char*>(out.data()),
-                      size_t(in.size()), &key, chain, AES_DECRYPT);
-      const int pad = static_cast<unsigned char>(out.back());
-      if (pad < 1 || pad > 16) return std::nullopt;
-      for (qsizetype i = out.size() - pad; i < out.size(); ++i)
-        if (static_cast<unsigned char>(out[i]) != pad) return std::nullopt;
-      out.chop(pad);
-    }
-    OPENSSL_cleanse(&key, sizeof key);
+    EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
+    QByteArray out(in.size() + 32, '\0');
+    int n = 0, tail = 0;
+    const bool ok = c && EVP_CipherInit_ex(c, EVP_aes_128_cbc(), nullptr, _key, reinterpret_cast<const unsigned char*>(iv.constData()), encrypt ? 1 : 0) == 1 &&
+                    EVP_CipherUpdate(c, reinterpret_cast<unsigned char*>(out.data()), &n, reinterpret_cast<const unsigned char*>(in.constData()), int(in.size())) == 1 &&
+                    EVP_CipherFinal_ex(c, reinterpret_cast<unsigned char*>(out.data()) + n, &tail) == 1;
+    EVP_CIPHER_CTX_free(c);
+    if (!ok) return std::nullopt;
+    out.resize(n + tail);
     return out;
   }
 
