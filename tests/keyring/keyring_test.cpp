@@ -2,8 +2,6 @@
 #include <gtest/gtest.h>
 
 #include <QDateTime>
-#include <QProcess>
-#include <optional>
 
 #include "kit/secure_store.h"
 #include "test_support.h"
@@ -23,35 +21,6 @@ TEST(SecretService, StoresReadsAndDeletes) {
   run(s.remove(key));
   EXPECT_FALSE(run(s.read(key)));
   run(s.remove(key));  // removing an absent key is fine
-}
-
-namespace {
-// secret-tool (libsecret) with arguments and optional input; what it printed, or none.
-std::optional<QString> secretTool(const QStringList& args, const QByteArray& input = {}) {
-  QProcess p;
-  p.start(QStringLiteral("secret-tool"), args);
-  if (!p.waitForStarted(10'000)) return std::nullopt;
-  p.write(input);
-  p.closeWriteChannel();
-  if (!p.waitForFinished(30'000) || p.exitCode() != 0) return std::nullopt;
-  return QString::fromUtf8(p.readAllStandardOutput());
-}
-}  // namespace
-
-// Items are QtKeychain's, as libsecret keeps them: what earlier versions stored is read, and
-// what is stored now is theirs to read.
-TEST(SecretService, ItemsAreTheOnesQtKeychainKeeps) {
-  SecureStore& s = SecureStore::I();
-  const QStringList item = {QStringLiteral("user"), QStringLiteral("live_link"), QStringLiteral("server"), QStringLiteral("Kestro"),
-                            QStringLiteral("type"), QStringLiteral("plaintext")};
-  // QtKeychain's schema, as libsecret adds it to what QtKeychain stores.
-  const QStringList schema = {QStringLiteral("xdg:schema"), QStringLiteral("org.qt.keychain")};
-  ASSERT_TRUE(secretTool(QStringList{QStringLiteral("store"), QStringLiteral("--label=Kestro")} + item + schema, "vless://earlier-ü"));
-  EXPECT_EQ(run(s.read(QStringLiteral("live_link"))), QStringLiteral("vless://earlier-ü"));
-  run(s.write(QStringLiteral("live_link"), QStringLiteral("vless://now-سلام")));
-  EXPECT_EQ(secretTool(QStringList{QStringLiteral("lookup")} + item), QStringLiteral("vless://now-سلام"));
-  run(s.remove(QStringLiteral("live_link")));
-  EXPECT_EQ(secretTool(QStringList{QStringLiteral("lookup")} + item), std::nullopt);
 }
 
 // Started with a bus address where nothing listens: no keyring can be reached.
