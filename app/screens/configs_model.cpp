@@ -146,8 +146,11 @@ QCoro::Task<> ConfigsModel::load() {
 }
 
 void ConfigsModel::select(std::optional<qint64> id, bool ping) {
+  const bool couldToggle = canToggle();
   _shown = id;
   sync();
+  // Whether a config is there to connect with belongs to the connect row's status.
+  if (canToggle() != couldToggle) emit statusChanged();
   if (id && connected() && currentIs(*id)) return;
   const LocalServices::Record r = record(id);
   _d.vpn.setService(r ? std::optional<Json>(*r) : std::nullopt);
