@@ -273,16 +273,20 @@ TEST_F(ConfigsModelTest, TheConnectControlIsOfferedOnceAConfigIsThere) {
   ConfigsModel screen({.local = empty, .vpn = vpn, .signedIn = [] { return false; }, .notify = {}, .clipboard = {}});
   run(screen.load());
   EXPECT_FALSE(screen.canToggle());
-  QSignalSpy status(&screen, &ConfigsModel::statusChanged);
+  // What a binding to canToggle reads each time it is told to read again.
+  QList<bool> read;
+  QObject::connect(&screen, &ConfigsModel::statusChanged, &screen, [&] { read << screen.canToggle(); });
   screen.addSheet()->addTyped(link(QStringLiteral("four.example.net"), QStringLiteral("four")));
   QCoreApplication::processEvents();
   ASSERT_EQ(screen.configs()->rows().size(), 1);
   EXPECT_TRUE(screen.canToggle());
-  EXPECT_GE(status.size(), 1);
-  status.clear();
+  ASSERT_FALSE(read.isEmpty());
+  EXPECT_TRUE(read.last());
+  read.clear();
   run(screen.remove(screen.configs()->rows()[0].id));
   EXPECT_FALSE(screen.canToggle());
-  EXPECT_GE(status.size(), 1);
+  ASSERT_FALSE(read.isEmpty());
+  EXPECT_FALSE(read.last());
 }
 
 TEST_F(ConfigsModelTest, SelectingTheConfigInUseKeepsTheControllersServers) {
