@@ -3,11 +3,14 @@
 #include <QQmlEngine>
 #include <QQmlError>
 
+#include "account.h"
+#include "api.h"
 #include "exit_info.h"
 #include "kit/async.h"
 #include "kit/log.h"
 #include "l10n/lang.h"
 #include "net_hosts.h"
+#include "services.h"
 #include "theme.h"
 #include "vpn.h"
 
@@ -33,14 +36,21 @@ Startup::Startup(Deps deps) : _d(std::move(deps)) {
   if (!_d.boot) _d.boot = [](QStringList args) { return Desktop::I().boot(std::move(args)); };
   if (!_d.present) _d.present = [](QWindow* w) { Desktop::I().present(w); };
   if (!_d.loaders) _d.loaders = standardLoaders();
-  if (!_d.signedIn) _d.signedIn = [] { return false; };
+  if (!_d.signedIn) _d.signedIn = [] { return Api::I().token().has_value(); };
+  if (!_d.caches)
+    _d.caches = QList<Step>{{QStringLiteral("services"), [] { return Services::I().loadSaved(); }},
+                            {QStringLiteral("account"), []() -> QCoro::Task<> {
+                               Account::I().loadSaved();
+                               co_return;
+                             }}};
+  if (!_d.localChanged) _d.localChanged = [] { return Services::I().localChanged(); };
   if (!_d.vpnInit) _d.vpnInit = [] { return Vpn::I().init(); };
   if (!_d.exitInfo) _d.exitInfo = [] { ExitInfo::I().start(); };
 }
 
 QList<Startup::Step> Startup::standardLoaders() {
   return {
-      {QStringLiteral("token"), {}},
+      {QStringLiteral("token"), []() -> QCoro::Task<> { co_await Api::I().load(); }},
       {QStringLiteral("theme"), [] { return Theme::I().load(); }},
       {QStringLiteral("language"), [] { return Lang::I().load(); }},
       {QStringLiteral("banners"), {}},
@@ -48,7 +58,7 @@ QList<Startup::Step> Startup::standardLoaders() {
          Net::I().load();
          co_return;
        }},
-      {QStringLiteral("identity"), {}},
+      {QStringLiteral("identity"), [] { return Api::I().identify(); }},
   };
 }
 
@@ -89,7 +99,7 @@ QCoro::Task<Desktop::Boot> Startup::run(QStringList args) {
   }
 
   co_await _together(*_d.loaders);
-  if (_d.signedIn()) co_await _together(_d.caches);
+  if (_d.signedIn()) co_await _together(*_d.caches);
 
   try {
     spawnQuiet(_d.vpnInit());  // a failed init is tried again by its next caller

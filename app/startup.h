@@ -4,8 +4,7 @@
 // once, the cached account when signed in, the controller's init (not awaited), the root
 // view, and the subscription job (8 s after start, then every 6 hours).
 //
-// Work of parts that do not exist yet (the backend's token, banners, host list and install
-// id; the account caches; the updater) plugs in through Deps.
+// Work of parts that do not exist yet (banners, the updater) plugs in through Deps.
 #include <QList>
 #include <QString>
 #include <QStringList>
@@ -41,10 +40,10 @@ class Startup {
     std::function<void(QWindow*)> present;
     // Started together, in this order; none: standardLoaders().
     std::optional<QList<Step>> loaders;
-    // Whether the user is signed in; none: nobody can be yet.
+    // Whether the user is signed in; none: whether the API client holds a token.
     std::function<bool()> signedIn;
-    // Read together when signed in (the services and account caches).
-    QList<Step> caches;
+    // Read together when signed in; none: the services and account caches.
+    std::optional<QList<Step>> caches;
     // The controller's init, started without waiting; none: Vpn::I().init().
     std::function<QCoro::Task<>()> vpnInit;
     // The exit-country watcher; none: ExitInfo::I().start().
@@ -52,7 +51,7 @@ class Startup {
     // Mounts the root view into the window.
     std::function<void(QWindow*)> mount;
     std::function<void()> updater;
-    // The subscription job's stores and its "services changed" step.
+    // The subscription job's stores and its "services changed" step; none: Services'.
     LocalServices& local = LocalServices::I();
     std::function<QCoro::Task<>()> localChanged;
     Clock& clock = Clock::I();

@@ -5,8 +5,9 @@
 #include <cstdio>
 
 #include "l10n/lang.h"
-#include "selection.h"
+#include "account_commands.h"
 #include "local_services.h"
+#include "services.h"
 
 namespace kestro::cli {
 
@@ -16,13 +17,7 @@ using LS = LocalServices;
 
 // Every command works on the stored list, never on an empty one it would then save; false
 // (after saying why) when the list cannot be read.
-QCoro::Task<bool> prepare() {
-  co_await loadTexts();
-  co_await LS::I().load();
-  if (LS::I().loaded()) co_return true;
-  err(t().localStoreUnreadable() + QStringLiteral(" (") + LS::I().loadError() + QLatin1Char(')'));
-  co_return false;
-}
+QCoro::Task<bool> prepare() { co_return co_await loadServices(); }
 
 std::optional<qint64> parseId(const QString& text) {
   bool ok = false;
@@ -89,7 +84,7 @@ QCoro::Task<int> importCmd(const QStringList& args) {
   }
   // As the app does: the new config is the one to connect with.
   const qint64 id = jsonInt(*made, "id");
-  co_await Selection::I().choose(id);
+  co_await Services::I().localChanged(id);
   out(t().importedSelected(jsonText(*made, "name")));
   out(QStringLiteral("id %1 · %2 · %3 servers").arg(id).arg(jsonText(*made, "kind")).arg(made->at("servers").size()));
   // Links the core cannot run were left out: say how many, and why each.
@@ -105,8 +100,7 @@ QCoro::Task<int> configsCmd(const QStringList& args) {
   const bool json = args == QStringList{QStringLiteral("--json")};
   if (!args.isEmpty() && !json) co_return usageError(cmd, QStringLiteral("the only option is --json"));
   if (!co_await prepare()) co_return kFailed;
-  const LS::Record chosen = Selection::I().selected();
-  const std::optional<qint64> selected = chosen ? std::optional(jsonInt(*chosen, "id")) : std::nullopt;
+  const std::optional<qint64> selected = Services::I().selected();
   if (json) {
     Json list = Json::array();
     for (const LS::Record& r : LS::I().items()) {
@@ -149,7 +143,7 @@ QCoro::Task<int> selectCmd(const QStringList& args) {
   if (!co_await prepare()) co_return kFailed;
   const LS::Record r = recordFor(cmd, *id);
   if (!r) co_return kFailed;
-  co_await Selection::I().choose(jsonInt(*r, "id"));
+  co_await Services::I().choose(jsonInt(*r, "id"));
   out(QStringLiteral("selected %1 (%2)").arg(jsonText(*r, "name")).arg(jsonInt(*r, "id")));
   co_return kOk;
 }
@@ -164,7 +158,7 @@ QCoro::Task<int> renameCmd(const QStringList& args) {
   const LS::Record r = recordFor(cmd, *id);
   if (!r) co_return kFailed;
   co_await LS::I().rename(jsonInt(*r, "id"), args[1]);
-  Selection::I().feed();
+  co_await Services::I().localChanged();
   out(QStringLiteral("renamed %1 to %2").arg(jsonInt(*r, "id")).arg(jsonText(*r, "name")));
   co_return kOk;
 }
@@ -178,7 +172,7 @@ QCoro::Task<int> removeCmd(const QStringList& args) {
   const LS::Record r = recordFor(cmd, *id);
   if (!r) co_return kFailed;
   co_await LS::I().remove(*id);
-  co_await Selection::I().removed(*id);
+  co_await Services::I().localChanged();
   out(QStringLiteral("removed %1 (%2)").arg(jsonText(*r, "name")).arg(*id));
   co_return kOk;
 }
@@ -188,7 +182,7 @@ QCoro::Task<int> refreshCmd(const QStringList& args) {
   if (!args.isEmpty()) co_return usageError(cmd, QStringLiteral("takes no arguments"));
   if (!co_await prepare()) co_return kFailed;
   const int n = co_await LS::I().refreshSubs();
-  if (n > 0) Selection::I().feed();
+  if (n > 0) co_await Services::I().localChanged();
   out(QStringLiteral("%1 subscription(s) updated").arg(n));
   co_return kOk;
 }

@@ -6,6 +6,7 @@
 #include <QObject>
 
 #include "countries.h"
+#include "doctor.h"
 #include "exit_info.h"
 #include "kit/async.h"
 #include "kit/files.h"
@@ -13,7 +14,8 @@
 #include "kit/secure_store.h"
 #include "kit/write_lock.h"
 #include "l10n/lang.h"
-#include "selection.h"
+#include "account_commands.h"
+#include "services.h"
 #include "stop_signal.h"
 #include "vpn.h"
 #include "engine/process_runner.h"
@@ -80,9 +82,11 @@ void savePings(const Vpn& vpn) {
 // start; without `adopt` the controller's init (which adopts a running tunnel and may clean
 // up after a dead one) is left out, for commands that run beside another writer.
 QCoro::Task<Vpn*> controller(bool adopt = true) {
-  co_await loadTexts();
-  co_await LocalServices::I().load();
-  Selection::I().feed();
+  const bool loaded = co_await loadServices();  // says why when the list cannot be read
+  // The controller's init reads the secure store: without a Secret Service nothing more can
+  // work, and what loadServices said is the whole story.
+  if (adopt && !loaded && LocalServices::I().storeMissing()) throw Said{};
+  feed(Vpn::I());
   Vpn& vpn = Vpn::I();
   restorePings(vpn);
   if (adopt) co_await vpn.init();
@@ -256,11 +260,14 @@ QCoro::Task<int> stay(Vpn& vpn, Deferred<int> done) {
     lastState = vpn.state();
     out(vpn.current() && vpn.connected() ? vpn.state() + QStringLiteral(" · ") + shown(*vpn.current()) : vpn.state());
   });
-  // A tunnel that passes nothing may mean renewed links: the app's shell refreshes the
-  // services then; here the services are the local configs and their subscriptions.
+  // A tunnel that passes nothing may mean renewed links: the services are fetched again, the
+  // local configs' subscriptions and, when signed in, the account's.
   vpn.onStalled = [] {
     spawn([]() -> QCoro::Task<> {
-      if (co_await withTimeout(LocalServices::I().refreshSubs(), 20'000, QStringLiteral("services refresh")) > 0) Selection::I().feed();
+      const int subs = co_await withTimeout(LocalServices::I().refreshSubs(), 20'000, QStringLiteral("services refresh"));
+      if (subs > 0) co_await Services::I().localChanged();
+      co_await refreshServices(20'000);
+      feed(Vpn::I());
     }());
   };
   // Down with nobody bringing it back (no kill switch, or a reconnect that failed): over.
@@ -294,6 +301,9 @@ QCoro::Task<int> connectCmd(const QStringList& args) {
   }
   if (!lockFor(cmd.name)) co_return kBusy;
   Vpn& vpn = *co_await controller();
+  // As the connect button does: the account's services fetched first (their links may have
+  // changed); the cached ones serve when the backend does not answer.
+  if (co_await refreshServices(15'000)) feed(vpn);
 
   std::optional<QString> link;  // none: the automatic choice
   if (!target.isEmpty()) {
@@ -342,6 +352,8 @@ QCoro::Task<int> connectCmd(const QStringList& args) {
     if (failure) {
       if (done.settled() || (failure->isEmpty() && keepOn)) co_return co_await done;  // stopped by the user
       err(failure->isEmpty() ? QStringLiteral("kestro-cli connect: cancelled") : *failure);
+      // The app offers to install the service in a dialog; here the command does it.
+      if (*failure == t().helperTitle() || *failure == t().helperStuckTitle()) err(t().serviceInstallFix(Doctor::serviceInstallCommand()));
       co_return kFailed;
     }
   }

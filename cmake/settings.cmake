@@ -32,5 +32,8 @@ set(KESTRO_WG_HOST_SUFFIX "" CACHE STRING "host suffix of the maker's WireGuard 
 set(KESTRO_TG_LINK_HOST "t.me" CACHE STRING "Telegram's public link host")
 set(KESTRO_CORE_DIR "" CACHE STRING "folder of the tunnel-core executables (empty: core beside the program)")
 
+# The build number sent with the version ("0.1.0+BUILD"); release builds set it.
+set(KESTRO_BUILD_NUMBER "1" CACHE STRING "build number of this build")
+
 configure_file(${CMAKE_CURRENT_LIST_DIR}/settings_defaults.h.in
                ${CMAKE_BINARY_DIR}/generated/settings_defaults.h @ONLY)

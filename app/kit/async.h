@@ -13,6 +13,7 @@
 #include <optional>
 #include <qcoro/qcorotask.h>
 #include <type_traits>
+#include <vector>
 
 #include "kit/clock.h"
 #include "kit/errors.h"
@@ -87,6 +88,26 @@ class Deferred {
   std::shared_ptr<State> _s;
 };
 
+// Runs a task from now on and returns what settles with its result, to be awaited later
+// (work that runs beside other awaited work).
+template <class T>
+Deferred<T> started(QCoro::Task<T> task) {
+  Deferred<T> done;
+  [](QCoro::Task<T> t, Deferred<T> d) -> QCoro::Task<> {
+    try {
+      if constexpr (std::is_void_v<T>) {
+        co_await std::move(t);
+        d.resolve();
+      } else {
+        d.resolve(co_await std::move(t));
+      }
+    } catch (...) {
+      d.reject(std::current_exception());
+    }
+  }(std::move(task), done);
+  return done;
+}
+
 namespace detail {
 // Awaits `done`, rejecting it with TimeoutError(what + " timed out") after ms.
 template <class T>
@@ -151,20 +172,7 @@ void spawnQuiet(QCoro::Task<T> task) {
 template <class T>
 QCoro::Task<T> withTimeout(QCoro::Task<T> task, qint64 ms, QString what = QStringLiteral("operation"),
                            Clock& clock = Clock::I()) {
-  Deferred<T> done;
-  [](QCoro::Task<T> t, Deferred<T> d) -> QCoro::Task<> {
-    try {
-      if constexpr (std::is_void_v<T>) {
-        co_await std::move(t);
-        d.resolve();
-      } else {
-        d.resolve(co_await std::move(t));
-      }
-    } catch (...) {
-      d.reject(std::current_exception());
-    }
-  }(std::move(task), done);
-  co_return co_await detail::settleWithin(done, ms, std::move(what), clock);
+  co_return co_await detail::settleWithin(started(std::move(task)), ms, std::move(what), clock);
 }
 
 // The same for work that signals bring to an end: `setup` starts it and settles the Deferred
@@ -178,6 +186,38 @@ QCoro::Task<T> withTimeout(qint64 ms, QString what, Setup&& setup, Clock& clock 
   setup(&guard, done);
   co_return co_await detail::settleWithin(done, ms, std::move(what), clock);
 }
+
+// Work started without waiting (its failure dropped) that a program about to end may still
+// wait for: a command-line run ends its process right after its last step.
+class Background {
+ public:
+  Background() : _s(std::make_shared<State>()) {}
+  void start(QCoro::Task<> task) {
+    ++_s->running;
+    [](QCoro::Task<> t, std::shared_ptr<State> s) -> QCoro::Task<> {
+      try {
+        co_await std::move(t);
+      } catch (...) {
+      }
+      if (--s->running == 0)
+        for (Deferred<>& d : std::exchange(s->waiting, {})) d.resolve();
+    }(std::move(task), _s);
+  }
+  // Completes once everything started so far has ended.
+  QCoro::Task<> idle() {
+    if (_s->running == 0) co_return;
+    Deferred<> done;
+    _s->waiting.push_back(done);
+    co_await done;
+  }
+
+ private:
+  struct State {
+    int running = 0;
+    std::vector<Deferred<>> waiting;
+  };
+  std::shared_ptr<State> _s;
+};
 
 // Watches a started task from outside a coroutine (tests driving a ManualClock).
 template <class T>

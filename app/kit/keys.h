@@ -56,7 +56,18 @@ inline const PrefKey<QString> netMirrors{QStringLiteral("net_mirrors"), QString(
 // When the mirror list was last fetched (ms since the epoch).
 inline const PrefKey<qint64> netMirrorsAt{QStringLiteral("net_mirrors_at"), 0};
 
+// This installation's random id (22 characters of URL-safe Base64), sent with every API call.
+inline const PrefKey<QString> appInstallId{QStringLiteral("app_install_id"), QString()};
+// The account record of the last GET /app/me, as JSON text.
+inline const PrefKey<QString> meCache{QStringLiteral("me_cache"), QString()};
+// WireGuard services the user removed from view: a JSON object of id → signature.
+inline const PrefKey<QString> wgHidden{QStringLiteral("wg_hidden"), QString()};
+
 // ---- secure store
+inline const SecretKey appToken{QStringLiteral("app_token")};  // the sign-in token
+inline const SecretKey oldSession{QStringLiteral("session")};  // an older version's token, deleted with it
+// The account's services of the last fetch, before hiding and expiry (JSON array).
+inline const SecretKey servicesCache{QStringLiteral("services_cache")};
 inline const SecretKey serverLink{QStringLiteral("server_link")};  // the user's chosen server
 inline const SecretKey liveLink{QStringLiteral("live_link")};      // the server of the last start
 inline const SecretKey wgGood{QStringLiteral("wg_good")};          // the WireGuard server that last carried traffic

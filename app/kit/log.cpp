@@ -5,6 +5,7 @@
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <QSysInfo>
+#include <algorithm>
 
 #include "kit/clock.h"
 #include "kit/files.h"
@@ -15,10 +16,22 @@ namespace kestro {
 namespace {
 constexpr int kTail = 300;
 constexpr qint64 kRollover = 1'048'576;
+constexpr int kMinHidden = 4;
 
 QStringList& lines() {
   static QStringList* l = new QStringList;  // lives as long as the process
   return *l;
+}
+
+// Secrets of this run (the sign-in token, a password or code being sent) that no entry may hold.
+QStringList& hidden() {
+  static QStringList* h = new QStringList;  // lives as long as the process
+  return *h;
+}
+
+QString withoutSecrets(QString text) {
+  for (const QString& secret : hidden()) text.replace(secret, QStringLiteral("<hidden>"));
+  return text;
 }
 
 const QRegularExpression& entryStart() {
@@ -29,7 +42,7 @@ const QRegularExpression& entryStart() {
 
 void wlog(const QString& text) {
   const QString stamp = Clock::I().now().toString(QStringLiteral("yyyy-MM-dd'T'HH:mm:ss")).left(19);
-  const QString entry = stamp + QLatin1Char(' ') + text;
+  const QString entry = stamp + QLatin1Char(' ') + withoutSecrets(text);
   QStringList& l = lines();
   l.append(entry);
   if (l.size() > kTail) l.erase(l.begin(), l.begin() + (l.size() - kTail));
@@ -56,6 +69,14 @@ void wlog(const QString& text) {
 }
 
 const QStringList& logLines() { return lines(); }
+
+void hideInLog(const QString& secret) {
+  // Shorter texts would hide ordinary words along with them; such secrets are never logged.
+  if (secret.size() < kMinHidden || hidden().contains(secret)) return;
+  hidden() << secret;
+  // Longest first, so that a secret inside another never leaves part of the longer one.
+  std::sort(hidden().begin(), hidden().end(), [](const QString& a, const QString& b) { return a.size() > b.size(); });
+}
 
 QString scrubLinks(const QString& text) {
   static const QRegularExpression link(QStringLiteral("kestro://[^\\s\"'<>]*"), QRegularExpression::CaseInsensitiveOption);
@@ -96,6 +117,13 @@ QString scrubLog(const QString& entry) {
   QString s = entry.size() > 400 ? entry.left(400) + QChar(0x2026) : entry;
   s.replace(key, QStringLiteral("<key>"));
   s.replace(uuid, QStringLiteral("<uuid>"));
+  // Sign-in secrets as a request or an answer spells them.
+  static const QRegularExpression field(QStringLiteral(
+      "(\"(?:token|app_token|password|code|totp)\"\\s*:\\s*\")[^\"]*\""), QRegularExpression::CaseInsensitiveOption);
+  static const QRegularExpression header(QStringLiteral("(X-Kestro-App\\s*[:=]\\s*)[^\\s,;\"]+"),
+                                         QRegularExpression::CaseInsensitiveOption);
+  s.replace(field, QStringLiteral("\\1<hidden>\""));
+  s.replace(header, QStringLiteral("\\1<hidden>"));
   return scrubLinks(s);
 }
 

@@ -12,8 +12,13 @@ void wlog(const QString& text);
 // The newest entries of this process, oldest first (at most 300).
 const QStringList& logLines();
 
-// One entry made fit to leave the machine: cut to 400 characters, WireGuard keys and UUIDs
-// replaced, and the query values of kestro:// links hidden.
+// A secret of this run (the sign-in token, a password or code being sent): every later entry
+// holds "<hidden>" in its place. Texts under four characters are not taken.
+void hideInLog(const QString& secret);
+
+// One entry made fit to leave the machine: cut to 400 characters, WireGuard keys, UUIDs and
+// sign-in fields ("token", "password", "code", "totp", the X-Kestro-App header) replaced, and
+// the query values of kestro:// links hidden.
 QString scrubLog(const QString& entry);
 
 // The text with the query values and fragments of kestro:// links replaced by "<hidden>":

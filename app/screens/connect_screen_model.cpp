@@ -9,15 +9,15 @@
 
 #include "countries.h"
 #include "formats.h"
+#include "geo.h"
 #include "kit/async.h"
 #include "kit/keys.h"
 #include "kit/settings.h"
 #include "kit/log.h"
 #include "l10n/lang.h"
-#include "local_services.h"
 #include "screens/configs_model.h"
 #include "screens/service_dialog.h"
-#include "selection.h"
+#include "services.h"
 #include "servers.h"
 #include "widgets/feedback.h"
 
@@ -27,44 +27,22 @@ namespace {
 
 const QString kSep = QStringLiteral("  ·  ");
 
-// Listeners of the local configs: told after the screen's refresh reloaded them.
-struct LocalWatch {
-  int next = 0;
-  std::map<int, std::function<void()>> fns;
-  void notify() {
-    const auto copy = fns;  // a listener may stop listening
-    for (const auto& [id, fn] : copy) fn();
-  }
-};
-
-LocalWatch& localWatch() {
-  static auto* w = new LocalWatch;  // never freed
-  return *w;
-}
-
-// The local configs of this device as the screen's services.
-ScreenServices localServices() {
+// The process services: the account's and the local ones, and the one chosen for connecting.
+ScreenServices processServices() {
   ScreenServices s;
   s.list = [] {
     QList<Json> out;
-    for (const LocalServices::Record& r : LocalServices::I().items()) out << *r;
+    for (const Services::Record& r : Services::I().list()) out << *r;
     return out;
   };
   s.current = []() -> std::optional<Json> {
-    const LocalServices::Record r = Selection::I().selected();
+    const Services::Record r = Services::I().current();
     return r ? std::optional<Json>(*r) : std::nullopt;
   };
-  s.refresh = []() -> QCoro::Task<> {
-    LocalServices& local = LocalServices::I();
-    if (!local.loaded()) co_await local.load();
-    co_await local.refreshSubs();
-    localWatch().notify();
-  };
+  s.refresh = []() -> QCoro::Task<> { co_await Services::I().refresh(ConnectScreenModel::kRefreshLimitMs); };
   s.listen = [](std::function<void()> changed) -> std::function<void()> {
-    LocalWatch& w = localWatch();
-    const int id = ++w.next;
-    w.fns[id] = std::move(changed);
-    return [id] { localWatch().fns.erase(id); };
+    const QMetaObject::Connection c = QObject::connect(&Services::I(), &Services::changed, std::move(changed));
+    return [c] { QObject::disconnect(c); };
   };
   return s;
 }
@@ -98,11 +76,11 @@ bool& ConnectScreenModel::processAutoDone() {
 ConnectScreenModel::ConnectScreenModel(QObject* parent) : ConnectScreenModel(Deps{}, parent) {}
 
 ConnectScreenModel::ConnectScreenModel(Deps deps, QObject* parent) : QObject(parent), _d(std::move(deps)), _timer(_d.clock) {
-  const ScreenServices local = localServices();
-  if (!_d.services.list) _d.services.list = local.list;
-  if (!_d.services.current) _d.services.current = local.current;
-  if (!_d.services.refresh) _d.services.refresh = local.refresh;
-  if (!_d.services.listen) _d.services.listen = local.listen;
+  const ScreenServices process = processServices();
+  if (!_d.services.list) _d.services.list = process.list;
+  if (!_d.services.current) _d.services.current = process.current;
+  if (!_d.services.refresh) _d.services.refresh = process.refresh;
+  if (!_d.services.listen) _d.services.listen = process.listen;
   if (!_d.dialog) {
     _d.dialog = &ServiceDialog::I();
     // The process dialog's messages go to the app's toast, once for all screens.
@@ -121,6 +99,7 @@ ConnectScreenModel::ConnectScreenModel(Deps deps, QObject* parent) : QObject(par
                       &Vpn::autoConnectChanged, &Vpn::bypassRevChanged, &Vpn::readyChanged, &Vpn::currentChanged})
     connect(v, signal, this, &ConnectScreenModel::changed);
   connect(&Lang::I(), &Lang::codeChanged, this, &ConnectScreenModel::changed);
+  connect(&WgGeo::I(), &WgGeo::revChanged, this, &ConnectScreenModel::changed);
 }
 
 ConnectScreenModel::~ConnectScreenModel() { hide(); }
@@ -574,7 +553,12 @@ QString ConnectScreenModel::rowName() const {
   return server ? _displayName(server) : t().autoFastest();
 }
 
-QString ConnectScreenModel::rowSub() const { return _d.vpn.serverLink() ? t().manualSub() : t().autoSub(); }
+QString ConnectScreenModel::rowSub() const {
+  // A WireGuard server of a known host says where it is.
+  if (const ServerPtr server = _rowServer(); server && server->wg)
+    if (const std::optional<QString> place = WgGeo::place(*server->wg, Lang::I().code())) return *place;
+  return _d.vpn.serverLink() ? t().manualSub() : t().autoSub();
+}
 
 bool ConnectScreenModel::rowPingShown() const {
   const ServerPtr server = _rowServer();

@@ -23,7 +23,7 @@
 namespace kestro {
 
 // The services the screen reads: all of them, the one chosen for connecting, a refresh, and
-// change notices. Members left empty read the local configs of this device.
+// change notices. Members left empty read the process services (Services).
 struct ScreenServices {
   std::function<QList<Json>()> list;
   // The record chosen for connecting; none without one.

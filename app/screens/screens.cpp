@@ -4,8 +4,13 @@
 #include <QPointer>
 #include <QQmlEngine>
 
+#include "account.h"
+#include "api.h"
 #include "desktop.h"
 #include "exit_info.h"
+#include "kit/async.h"
+#include "net_hosts.h"
+#include "services.h"
 
 namespace kestro {
 
@@ -16,8 +21,18 @@ Screens* Screens::create(QQmlEngine*, QJSEngine*) {
 }
 
 // Made without a parent: the view that asked holds it, and the engine frees it with the view.
-SplashModel* Screens::splash() const { return new SplashModel; }
-ConfigsModel* Screens::configs() const { return new ConfigsModel; }
+SplashModel* Screens::splash() const {
+  SplashModel::Deps deps;
+  deps.initialLink = []() -> QCoro::Task<std::optional<QUrl>> { co_return Links::I().initial(); };
+  deps.signedIn = [] { return Api::I().token().has_value(); };
+  return new SplashModel(std::move(deps));
+}
+
+ConfigsModel* Screens::configs() const {
+  ConfigsModel::Deps deps;
+  deps.signedIn = [] { return Api::I().token().has_value(); };
+  return new ConfigsModel(std::move(deps));
+}
 AddSheetModel* Screens::addSheet() const { return new AddSheetModel; }
 
 ConnectScreenModel* Screens::connectScreen() const {
@@ -30,7 +45,25 @@ ConnectScreenModel* Screens::connectScreen() const {
 HomeShellModel* Screens::home() const {
   HomeShellModel::Deps deps;
   deps.takeFiles = [] { return FileOpen::I().take(); };
+  deps.refreshServices = []() -> QCoro::Task<int> {
+    co_await Services::I().refresh();
+    co_return int(Services::I().list().size());
+  };
+  deps.refreshAccount = [] { return Account::I().refresh(); };
+  deps.clearServices = [] { return Services::I().clearSaved(); };
+  deps.clearAccount = [] { return Account::I().clearSaved(); };
+  deps.localChanged = [](qint64 select) { spawnQuiet(Services::I().localChanged(select)); };
+  deps.tokenHeld = [] { return Api::I().token().has_value(); };
+  deps.clearToken = [] { Api::I().endSignIn(); };
+  deps.webLink = [](QString page, std::optional<qint64> amount) -> QCoro::Task<QString> {
+    const std::optional<QString> url = co_await Api::I().webLink(std::move(page), amount);
+    if (!url) throw BadAnswer(QStringLiteral("web-link: no address"));
+    co_return *url;
+  };
+  deps.webHost = [] { return Net::I().webHost(); };
   auto* shell = new HomeShellModel(std::move(deps));
+  // The backend ending the sign-in, wherever its answer came, ends the shell's session.
+  QObject::connect(&Api::I(), &Api::signOutChanged, shell, &HomeShellModel::signedOut);
   QObject::connect(qApp, &QGuiApplication::applicationStateChanged, shell, [shell](Qt::ApplicationState state) {
     if (state == Qt::ApplicationActive) shell->resumed();
   });

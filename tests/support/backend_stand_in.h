@@ -3,7 +3,9 @@
 // one port (the transport keeps the URL's port when it swaps hosts), with certificates from the
 // test CA for the test's backend names. Each host is scripted on its own: answer (any status),
 // stall, hold the answer until released, or refuse connections; each counts its connections
-// and requests, and serves the signed mirror list when given one.
+// and requests, and serves the signed mirror list when given one. Instead of one fixed answer a
+// host can hand its requests to a handler (the backend's API stand-in,
+// tests/stand-ins/backend/backend_api.h).
 //
 // BackendWorld puts the transport's whole outside world on loopback for one test: backend
 // domains with fixed addresses on the stand-in hosts, the CDN's edge on another, a resolver
@@ -32,6 +34,13 @@ namespace kestro::test {
 class SigningKey {
  public:
   SigningKey() : _key(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519")) {}
+  // A key kept from an earlier run (its privateRaw()); a fresh one when it is not 32 bytes.
+  explicit SigningKey(const QByteArray& raw)
+      : _key(raw.size() == 32 ? EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr,
+                                                             reinterpret_cast<const unsigned char*>(raw.constData()), 32)
+                              : nullptr) {
+    if (!_key) _key = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
+  }
   ~SigningKey() { EVP_PKEY_free(_key); }
   SigningKey(const SigningKey&) = delete;
   SigningKey& operator=(const SigningKey&) = delete;
@@ -40,6 +49,12 @@ class SigningKey {
     size_t len = sizeof pub;
     EVP_PKEY_get_raw_public_key(_key, pub, &len);
     return QByteArray(reinterpret_cast<const char*>(pub), int(len)).toBase64();
+  }
+  QByteArray privateRaw() const {
+    unsigned char priv[32];
+    size_t len = sizeof priv;
+    EVP_PKEY_get_raw_private_key(_key, priv, &len);
+    return QByteArray(reinterpret_cast<const char*>(priv), int(len));
   }
   QByteArray sign(const QByteArray& message) const {
     EVP_MD_CTX* md = EVP_MD_CTX_new();
@@ -86,6 +101,7 @@ class BackendHostStandIn {
 
   // Answers every request with this status and body.
   void answer(int status = 200, const QByteArray& body = "ok") {
+    _s->handler = nullptr;
     _s->mode = Mode::Answer;
     _s->status = status;
     _s->body = body;
@@ -96,6 +112,12 @@ class BackendHostStandIn {
   void hold(int status = 200, const QByteArray& body = "ok") {
     answer(status, body);
     _s->mode = Mode::Hold;
+  }
+  // Hands every request to the handler from now on (answer() and hold() go back to a fixed
+  // answer; stall() and refuse() still apply). The mirror document, when given, comes first.
+  void handle(TestServer::Handler handler) {
+    _s->mode = Mode::Answer;
+    _s->handler = std::move(handler);
   }
   void release() {
     for (Deferred<>& d : std::exchange(_s->held, {})) d.resolve();
@@ -119,6 +141,7 @@ class BackendHostStandIn {
     QByteArray body = "ok";
     QByteArray mirrors;
     std::vector<Deferred<>> held;
+    TestServer::Handler handler;
   };
 
   static QCoro::Task<> serve(std::shared_ptr<State> s, std::shared_ptr<TestConn> c, TestRequest r) {
@@ -134,7 +157,11 @@ class BackendHostStandIn {
     }
     if (!s->mirrors.isEmpty() && path == settings::mirrorsPath().toUtf8())
       c->respond(200, s->mirrors, {{"Content-Type", "application/json"}});
-    else
+    else if (s->handler) {
+      // A copy: the test may replace the handler while this request runs.
+      const TestServer::Handler handler = s->handler;
+      co_await handler(c, std::move(r));
+    } else
       c->respond(s->status, s->body);
   }
 
@@ -144,12 +171,13 @@ class BackendHostStandIn {
   QHostAddress _address;
 };
 
-// Hosts on 127.0.0.2 … 127.0.0.(1 + count), all on one port.
+// Hosts on 127.0.0.2 … 127.0.0.(1 + count), all on one port: any free one, or the given one
+// (ready() is false when it is taken on one of the addresses).
 class BackendStandIn {
  public:
-  explicit BackendStandIn(const TestCa& ca, const QStringList& names, int count = 8) {
-    for (int tries = 0; tries < 50 && _hosts.empty(); ++tries) {
-      quint16 port = 0;
+  explicit BackendStandIn(const TestCa& ca, const QStringList& names, int count = 8, quint16 wantPort = 0) {
+    for (int tries = 0; tries < (wantPort ? 1 : 50) && _hosts.empty(); ++tries) {
+      quint16 port = wantPort;
       for (int i = 0; i < count; ++i) {
         _hosts.push_back(std::make_unique<BackendHostStandIn>(ca, QHostAddress(address(i)), port, names));
         if (!_hosts.back()->listening()) break;  // the port is taken on this address: start again
@@ -162,6 +190,11 @@ class BackendStandIn {
   bool ready() const { return !_hosts.empty(); }
   int port() const { return _hosts.empty() ? 0 : _hosts.front()->port(); }
   BackendHostStandIn& operator[](int i) { return *_hosts[size_t(i)]; }
+  int size() const { return int(_hosts.size()); }
+  // Every host hands its requests to the handler.
+  void handle(const TestServer::Handler& handler) {
+    for (const auto& h : _hosts) h->handle(handler);
+  }
   int connections() const {
     int n = 0;
     for (const auto& h : _hosts) n += h->connections();

@@ -16,11 +16,13 @@ class DohStandIn {
  public:
   enum class Mode { Answer, Empty, Body, Stall, HeadThenStall };
 
-  DohStandIn(const TestCa& ca, const QString& address = QStringLiteral("127.0.0.1"))
+  // port: a given one (listening() tells whether it was free), else any free one.
+  DohStandIn(const TestCa& ca, const QString& address = QStringLiteral("127.0.0.1"), quint16 port = 0)
       : _s(std::make_shared<State>()),
         _cert(ca.issue({address})),
         _server([s = _s](std::shared_ptr<TestConn> c, TestRequest) -> QCoro::Task<> { co_await serve(s, c); }, &_cert,
-                QHostAddress(address)) {}
+                QHostAddress(address), port) {}
+  bool listening() const { return _server.listening(); }
 
   // Answers with these A records (each "data" as given).
   void answer(const QStringList& addresses) {

@@ -19,6 +19,7 @@
 #include <QStringList>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <ctime>
 #include <map>
 #include <memory>
 #include <optional>
@@ -102,6 +103,24 @@ inline X509* makeCert(EVP_PKEY* key, X509* issuer, EVP_PKEY* issuerKey, const QS
 class TestCa {
  public:
   TestCa() : _key(EVP_EC_gen("P-256")) { _cert = detail::makeCert(_key, nullptr, nullptr, QStringLiteral("Kestro Test CA"), true, {}); }
+  // A CA kept from an earlier run (its pem() and keyPem()); a fresh one when they do not load
+  // or it is about to expire.
+  TestCa(const QByteArray& certPem, const QByteArray& keyPem) {
+    BIO* cb = BIO_new_mem_buf(certPem.constData(), int(certPem.size()));
+    _cert = PEM_read_bio_X509(cb, nullptr, nullptr, nullptr);
+    BIO_free(cb);
+    BIO* kb = BIO_new_mem_buf(keyPem.constData(), int(keyPem.size()));
+    _key = PEM_read_bio_PrivateKey(kb, nullptr, nullptr, nullptr);
+    BIO_free(kb);
+    // Kept only while it has a day to live (it is made for two).
+    time_t soon = time(nullptr) + 86400;
+    if (_cert && _key && X509_check_private_key(_cert, _key) == 1 && X509_cmp_time(X509_get0_notAfter(_cert), &soon) > 0)
+      return;
+    X509_free(_cert);
+    EVP_PKEY_free(_key);
+    _key = EVP_EC_gen("P-256");
+    _cert = detail::makeCert(_key, nullptr, nullptr, QStringLiteral("Kestro Test CA"), true, {});
+  }
   ~TestCa() {
     X509_free(_cert);
     EVP_PKEY_free(_key);
@@ -110,6 +129,7 @@ class TestCa {
   TestCa& operator=(const TestCa&) = delete;
 
   QByteArray pem() const { return detail::certPem(_cert); }
+  QByteArray keyPem() const { return detail::keyPem(_key); }
   TestCert issue(const QStringList& names) const {
     EVP_PKEY* key = EVP_EC_gen("P-256");
     X509* x = detail::makeCert(key, _cert, _key, names.value(0), false, names);

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "desktop.h"
+#include "engine/wireguard.h"
 #include "formats.h"
+#include "geo.h"
 #include "kit/json.h"
 #include "kit/keys.h"
 #include "screens/connect_screen_model.h"
@@ -426,6 +428,35 @@ TEST_F(ConnectScreenTest, StatusDetailSpeedsAndDataLeft) {
   EXPECT_EQ(s->detailText(), QStringLiteral("00:01:05"));
   EXPECT_EQ(s->downText(), QStringLiteral("1.0 MB/s  ·  1.00 GB"));
   EXPECT_EQ(s->upText(), QStringLiteral("1023 B/s  ·  1024 KB"));
+}
+
+TEST_F(ConnectScreenTest, AWireguardServerOfAKnownHostSaysWhereItIs) {
+  ScopedEnv suffix{"KESTRO_WG_HOST_SUFFIX", QByteArray(".wg.example.net")};
+  const QString conf = QStringLiteral(
+      "[Interface]\nPrivateKey = yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk=\nAddress = 10.0.0.2\n"
+      "[Peer]\nPublicKey = xTIBA5rboUvnH4htodjb6e697QjLERt1NAB4mZqp8Dg=\nEndpoint = %1\n");
+  const QString known = WgConfig::toLink(conf.arg(QStringLiteral("vs7.wg.example.net:51820")), QStringLiteral("WG 1"));
+  const QString other = WgConfig::toLink(conf.arg(QStringLiteral("wg.other.example:51820")), QStringLiteral("WG 2"));
+  Json wg{{"id", 5},
+          {"name", "WG"},
+          {"type", "WireGuard"},
+          {"protocol", "wireguard"},
+          {"status", "active"},
+          {"servers", Json::array({Json{{"name", "WG 1"}, {"link", toStd(known)}}, Json{{"name", "WG 2"}, {"link", toStd(other)}}})}};
+  services.set({wg}, 5);
+  auto s = make();
+  s->start();
+  settle();
+  run(vpn.choose(known));
+  EXPECT_EQ(s->rowSub(), QStringLiteral("France · Gravelines"));
+  {
+    ScopedLanguage fa{QStringLiteral("fa")};
+    EXPECT_EQ(s->rowSub(), WgGeo::place(WgConfig::parseLink(known), QStringLiteral("fa")));
+  }
+  // A host the table does not know: the choice's own line, and no latency chip for WireGuard.
+  run(vpn.choose(other));
+  EXPECT_EQ(s->rowSub(), t().manualSub());
+  EXPECT_FALSE(s->rowPingShown());
 }
 
 TEST(Formats, SizesSpeedsAndGigabytes) {
