@@ -200,7 +200,8 @@ Item {
         function onBuyRequested() { buySheet.open() }
         function onSignInNeeded() {
             if (shell.StackView.view !== null)
-                shell.StackView.view.replace(null, Qt.resolvedUrl("LoginScreen.qml"), {}, StackView.ReplaceTransition)
+                shell.StackView.view.replace(null, Qt.resolvedUrl("LoginScreen.qml"), { model: Screens.login("", "", false) },
+                                             StackView.ReplaceTransition)
         }
     }
     Connections {

@@ -25,6 +25,7 @@ SplashModel* Screens::splash() const {
   SplashModel::Deps deps;
   deps.initialLink = []() -> QCoro::Task<std::optional<QUrl>> { co_return Links::I().initial(); };
   deps.signedIn = [] { return Api::I().token().has_value(); };
+  deps.signInModel = [](QString c, QString code) { return Screens::create(nullptr, nullptr)->login(c, code, false); };
   return new SplashModel(std::move(deps));
 }
 
@@ -39,6 +40,14 @@ ConnectScreenModel* Screens::connectScreen() const {
   ExitInfo& exit = ExitInfo::I();
   auto* model = new ConnectScreenModel({.exit = [&exit] { return exit.now(); }});
   QObject::connect(&exit, &ExitInfo::nowChanged, model, &ConnectScreenModel::changed);
+  return model;
+}
+
+LoginModel* Screens::login(const QString& telegramCode, const QString& googleCode, bool linkTelegram) const {
+  auto* model = new LoginModel({}, {.telegramCode = telegramCode, .googleCode = googleCode, .linkTelegram = linkTelegram});
+  QObject::connect(qApp, &QGuiApplication::applicationStateChanged, model, [model](Qt::ApplicationState state) {
+    if (state == Qt::ApplicationActive) model->resumed();
+  });
   return model;
 }
 

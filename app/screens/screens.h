@@ -8,6 +8,7 @@
 #include "screens/configs_model.h"
 #include "screens/connect_screen_model.h"
 #include "screens/home_shell_model.h"
+#include "screens/login_model.h"
 #include "screens/splash_model.h"
 
 class QQmlEngine;
@@ -29,6 +30,9 @@ class Screens : public QObject {
   Q_INVOKABLE kestro::AddSheetModel* addSheet() const;
   Q_INVOKABLE kestro::HomeShellModel* home() const;
   Q_INVOKABLE kestro::ConnectScreenModel* connectScreen() const;
+  // The sign-in screen with the codes of a sign-in link; linkTelegram: opened from the account
+  // screen to link Telegram (it starts that sign-in at once and has a back button).
+  Q_INVOKABLE kestro::LoginModel* login(const QString& telegramCode, const QString& googleCode, bool linkTelegram) const;
 
  private:
   Screens() = default;

@@ -3,6 +3,7 @@
 // stage from the sample world. The screenshots and the views' tests both walk this table: a
 // new screen is one more entry.
 #include <QString>
+#include <QVariantMap>
 #include <functional>
 #include <vector>
 
@@ -18,5 +19,9 @@ struct Scene {
 };
 
 const std::vector<Scene>& scenes();
+
+// The sign-in screen's properties: a model over the sample whose backend calls never leave the
+// process (the Telegram start answers with a code, nothing else answers).
+QVariantMap signInProperties(Sample& sample);
 
 }  // namespace kestro::ui

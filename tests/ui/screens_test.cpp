@@ -12,6 +12,7 @@
 #include "kit/async.h"
 #include "scenes.h"
 #include "screens/configs_model.h"
+#include "screens/login_model.h"
 #include "screens/splash_model.h"
 #include "views.h"
 #include "widgets/feedback.h"
@@ -106,10 +107,16 @@ TEST_F(Views, StoredDarkThemeIsOnTheFirstFrameOfTheMainWindow) {
 // ---------------------------------------------------------------- splash
 
 TEST_F(Views, SplashGivesWayToTheSignInScreenWithTheCodeOfItsLink) {
+  QStringList asked;
+  LoginModel* signIn = qvariant_cast<LoginModel*>(signInProperties(*sample).value(QStringLiteral("model")));
   auto* model = sample->keep(new SplashModel(
       {.clock = sample->clock,
        .initialLink = []() -> QCoro::Task<std::optional<QUrl>> { co_return QUrl(QStringLiteral("kestro://auth?code=g-42")); },
-       .signedIn = [] { return true; }}));
+       .signedIn = [] { return true; },
+       .signInModel = [&asked, signIn](QString c, QString code) {
+         asked << c << code;
+         return signIn;
+       }}));
   ASSERT_TRUE(stage->show(QStringLiteral("Splash.qml"), withModel(model)));
   stage->settle(200);
   ASSERT_EQ(stage->current()->objectName(), QStringLiteral("splash"));
@@ -121,14 +128,14 @@ TEST_F(Views, SplashGivesWayToTheSignInScreenWithTheCodeOfItsLink) {
   sample->clock.advance(1);
   stage->settle(500);
   ASSERT_EQ(stage->current()->objectName(), QStringLiteral("loginScreen"));
-  EXPECT_EQ(stage->current()->property("googleCode").toString(), QStringLiteral("g-42"));
-  EXPECT_EQ(stage->current()->property("telegramCode").toString(), QString());
+  EXPECT_EQ(asked, (QStringList{QString(), QStringLiteral("g-42")}));
+  EXPECT_EQ(stage->current()->property("model").value<QObject*>(), signIn);
 }
 
 // ---------------------------------------------------------------- sign-in screen
 
 TEST_F(Views, LanguageSheetSwitchesTextsAndDirectionAtOnce) {
-  ASSERT_TRUE(stage->show(QStringLiteral("LoginScreen.qml"), {}));
+  ASSERT_TRUE(stage->show(QStringLiteral("LoginScreen.qml"), signInProperties(*sample)));
   stage->settle(600);
   QQuickItem* screen = stage->current();
   auto* language = qobject_cast<QQuickItem*>(stage->find(QStringLiteral("languageButton")));
@@ -153,7 +160,7 @@ TEST_F(Views, LanguageSheetSwitchesTextsAndDirectionAtOnce) {
 }
 
 TEST_F(Views, ThemeToggleRevealsTheOtherThemeOnceAndEnds) {
-  ASSERT_TRUE(stage->show(QStringLiteral("LoginScreen.qml"), {}));
+  ASSERT_TRUE(stage->show(QStringLiteral("LoginScreen.qml"), signInProperties(*sample)));
   stage->settle(600);
   QObject* toggle = stage->find(QStringLiteral("themeToggle"));
   QObject* overlay = stage->find(QStringLiteral("revealOverlay"));
@@ -175,7 +182,7 @@ TEST_F(Views, ThemeToggleRevealsTheOtherThemeOnceAndEnds) {
 }
 
 TEST_F(Views, ThemeToggleSwitchesEvenWhenNoSnapshotComes) {
-  ASSERT_TRUE(stage->show(QStringLiteral("LoginScreen.qml"), {}));
+  ASSERT_TRUE(stage->show(QStringLiteral("LoginScreen.qml"), signInProperties(*sample)));
   stage->settle(600);
   QObject* toggle = stage->find(QStringLiteral("themeToggle"));
   ASSERT_TRUE(toggle);
@@ -326,7 +333,7 @@ TEST_F(Views, RenameAndDeleteDialogsActOnTheirConfig) {
 }
 
 TEST_F(Views, ToastShowsTheMessageOfTheMoment) {
-  ASSERT_TRUE(stage->show(QStringLiteral("LoginScreen.qml"), {}));
+  ASSERT_TRUE(stage->show(QStringLiteral("LoginScreen.qml"), signInProperties(*sample)));
   stage->settle(300);
   auto* toast = qobject_cast<QQuickItem*>(stage->find(QStringLiteral("toast")));
   ASSERT_TRUE(toast);
