@@ -51,6 +51,23 @@ LoginModel* Screens::login(const QString& telegramCode, const QString& googleCod
   return model;
 }
 
+AccountModel* Screens::account(HomeShellModel* shell) const {
+  const QPointer<HomeShellModel> guard(shell);
+  AccountModel::Deps deps;
+  deps.openBuy = [guard] {
+    if (guard) guard->openBuy();
+  };
+  deps.openBot = [guard] {
+    if (guard) guard->openBot();
+  };
+  deps.openSite = [guard](QString page, std::optional<qint64> amount) -> QCoro::Task<> {
+    if (!guard) co_return;
+    QCoro::Task<> opening = guard->openSiteFlow(std::move(page), amount);
+    co_await std::move(opening);
+  };
+  return new AccountModel(std::move(deps));
+}
+
 HomeShellModel* Screens::home() const {
   HomeShellModel::Deps deps;
   deps.takeFiles = [] { return FileOpen::I().take(); };

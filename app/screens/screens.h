@@ -4,6 +4,7 @@
 #include <QObject>
 #include <QtQml/qqmlregistration.h>
 
+#include "screens/account_model.h"
 #include "screens/add_sheet_model.h"
 #include "screens/configs_model.h"
 #include "screens/connect_screen_model.h"
@@ -32,6 +33,8 @@ class Screens : public QObject {
   Q_INVOKABLE kestro::ConnectScreenModel* connectScreen() const;
   // The sign-in screen with the codes of a sign-in link; linkTelegram: opened from the account
   // screen to link Telegram (it starts that sign-in at once and has a back button).
+  // The account tab of a home shell, whose ways out (buy, bot, site) it uses.
+  Q_INVOKABLE kestro::AccountModel* account(kestro::HomeShellModel* shell) const;
   Q_INVOKABLE kestro::LoginModel* login(const QString& telegramCode, const QString& googleCode, bool linkTelegram) const;
 
  private:

@@ -4,6 +4,9 @@
 
 #include "l10n/lang.h"
 #include "desktop.h"
+#include "account.h"
+#include "kit/keys.h"
+#include "screens/account_model.h"
 #include "screens/configs_model.h"
 #include "screens/connect_screen_model.h"
 #include "screens/home_shell_model.h"
@@ -99,12 +102,43 @@ ConnectScreenModel* connectWith(Stage& stage, Sample& sample, QList<Json> before
   return connectScreen(stage, sample, {before, id});
 }
 
+
+}  // namespace
+
+AccountModel* accountModel(Sample& sample, const char* me) {
+  if (me) runSync(sample.prefs.set(keys::meCache, QString::fromUtf8(me)));
+  auto* account = sample.keep(new Account({.prefs = sample.prefs}));
+  account->loadSaved();
+  AccountModel::Deps d{.account = *account, .vpn = sample.vpn, .clock = sample.clock};
+  d.refresh = [](qint64) -> QCoro::Task<> { co_return; };
+  d.openBuy = [] {};
+  d.openBot = [] {};
+  d.openSite = [](QString, std::optional<qint64>) -> QCoro::Task<> { co_return; };
+  d.autostartOn = [] { return true; };
+  d.setAutostart = [](bool) -> QCoro::Task<> { co_return; };
+  d.openUrl = [](const QUrl&) { return true; };
+  d.webHost = [] { return QStringLiteral("kestro.example"); };
+  d.copy = [](const QString&) {};
+  d.version = QStringLiteral("1.0.18");
+  return sample.keep(new AccountModel(std::move(d)));
+}
+
+namespace {
+
+AccountModel* accountScreen(Stage& stage, Sample& sample, const char* me = kTelegramUser) {
+  auto* model = accountModel(sample, me);
+  if (!stage.show(QStringLiteral("AccountScreen.qml"), withModel(model))) return nullptr;
+  stage.settle(600);
+  return model;
+}
+
 // The home shell of a signed-in user with nothing behind its account seams.
 HomeShellModel* homeShell(Stage& stage, Sample& sample) {
   auto* model = sample.keep(new HomeShellModel({.clock = sample.clock, .local = sample.local, .vpn = sample.vpn}));
   auto [service, id] = frankfurt(sample);
   QVariantMap properties = withModel(model);
   properties[QStringLiteral("connectModel")] = QVariant::fromValue(connectModel(sample, {{service}, id}));
+  properties[QStringLiteral("accountModel")] = QVariant::fromValue(accountModel(sample, kTelegramUser));
   if (!stage.show(QStringLiteral("HomeShell.qml"), properties)) return nullptr;
   stage.settle(300);
   return model;
@@ -126,16 +160,9 @@ bool globeScene(Stage& stage, bool connected, bool connecting, const QString& cc
   return true;
 }
 
-// The backend's answers of a sign-in scene: each call answers at once, nothing leaves the process.
-struct SignInAnswers {
-  bool telegramInstalled = true;
-  // The e-mail sign-in and the Google exchange fail with this; none: they never answer.
-  std::exception_ptr email;
-  std::exception_ptr exchange;
-};
+}  // namespace
 
-// The sign-in screen's model over the sample, with the backend's answers in place.
-LoginModel* signInModel(Sample& sample, SignInAnswers answers = {}, LoginModel::Start start = {}) {
+LoginModel* signInModel(Sample& sample, SignInAnswers answers, LoginModel::Start start) {
   auto shared = std::make_shared<SignInAnswers>(std::move(answers));
   LoginModel::Deps d{.clock = sample.clock, .vpn = sample.vpn, .links = *sample.keep(new Links)};
   d.signedIn = [] { return false; };
@@ -159,6 +186,8 @@ LoginModel* signInModel(Sample& sample, SignInAnswers answers = {}, LoginModel::
   d.finish = [](QString) -> QCoro::Task<> { co_return; };
   return sample.keep(new LoginModel(std::move(d), std::move(start)));
 }
+
+namespace {
 
 LoginModel* signInScreen(Stage& stage, Sample& sample, SignInAnswers answers = {}, LoginModel::Start start = {}) {
   auto* model = signInModel(sample, std::move(answers), std::move(start));
@@ -321,6 +350,62 @@ const std::vector<Scene>& scenes() {
          model->selectTab(HomeShellModel::Account);
          stage.settle(300);
          return true;
+       }},
+      {QStringLiteral("account"),
+       [](Stage& stage, Sample& sample) { return accountScreen(stage, sample) != nullptr; }},
+      {QStringLiteral("account-end"),
+       [](Stage& stage, Sample& sample) {
+         if (!accountScreen(stage, sample)) return false;
+         scrollToEnd(stage, QStringLiteral("accountScroll"));
+         return true;
+       }},
+      {QStringLiteral("account-site"),
+       [](Stage& stage, Sample& sample) { return accountScreen(stage, sample, kSiteUser) != nullptr; }},
+      {QStringLiteral("account-none"),
+       [](Stage& stage, Sample& sample) { return accountScreen(stage, sample, nullptr) != nullptr; }},
+      {QStringLiteral("account-link"),
+       [](Stage& stage, Sample& sample) {
+         AccountModel* model = accountScreen(stage, sample, kSiteUser);
+         if (!model) return false;
+         model->askLinkTelegram();
+         stage.settle(600);
+         return true;
+       }},
+      {QStringLiteral("account-signout"),
+       [](Stage& stage, Sample& sample) {
+         AccountModel* model = accountScreen(stage, sample);
+         if (!model) return false;
+         model->askSignOut();
+         stage.settle(600);
+         return true;
+       }},
+      {QStringLiteral("account-report"),
+       [](Stage& stage, Sample& sample) {
+         AccountModel* model = accountScreen(stage, sample);
+         if (!model) return false;
+         model->askReport();
+         stage.settle(600);
+         return true;
+       }},
+      {QStringLiteral("wallet"),
+       [](Stage& stage, Sample& sample) {
+         AccountModel* model = accountScreen(stage, sample);
+         if (!model) return false;
+         model->openWallet();
+         model->wallet()->pick(1);
+         stage.settle(600);
+         return true;
+       }},
+      {QStringLiteral("wallet-error"),
+       [](Stage& stage, Sample& sample) {
+         AccountModel* model = accountScreen(stage, sample);
+         if (!model) return false;
+         model->openWallet();
+         // Letters only and no preset: the sheet asks for an amount.
+         model->wallet()->setCustom(QStringLiteral("abc"));
+         spawnQuiet(model->wallet()->topUpFlow());
+         stage.settle(600);
+         return !model->wallet()->error().isEmpty();
        }},
       {QStringLiteral("connect"),
        [](Stage& stage, Sample& sample) { return connectWith(stage, sample, {}) != nullptr; }},
