@@ -294,6 +294,9 @@ Item {
         }
     }
 
+    FocusInView {
+        flickable: flick
+    }
     LogoRefresh {
         flickable: flick
         refreshing: screen.model.refreshing

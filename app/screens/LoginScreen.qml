@@ -445,6 +445,9 @@ Item {
                 login.StackView.view.replace(null, Qt.resolvedUrl("HomeShell.qml"), { model: Screens.home() }, StackView.ReplaceTransition)
         }
     }
+    FocusInView {
+        flickable: flick
+    }
     Connections {
         id: firstFrame
         target: Window.window

@@ -45,6 +45,10 @@ Column {
         rightPadding: trailingRow.children.length > 0 ? trailingRow.width + 14 : leftPadding
         Accessible.role: Accessible.EditableText
         Accessible.name: field.label
+        // Qt Quick names no password field, and the description it gives one is its placeholder:
+        // the label goes there (not drawn, the label above shows it) for screen readers to read.
+        placeholderText: input.echoMode === TextInput.Password ? field.label : ""
+        placeholderTextColor: "transparent"
         onTextEdited: field.edited()
         onAccepted: field.accepted()
         Keys.onPressed: (event) => {
