@@ -172,6 +172,11 @@ AccountModel::AccountModel(Deps deps, QObject* parent)
     _autostart = false;
   }
   _proxyOnly = _d.vpn.core().proxyOnly();
+  // Another screen may switch the mode (the connection-service dialog connects proxy-only);
+  // the connection's status moves with it.
+  connect(&_d.vpn, &Vpn::statusChanged, this, [this] {
+    if (assignChanged(_proxyOnly, _d.vpn.core().proxyOnly())) emit changed();
+  });
   connect(&_d.account, &Account::meChanged, this, &AccountModel::changed);
   connect(&Lang::I(), &Lang::codeChanged, this, &AccountModel::changed);
 }

@@ -297,6 +297,13 @@ TEST(AccountModel, ProxyOnlyIsStoredByTheRunnerAndAConnectionComesBackInTheNewMo
   EXPECT_EQ(l.core.started.size(), 2);
   EXPECT_TRUE(l.vpn.connected());
   EXPECT_EQ(l.toasts.last(), t().fullVpnOn());
+  // Switched elsewhere (the connection-service dialog connects proxy-only): the switch follows.
+  test::run(l.core.setProxyOnly(true));
+  l.core.report(FakeCore::kConnected);
+  EXPECT_TRUE(l.model->proxyOnly());
+  test::run(l.core.setProxyOnly(false));
+  l.core.report(FakeCore::kConnected);
+  EXPECT_FALSE(l.model->proxyOnly());
   // A screen gone by the time the reconnect ends shows nothing.
   l.model->hide();
   ASSERT_TRUE(finish(l.model->setProxyOnly(true)));
