@@ -111,7 +111,7 @@ class Api : public QObject {
   struct Stamp {
     QString s;
     bool changed = false;
-    int support = 0;
+    qint64 support = 0;
   };
 
   // GET /app/me: the account record.

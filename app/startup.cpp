@@ -4,6 +4,7 @@
 #include <QQmlError>
 
 #include "account.h"
+#include "banners.h"
 #include "api.h"
 #include "exit_info.h"
 #include "kit/async.h"
@@ -53,7 +54,7 @@ QList<Startup::Step> Startup::standardLoaders() {
       {QStringLiteral("token"), []() -> QCoro::Task<> { co_await Api::I().load(); }},
       {QStringLiteral("theme"), [] { return Theme::I().load(); }},
       {QStringLiteral("language"), [] { return Lang::I().load(); }},
-      {QStringLiteral("banners"), {}},
+      {QStringLiteral("banners"), [] { return Banners::I().load(); }},
       {QStringLiteral("hosts"), []() -> QCoro::Task<> {
          Net::I().load();
          co_return;

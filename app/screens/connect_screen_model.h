@@ -22,6 +22,8 @@
 
 namespace kestro {
 
+class Banners;
+
 // The services the screen reads: all of them, the one chosen for connecting, a refresh, and
 // change notices. Members left empty read the process services (Services).
 struct ScreenServices {
@@ -91,6 +93,8 @@ class ConnectScreenModel : public QObject {
     Prefs& prefs = Prefs::I();
     // Where the tray's toggle and connectIfIdle are installed; none: the process's.
     Desktop* desktop = nullptr;
+    // The closed service banners; none: the process set.
+    Banners* banners = nullptr;
     // Whether the start-up connect was considered in this run; none: the process flag.
     bool* autoDone = nullptr;
     ScreenServices services;
@@ -189,7 +193,6 @@ class ConnectScreenModel : public QObject {
     bool finished;
   };
   QList<Warning> _warnings() const;
-  static QString _bannerKey(const Json& service, bool finished);
   bool _closed(const Warning& w) const;
   void _close(const QList<Warning>& which);
   QList<Json> _list() const;

@@ -11,6 +11,7 @@
 #include "kit/async.h"
 #include "net_hosts.h"
 #include "services.h"
+#include "sync.h"
 
 namespace kestro {
 
@@ -61,6 +62,14 @@ HomeShellModel* Screens::home() const {
     co_return *url;
   };
   deps.webHost = [] { return Net::I().webHost(); };
+  deps.syncStart = [] { AccountSync::I().start(); };
+  deps.syncReset = [] { AccountSync::I().stop(); };
+  deps.setSyncMessageHook = [](std::function<void(QString)> hook) {
+    if (hook)
+      AccountSync::I().messageHook = [hook](const QString& text) { hook(text); };
+    else
+      AccountSync::I().messageHook = nullptr;
+  };
   auto* shell = new HomeShellModel(std::move(deps));
   // The backend ending the sign-in, wherever its answer came, ends the shell's session.
   QObject::connect(&Api::I(), &Api::signOutChanged, shell, &HomeShellModel::signedOut);

@@ -71,6 +71,7 @@ ConnectScreenModel* connectModel(Sample& sample, SceneServices given) {
   auto services = std::make_shared<SceneServices>(std::move(given));
   ConnectScreenModel::Deps d{.vpn = sample.vpn, .clock = sample.clock, .prefs = sample.prefs};
   d.desktop = sample.keep(new Desktop({.prefs = sample.prefs, .vpn = sample.vpn, .clock = sample.clock}));
+  d.banners = &sample.banners;
   d.dialog = sample.keep(new ServiceDialog({.clock = sample.clock}));
   d.autoDone = &autoDone;
   d.services.list = [services] { return services->list; };
