@@ -13,6 +13,7 @@
 #include "net_hosts.h"
 #include "services.h"
 #include "theme.h"
+#include "update.h"
 #include "vpn.h"
 
 namespace kestro {
@@ -47,6 +48,7 @@ Startup::Startup(Deps deps) : _d(std::move(deps)) {
   if (!_d.localChanged) _d.localChanged = [] { return Services::I().localChanged(); };
   if (!_d.vpnInit) _d.vpnInit = [] { return Vpn::I().init(); };
   if (!_d.exitInfo) _d.exitInfo = [] { ExitInfo::I().start(); };
+  if (!_d.updater) _d.updater = [] { Updater::I().startWin(); };
 }
 
 QList<Startup::Step> Startup::standardLoaders() {

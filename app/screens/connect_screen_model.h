@@ -18,6 +18,7 @@
 #include "kit/prefs.h"
 #include "screens/service_dialog.h"
 #include "exit_info.h"
+#include "update.h"
 #include "vpn.h"
 
 namespace kestro {
@@ -34,12 +35,6 @@ struct ScreenServices {
   std::function<QCoro::Task<>()> refresh;
   // Calls `changed` after every change of the list or the choice; returns what stops it.
   std::function<std::function<void()>(std::function<void()> changed)> listen;
-};
-
-// What the self-update knows about this run.
-struct AfterUpdate {
-  QString version;          // the version just installed
-  bool wasConnected = false;  // the app was connected when the update began
 };
 
 class ConnectScreenModel : public QObject {

@@ -9,6 +9,9 @@
 #include "screens/connect_screen_model.h"
 #include "screens/home_shell_model.h"
 #include "screens/splash_model.h"
+#include "promo_banner.h"
+#include "renew.h"
+#include "update.h"
 
 class QQmlEngine;
 class QJSEngine;
@@ -29,6 +32,11 @@ class Screens : public QObject {
   Q_INVOKABLE kestro::AddSheetModel* addSheet() const;
   Q_INVOKABLE kestro::HomeShellModel* home() const;
   Q_INVOKABLE kestro::ConnectScreenModel* connectScreen() const;
+  // The process objects the shared pieces bind to (the views never own them): the banner row,
+  // the renewal sheet, the update dialog and card.
+  Q_INVOKABLE kestro::PromoBanner* promoBanner() const;
+  Q_INVOKABLE kestro::Renew* renew() const;
+  Q_INVOKABLE kestro::Updater* updater() const;
 
  private:
   Screens() = default;
