@@ -70,7 +70,8 @@ void checkRealFolder(HANDLE h, const std::string& path) {
   if (!(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) fail("not a folder:", path);
 }
 
-// Owned by this user, and every entry that allows anything allows it to this user alone.
+// Owned by this user, and every entry that allows anything allows it to this user alone (or
+// to the system).
 void checkOnlyUser(HANDLE h, const std::string& path, bool checkAcl) {
   const std::string me = tokenUser();
   if (me.empty() || !_getSecurity()) fail("cannot read who owns", path);
@@ -92,8 +93,12 @@ void checkOnlyUser(HANDLE h, const std::string& path, bool checkAcl) {
       }
       const auto* header = static_cast<ACE_HEADER*>(ace);
       if (header->AceType != ACCESS_ALLOWED_ACE_TYPE) continue;
-      const auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
-      if (!EqualSid(const_cast<DWORD*>(&allowed->SidStart), userSid(me))) alone = false;
+      auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
+      PSID sid = &allowed->SidStart;
+      // The system itself (and its administrators, who may take any file anyway) may be
+      // granted too: every folder of a profile grants them.
+      if (!EqualSid(sid, userSid(me)) && !IsWellKnownSid(sid, WinLocalSystemSid) && !IsWellKnownSid(sid, WinBuiltinAdministratorsSid))
+        alone = false;
     }
   }
   LocalFree(sd);
@@ -175,35 +180,30 @@ void makePrivateFolder(const std::string& path) {
   const std::wstring sddl = L"D:P(A;OICI;FA;;;" + sidText(userSid(me)) + L")";
   PSECURITY_DESCRIPTOR sd = nullptr;
   if (!_sddlToSd()(sddl.c_str(), SDDL_REVISION_1, &sd, nullptr)) fail("cannot protect", path, GetLastError());
+  struct Freed {
+    PSECURITY_DESCRIPTOR sd;
+    ~Freed() { LocalFree(sd); }
+  } freed{sd};
   SECURITY_ATTRIBUTES sa{sizeof(sa), sd, FALSE};
   const std::wstring wpath = toWide(path);
   const bool made = CreateDirectoryW(wpath.c_str(), &sa);
   const DWORD err = made ? 0 : GetLastError();
-  if (!made && err != ERROR_ALREADY_EXISTS) {
-    LocalFree(sd);
-    fail("cannot create", path, err);
-  }
+  if (!made && err != ERROR_ALREADY_EXISTS) fail("cannot create", path, err);
   Handle folder(openFolder(path, READ_CONTROL | WRITE_DAC | FILE_READ_ATTRIBUTES));
-  if (!folder.ok()) {
-    const DWORD openErr = GetLastError();
-    LocalFree(sd);
-    fail("cannot open", path, openErr);
+  if (!folder.ok()) fail("cannot open", path, GetLastError());
+  checkRealFolder(folder.h, path);
+  checkOnlyUser(folder.h, path, false);
+  if (!made) {
+    // A folder that was there already gets the list a new one is made with.
+    BOOL present = FALSE, defaulted = FALSE;
+    PACL dacl = nullptr;
+    GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted);
+    const DWORD rc = _setSecurity()(folder.h, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                                    nullptr, nullptr, dacl, nullptr);
+    if (rc != ERROR_SUCCESS) fail("cannot protect", path, rc);
   }
-  try {
-    checkRealFolder(folder.h, path);
-    checkOnlyUser(folder.h, path, false);
-  } catch (...) {
-    LocalFree(sd);
-    throw;
-  }
-  // A folder that was there already gets the same list as a new one.
-  BOOL present = FALSE, defaulted = FALSE;
-  PACL dacl = nullptr;
-  GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted);
-  const DWORD rc = _setSecurity()(folder.h, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
-                                  nullptr, nullptr, dacl, nullptr);
-  LocalFree(sd);
-  if (rc != ERROR_SUCCESS) fail("cannot protect", path, rc);
+  // What the system made of it is what counts (Wine, for one, keeps only what file modes say).
+  checkOnlyUser(folder.h, path, true);
 }
 
 std::unique_ptr<HeldFile> HeldFile::open(const std::string& path) {
