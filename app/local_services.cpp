@@ -98,8 +98,13 @@ QCoro::Task<> LocalServices::load() {
     wlog(QStringLiteral("local configs: the stored list cannot be read: ") + why);
   };
   std::optional<QString> text;
+  _storeMissing = false;
   try {
     text = co_await _d.secure.read(key);
+  } catch (const SecureStoreUnavailable& e) {
+    _storeMissing = true;
+    fail(e.message());
+    co_return;
   } catch (...) {
     fail(errorText(std::current_exception()));
     co_return;
@@ -131,7 +136,12 @@ QCoro::Task<> LocalServices::load() {
 QCoro::Task<> LocalServices::_ready() {
   // A change before any load would otherwise save a list that lacks every stored config.
   if (_state != State::loaded) co_await load();
-  if (_state != State::loaded) throw LocalStoreUnreadable(t().localStoreUnreadable());
+  if (_state != State::loaded) throw LocalStoreUnreadable(unreadableText());
+}
+
+QString LocalServices::unreadableText() const {
+  if (storeMissing()) return t().noSecretService() + QLatin1Char(' ') + t().secretServiceFix();
+  return t().localStoreUnreadable();
 }
 
 QCoro::Task<> LocalServices::_save(bool bounded) {

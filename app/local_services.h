@@ -67,6 +67,11 @@ class LocalServices {
   bool loaded() const { return _state == State::loaded; }
   // Why the last load failed; empty when it did not.
   QString loadError() const { return _state == State::failed ? _loadError : QString(); }
+  // What the user is told while the list is not loaded: that no Secret Service runs and how to
+  // start one, when that is why; otherwise that the list cannot be read right now.
+  QString unreadableText() const;
+  // The last load failed because no secret keeper could be reached.
+  bool storeMissing() const { return _state == State::failed && _storeMissing; }
   // Pasted or typed text; returns the name of the record made.
   QCoro::Task<QString> importText(QString text);
   // A file's name (without folders) and bytes; returns the record's name and server count.
@@ -111,6 +116,7 @@ class LocalServices {
   std::vector<Record> _items;
   State _state = State::never;
   QString _loadError;
+  bool _storeMissing = false;
   QStringList _skipped;
 };
 

@@ -8,6 +8,7 @@
 #include "screens/connect_screen_model.h"
 #include "screens/home_shell_model.h"
 #include "screens/splash_model.h"
+#include "widgets/feedback.h"
 
 namespace kestro::ui {
 
@@ -190,6 +191,16 @@ const std::vector<Scene>& scenes() {
          if (!model) return false;
          // As after an import from the add sheet: the newest config is shown and announced.
          model->added(model->nameOf(shownCard(*model).value(0).toLongLong()));
+         stage.settle(400);
+         return true;
+       }},
+      {QStringLiteral("toast-core-missing"),
+       [](Stage& stage, Sample& sample) {
+         if (!configsScreen(stage, sample, true)) return false;
+         // A first connect without cores: the longest of the first-run texts, with a path in it.
+         Feedback::I().toast(t().coreMissing(QStringLiteral("Xray"), QStringLiteral("kestro-xray"),
+                                             QStringLiteral("/home/you/kestro/build/cli/core")) +
+                             QLatin1Char(' ') + t().coreInstallFix());
          stage.settle(400);
          return true;
        }},

@@ -324,8 +324,11 @@ TEST_F(LocalServicesTest, StoreThatCannotBeReadOrDecoded) {
 
     const QString link = vless(QStringLiteral("a.example.com"), QStringLiteral("A"));
     if (!c.loaded) {
-      // Every change is refused with the same clear text, and nothing is written.
-      const QString refused = t().localStoreUnreadable();
+      // Every change is refused with the same clear text, and nothing is written. A store that
+      // cannot be reached at all says that no Secret Service runs and how to start one.
+      EXPECT_EQ(local.storeMissing(), c.failReads);
+      const QString refused =
+          c.failReads ? t().noSecretService() + QLatin1Char(' ') + t().secretServiceFix() : t().localStoreUnreadable();
       EXPECT_EQ(importError(local.importText(link)), refused);
       EXPECT_EQ(importError(local.importBytes(QStringLiteral("a.txt"), link.toUtf8())), refused);
       EXPECT_THROW(run(local.rename(-1001, QStringLiteral("New"))), LocalStoreUnreadable);
