@@ -243,7 +243,7 @@ QCoro::Task<QList<Json>> Api::wireguard(qint64 timeoutMs) {
 QCoro::Task<Api::Stamp> Api::stamp(std::optional<QString> last) {
   QString path = QStringLiteral("/app/stamp");
   if (last) path += QStringLiteral("?s=") + QString::fromLatin1(QUrl::toPercentEncoding(*last));
-  const Json v = co_await get(path, 45'000, 40'000);
+  const Json v = co_await get(path, kStampMs, kStampTryMs);
   const Json& o = object(v, QStringLiteral("stamp"));
   // As the long poll reads it: an absent stamp is empty, `changed` counts only when true and
   // a support count that is not an integer is 0. Only a stamp that is not text is unusable.

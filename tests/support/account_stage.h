@@ -2,13 +2,11 @@
 // The signed-in app's account side against the backend's stand-in, on a manual clock: the
 // stand-in cluster and its API, the real API client and transport, the local configs, the
 // services and the account. Tests of the parts that keep the app current build on it.
-#include <QElapsedTimer>
-#include <QEventLoop>
-#include <QTimer>
 #include <functional>
 
 #include "account.h"
 #include "api.h"
+#include "kit/log.h"
 #include "local_services.h"
 #include "services.h"
 #include "stand-ins/backend/backend_api.h"
@@ -17,27 +15,27 @@
 
 namespace kestro::test {
 
-// Spins the event loop (real time, bounded) until done() holds.
-inline bool pumpUntil(const std::function<bool()>& done, int boundMs = 20'000) {
-  QElapsedTimer t;
-  t.start();
-  while (!done() && t.elapsed() < boundMs) {
-    QEventLoop loop;
-    QTimer::singleShot(2, &loop, &QEventLoop::quit);
-    loop.exec();
+// The log entries written since it was made. The in-memory log keeps only its newest 300
+// entries, so a mark written into it is the place to count from, not an index.
+class LogSince {
+ public:
+  LogSince() : _mark(QStringLiteral("test: mark %1").arg(++counter())) { wlog(_mark); }
+  QStringList lines() const {
+    const QStringList& all = logLines();
+    for (qsizetype i = all.size() - 1; i >= 0; --i)
+      if (all[i].endsWith(_mark)) return all.mid(i + 1);
+    return all;
   }
-  return done();
-}
+  QStringList filter(const QString& text) const { return lines().filter(text); }
+  std::string text() const { return lines().join(QLatin1Char('\n')).toStdString(); }
 
-// Lets queued work run for a short while without waiting on anything in particular.
-inline void pumpFor(int ms) { pumpUntil([] { return false; }, ms); }
-
-template <class T>
-T settle(QCoro::Task<T> task) {
-  TaskProbe<T> probe(std::move(task));
-  EXPECT_TRUE(pumpUntil([&] { return probe.done(); }));
-  return probe.get();
-}
+ private:
+  static int& counter() {
+    static int n = 0;
+    return n;
+  }
+  QString _mark;
+};
 
 constexpr const char* kUser = "u@example.com";
 
@@ -58,7 +56,7 @@ struct AccountStage {
     net.net->_worked(QStringLiteral("main.test"));
     net.net->_triedMain();
   }
-  ~AccountStage() { pumpFor(50); }
+  ~AccountStage() { letTrafficFlow(50); }
 
   void signIn() { run(api.saveToken(backend.signIn(QString::fromLatin1(kUser)))); }
   int served(const char* path) const { return int(backend.served(QString::fromLatin1(path)).size()); }

@@ -10,7 +10,7 @@
 namespace kestro {
 namespace {
 
-using test::pumpFor;
+using test::letTrafficFlow;
 using test::ScopedLanguage;
 using test::pumpUntil;
 using test::ScriptedAnswer;
@@ -108,7 +108,7 @@ TEST(Notices, ToastsOpenOnlySafeLinksAndUpdateNoticesRunTheUpdateCheck) {
   EXPECT_EQ(s.updateChecks, 1);
   EXPECT_FALSE(s.dialogs.open());  // not in front: toasts only
 
-  const qsizetype log = logLines().size();
+  const test::LogSince log;
   Json bare{{"id", 4}, {"kind", "info"}, {"url", "http://main.test/plain"}};
   s.backend.addNotice(bare);
   s.backend.addNotice(notice(5, "info", "javascript:alert(1)"));
@@ -119,7 +119,7 @@ TEST(Notices, ToastsOpenOnlySafeLinksAndUpdateNoticesRunTheUpdateCheck) {
   EXPECT_EQ(s.toasts[2].body, QString());
   EXPECT_EQ(s.toasts[2].launch, QStringLiteral("kestro://show"));
   EXPECT_EQ(s.toasts[3].launch, QStringLiteral("kestro://show"));
-  EXPECT_EQ(logLines().mid(log).filter(QStringLiteral("not opened")).size(), 2);
+  EXPECT_EQ(log.filter(QStringLiteral("not opened")).size(), 2);
   // Their dialogs offer no "Open", and opening does nothing.
   ASSERT_EQ(s.dialogs.waiting(), 2);
   EXPECT_FALSE(s.dialogs.canOpen());
@@ -192,7 +192,7 @@ TEST(Notices, ChecksRunEveryHalfHourOnceStartedAndOnlyWhileTheShellIsShown) {
   ASSERT_TRUE(pumpUntil([&] { return s.backend.served(kNotices).size() == 2; }));
   s.clock.advance(Notices::kEveryMs);
   ASSERT_TRUE(pumpUntil([&] { return s.backend.served(kNotices).size() == 3; }));
-  pumpFor(100);
+  letTrafficFlow(100);
   EXPECT_EQ(s.backend.served(kNotices).size(), 3);
 
   // The shell is gone: nothing is fetched (nor marked seen without being shown).

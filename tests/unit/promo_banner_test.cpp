@@ -9,7 +9,7 @@
 namespace kestro {
 namespace {
 
-using test::pumpFor;
+using test::letTrafficFlow;
 using test::pumpUntil;
 using test::ScriptedAnswer;
 
@@ -50,7 +50,7 @@ TEST(PromoBanner, AClosedBannerStaysClosedAfterARestartAndANewIdIsShown) {
 
   b->close();
   EXPECT_FALSE(b->shown());
-  pumpFor(50);
+  letTrafficFlow(50);
   // The next run: the same banner stays closed, a new one shows.
   auto next = s.make();
   test::settle(next->_refresh(false));
@@ -68,7 +68,7 @@ TEST(PromoBanner, OnlyTheThirtyBannersClosedLastAreRemembered) {
     b->_setCurrent(Json{{"id", i}, {"text", "x"}});
     b->close();
   }
-  pumpFor(50);
+  letTrafficFlow(50);
   const QStringList closed = s.prefs().get(keys::closedPromo);
   ASSERT_EQ(closed.size(), 30);
   EXPECT_EQ(closed.first(), QStringLiteral("2"));
@@ -134,11 +134,11 @@ TEST(PromoBanner, FetchedAtMostEveryTenMinutesUnlessForcedAndEveryHalfHour) {
   b->refresh();
   ASSERT_TRUE(pumpUntil([&] { return b->shown(); }));
   b->refresh();  // a second placement at once: no fetch
-  pumpFor(100);
+  letTrafficFlow(100);
   EXPECT_EQ(s.fetches(), 1);
   s.clock.advance(PromoBanner::kLeastGapMs - 1);
   b->refresh();
-  pumpFor(100);
+  letTrafficFlow(100);
   EXPECT_EQ(s.fetches(), 1);
   s.clock.advance(1);
   b->refresh();

@@ -11,7 +11,7 @@
 namespace kestro {
 namespace {
 
-using test::pumpFor;
+using test::letTrafficFlow;
 using test::ScopedLanguage;
 using test::pumpUntil;
 using test::ScriptedAnswer;
@@ -33,7 +33,7 @@ struct SyncStage : test::AccountStage {
     sync.stop();
     backend.bumpStamp();
     pumpUntil([&] { return waiting() == 0; });
-    pumpFor(100);
+    letTrafficFlow(100);
   }
   int polls() const { return served("/api/app/stamp"); }
   // The polls that wait for an answer now.
@@ -45,7 +45,6 @@ struct SyncStage : test::AccountStage {
   bool pollWaits(int count) {
     return pumpUntil([&] { return polls() == count && waiting() == 1; });
   }
-  QStringList logSince(qsizetype from) const { return logLines().mid(from); }
 
   AccountSync sync{{.api = api, .services = services, .account = account, .clock = clock}};
   QStringList told;
@@ -100,7 +99,7 @@ TEST(AccountSync, TheUserHearsWhetherAServiceWasAddedRenewedOrTheAccountChanged)
   test::settle(s.services.refresh());
   s.sync.start();
   ASSERT_TRUE(s.pollWaits(2));
-  const qsizetype log = logLines().size();
+  const test::LogSince log;
 
   const QString email = QString::fromLatin1(test::kUser);
   s.backend.setServices(email, Json::array({service(11, "2027-02-01T00:00:00Z", 50), service(12, "2027-03-01T00:00:00Z", 20)}));
@@ -124,7 +123,7 @@ TEST(AccountSync, TheUserHearsWhetherAServiceWasAddedRenewedOrTheAccountChanged)
   ASSERT_TRUE(pumpUntil([&] { return s.told.size() == 5; }));
   EXPECT_EQ(s.told.last(), t().syncChanged());
 
-  const QStringList lines = s.logSince(log).filter(QStringLiteral("sync: changed"));
+  const QStringList lines = log.filter(QStringLiteral("sync: changed"));
   ASSERT_EQ(lines.size(), 5);
   EXPECT_TRUE(lines[0].endsWith(QStringLiteral("sync: changed +new")));
   EXPECT_TRUE(lines[1].endsWith(QStringLiteral("sync: changed renewed")));
@@ -181,7 +180,7 @@ TEST(AccountSync, AnswersOfTheWrongTypesCountAsTheLongPollReadsThem) {
 TEST(AccountSync, ErrorsBackOffFiveThenTwentySecondsAndA404PausesTenMinutes) {
   SyncStage s;
   s.signIn();
-  const qsizetype log = logLines().size();
+  const test::LogSince log;
   // Answers that cannot be used, then server errors: the first error of the row is logged,
   // once; an error answer of the backend is not.
   s.backend.script(kStamp, ScriptedAnswer{200, R"({"s":5})", {}});
@@ -191,7 +190,7 @@ TEST(AccountSync, ErrorsBackOffFiveThenTwentySecondsAndA404PausesTenMinutes) {
 
   const auto noPollFor = [&](qint64 ms, int polls) {
     s.clock.advance(ms);
-    pumpFor(150);
+    letTrafficFlow(150);
     return s.polls() == polls;
   };
   ASSERT_TRUE(pumpUntil([&] { return s.polls() == 1 && s.waiting() == 0; }));
@@ -207,7 +206,7 @@ TEST(AccountSync, ErrorsBackOffFiveThenTwentySecondsAndA404PausesTenMinutes) {
   EXPECT_TRUE(noPollFor(19'999, 4));
   s.clock.advance(1);
   ASSERT_TRUE(s.pollWaits(6));
-  const QStringList lines = s.logSince(log).filter(QStringLiteral("sync: "));
+  const QStringList lines = log.filter(QStringLiteral("sync: "));
   ASSERT_EQ(lines.size(), 1) << lines.join(QLatin1Char('\n')).toStdString();
   EXPECT_TRUE(lines[0].contains(QStringLiteral("sync: bad answer"))) << lines[0].toStdString();
 
@@ -230,7 +229,7 @@ TEST(AccountSync, ASignOutAnswerStopsTheLoopAndSoDoesAPlain401) {
     s.sync.start();
     ASSERT_TRUE(pumpUntil([&] { return !s.sync.running(); }));
     s.clock.advance(3'600'000);
-    pumpFor(150);
+    letTrafficFlow(150);
     EXPECT_EQ(s.polls(), 1);
     EXPECT_FALSE(s.sync.stamp().has_value());
     // Only the answer that says so ends the sign-in; the hook stays for the next start.
@@ -261,7 +260,7 @@ TEST(AccountSync, AStopAndAStartLeaveOneLoopPolling) {
   // Both waiting polls answer: the old loop ends, the new one polls on, alone.
   s.backend.bumpStamp();
   ASSERT_TRUE(s.pollWaits(5));
-  pumpFor(200);
+  letTrafficFlow(200);
   EXPECT_EQ(s.polls(), 5);
   EXPECT_EQ(s.waiting(), 1);
   EXPECT_TRUE(s.sync.running());

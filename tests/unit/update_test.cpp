@@ -19,7 +19,7 @@
 namespace kestro {
 namespace {
 
-using test::pumpFor;
+using test::letTrafficFlow;
 using test::pumpUntil;
 using test::ScopedEnv;
 using test::ScopedLanguage;
@@ -60,7 +60,7 @@ struct UpdateStage : test::AccountStage {
   ~UpdateStage() {
     // Nothing of a check may still be on its way when the objects go.
     pumpUntil([&] { return !updater.checking(); }, 2'000);
-    pumpFor(50);
+    letTrafficFlow(50);
   }
   QString folder() const { return dir.path() + QStringLiteral("/Kestro-update"); }
   QString installer(qint64 code = 121) const { return folder() + QLatin1Char('/') + Updater::installerName(code); }
@@ -305,11 +305,11 @@ TEST(Updater, DownloadsThatAreTooLargeStopMidWayOrRedirectElsewhereLeaveNothing)
   {
     UpdateStage s;
     s.backend.script(kExe121, ScriptedAnswer{302, {}, {{"Location", "https://evil.test/Kestro-Setup-121.exe"}}}, 3);
-    const qsizetype log = logLines().size();
+    const test::LogSince log;
     s.check();
     // Each host's answer was refused so (a refused redirect fails that attempt).
-    EXPECT_FALSE(logLines().mid(log).filter(QStringLiteral("update: download: redirect to another host refused: evil.test")).isEmpty())
-        << logLines().mid(log).join(QLatin1Char('\n')).toStdString();
+    EXPECT_FALSE(log.filter(QStringLiteral("update: download: redirect to another host refused: evil.test")).isEmpty())
+        << log.text();
     EXPECT_TRUE(s.files().isEmpty());
     EXPECT_FALSE(s.updater.hasReady());
     s.backend.clearScripts();
@@ -388,7 +388,7 @@ TEST(Updater, TheForcedDialogIgnoresBothPausesAndCannotBePutOff) {
   EXPECT_EQ(offer.unsupported(), t().updateUnsupported());
   offer.later();
   offer.dismissed();
-  pumpFor(50);
+  letTrafficFlow(50);
   EXPECT_TRUE(offer.open());
   offer.update();
   ASSERT_TRUE(pumpUntil([&] { return s.runs.size() == 1; }));
@@ -426,15 +426,15 @@ TEST(Updater, TheRealInstallerStartsFromTheCheckedFileAndAChangedFileIsRefused) 
   const QString out = s.dir.path() + QStringLiteral("/started.txt");
   ScopedEnv record("KESTRO_STANDIN_INSTALLER_OUT", out.toLocal8Bit());
   ScopedEnv code("KESTRO_STANDIN_INSTALLER_EXIT", "3");
-  const qsizetype log = logLines().size();
+  const test::LogSince log;
   TaskProbe<void> probe(real.check(true, true));  // as from kestro://update: installs at once
   // The installer's end is looked for on the clock.
   ASSERT_TRUE(pumpUntil([&] {
     s.clock.advance(Updater::kExitPollMs);
     return probe.done();
   }));
-  EXPECT_TRUE(logLines().mid(log).filter(QStringLiteral("update: installer exit 3")).size() == 1)
-      << logLines().mid(log).join(QLatin1Char('\n')).toStdString();
+  EXPECT_TRUE(log.filter(QStringLiteral("update: installer exit 3")).size() == 1)
+      << log.text();
   QFile started(out);
   ASSERT_TRUE(started.open(QIODevice::ReadOnly));
   EXPECT_EQ(started.readAll(), QByteArray("/SILENT\t/SUPPRESSMSGBOXES\t/NORESTART\t/RELAUNCH\t\n"));
@@ -449,7 +449,7 @@ TEST(Updater, TheRealInstallerStartsFromTheCheckedFileAndAChangedFileIsRefused) 
   ASSERT_TRUE(pumpUntil([&] { return !real.hasReady(); }));
   EXPECT_FALSE(QFile::exists(out));
   EXPECT_FALSE(QFileInfo::exists(s.installer()));
-  EXPECT_EQ(logLines().mid(log).filter(QStringLiteral("changed since it was checked")).size(), 1);
+  EXPECT_EQ(log.filter(QStringLiteral("changed since it was checked")).size(), 1);
 }
 
 TEST(Updater, AfterUpdateReconnectsOnlyWithinHalfAnHourOfAnOlderBuildsInstaller) {
@@ -504,7 +504,7 @@ TEST(Updater, ArmingInstallsTheHooksAndChecksFiveSecondsAfterStartThenEveryHalfH
   ASSERT_TRUE(bool(s.desktop.updateLinkHook));
   ASSERT_TRUE(bool(s.desktop.updateFocusHook));
   s.clock.advance(Updater::kFirstAfterMs - 1);
-  pumpFor(100);
+  letTrafficFlow(100);
   EXPECT_EQ(s.backend.served(kLatest).size(), 0);
   s.clock.advance(1);
   ASSERT_TRUE(pumpUntil([&] { return s.updater.offer()->open(); }));
@@ -526,13 +526,13 @@ TEST(Updater, ArmingInstallsTheHooksAndChecksFiveSecondsAfterStartThenEveryHalfH
   Updater::Deps d = off.deps();
   d.enabled = false;
   Updater linux(d);
-  const qsizetype log = logLines().size();
+  const test::LogSince log;
   linux.startWin();
   linux.startWin();
   test::settle(linux.check(true));
   off.clock.advance(Updater::kEveryMs);
-  pumpFor(100);
-  EXPECT_EQ(logLines().mid(log).filter(QStringLiteral("update: off")).size(), 1);
+  letTrafficFlow(100);
+  EXPECT_EQ(log.filter(QStringLiteral("update: off")).size(), 1);
   EXPECT_FALSE(bool(off.desktop.updateLinkHook));
   EXPECT_EQ(off.backend.served(kLatest).size(), 0);
 }
