@@ -39,6 +39,7 @@ KDialog {
         DialogBtn {
             objectName: "noticeOk"
             text: Texts.ok
+            icon: "check"
             dialogKind: dialog.model.canOpen ? "cancel" : "ok"
             width: dialog.model.canOpen ? (dialog.availableWidth - 8) / 2 : dialog.availableWidth
             onClicked: dialog.model.ok()

@@ -12,49 +12,51 @@ SoftCard {
 
     visible: card.model !== null && card.model.hasReady
     highlighted: true
-    implicitHeight: visible ? Math.max(logo.height, texts.implicitHeight) + 2 * padding : 0
+    implicitHeight: visible ? column.implicitHeight + 2 * padding : 0
     Accessible.role: Accessible.Grouping
     Accessible.name: title.text
 
-    Row {
+    Column {
+        id: column
         width: parent.width
         spacing: 12
-        LogoMark {
-            id: logo
-            width: 40
-            height: 40
-            anchors.verticalCenter: parent.verticalCenter
-        }
-        Column {
-            id: texts
-            width: parent.width - logo.width - button.width - 2 * parent.spacing
-            anchors.verticalCenter: parent.verticalCenter
-            spacing: 2
-            KText {
-                id: title
-                width: parent.width
-                text: card.model !== null ? card.model.readyTitle : ""
-                font.weight: Font.Bold
-                wrapMode: Text.NoWrap
-                elide: Text.ElideRight
+        Row {
+            width: parent.width
+            spacing: 12
+            LogoMark {
+                id: logo
+                width: 40
+                height: 40
+                anchors.verticalCenter: parent.verticalCenter
             }
-            KText {
-                visible: text !== ""
-                width: parent.width
-                text: card.model !== null ? card.model.readyNote : ""
-                color: KS.muted
-                font.pixelSize: 12
-                wrapMode: Text.NoWrap
-                elide: Text.ElideRight
-                maximumLineCount: 1
+            Column {
+                id: texts
+                width: parent.width - logo.width - parent.spacing
+                anchors.verticalCenter: parent.verticalCenter
+                spacing: 2
+                KText {
+                    id: title
+                    width: parent.width
+                    text: card.model !== null ? card.model.readyTitle : ""
+                    font.weight: Font.Bold
+                }
+                KText {
+                    visible: text !== ""
+                    width: parent.width
+                    text: card.model !== null ? card.model.readyNote : ""
+                    color: KS.muted
+                    font.pixelSize: 12
+                    wrapMode: Text.NoWrap
+                    elide: Text.ElideRight
+                    maximumLineCount: 1
+                }
             }
         }
         GoldButton {
-            id: button
             objectName: "oneTapUpdate"
-            anchors.verticalCenter: parent.verticalCenter
+            width: parent.width
+            icon: "refresh"
             text: Texts.oneTapUpdate
-            compact: false
             onClicked: card.model.installReady()
         }
     }

@@ -65,7 +65,7 @@ KDialog {
         DialogBtn {
             objectName: "updateNow"
             text: Texts.updateButton
-            icon: "refresh"
+            icon: ""  // the label has its own
             width: dialog.model.forced ? dialog.availableWidth : (dialog.availableWidth - 8) / 2
             onClicked: dialog.model.update()
         }
