@@ -99,7 +99,8 @@ class LocalServices {
   QCoro::Task<> _save(bool bounded = false);
   // Loads the list if it is not in memory; LocalStoreUnreadable when it cannot be.
   QCoro::Task<> _ready();
-  QCoro::Task<QStringList> _fetchSub(QString url);
+  // The text whose links the subscription at url serves.
+  QCoro::Task<QString> _fetchSub(QString url);
   // The record made (its name is the given name).
   QCoro::Task<Record> _addWg(QString name, QList<QPair<QString, QString>> entries);
   // The text import; fileName is the base name of an imported file, which names a record

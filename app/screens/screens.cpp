@@ -51,12 +51,14 @@ ConfigsModel* Screens::configs() const {
   return new ConfigsModel(std::move(deps));
 }
 AddSheetModel* Screens::addSheet() const { return new AddSheetModel; }
+AppsScreenModel* Screens::apps() const { return new AppsScreenModel; }
 
 ConnectScreenModel* Screens::connectScreen() const {
   ExitInfo& exit = ExitInfo::I();
   ConnectScreenModel::Deps deps;
   deps.exit = [&exit] { return exit.now(); };
   deps.afterUpdate = [] { return Updater::I().afterUpdate(); };
+  deps.openApps = [] { create(nullptr, nullptr)->openApps(); };
   // A renewal asked for on this screen shows nothing once the screen is gone.
   auto screen = std::make_shared<QPointer<ConnectScreenModel>>();
   deps.renew = [screen](const Json& service) { spawnQuiet(Renew::I().open(screen->data(), service)); };

@@ -17,6 +17,7 @@ class StandInCore final : public CoreRunner {
   qint64 upSpeed = 186'368;      // 182 KB/s
   bool holdStarts = false;
   QStringList calls;  // "start <name>", "stop", "cancel"
+  QList<QSet<QString>> starts;  // the bypass list of each start
 
   void attach(Hooks hooks) override { _hooks = std::move(hooks); }
   void setCheckFor(qint64) override {}
@@ -24,8 +25,9 @@ class StandInCore final : public CoreRunner {
     report(ConnectionStatus::kDisconnected);
     co_return;
   }
-  QCoro::Task<> start(ServerPtr server, QSet<QString>, bool) override {
+  QCoro::Task<> start(ServerPtr server, QSet<QString> bypass, bool) override {
     calls << QStringLiteral("start ") + server->name;
+    starts << bypass;
     report(ConnectionStatus::kConnecting);
     if (holdStarts) {
       Deferred<> held;
