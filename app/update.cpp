@@ -385,7 +385,8 @@ QCoro::Task<std::optional<QString>> Updater::_fetch(QUrl url, QString part) {
   bool done = false;
   try {
     QCoro::Task<HttpResponse> sending = client->send(std::move(request));
-    HttpResponse response = co_await withTimeout(std::move(sending), kHeadMs, QStringLiteral("update download"), _d.clock);
+    const QString what = QStringLiteral("update download");
+    HttpResponse response = co_await withTimeout(std::move(sending), kHeadMs, what, _d.clock);
     if (response.status() != 200) throw KestroError(QStringLiteral("status %1").arg(response.status()));
     bool announced = false;
     const qint64 length = response.header("content-length").trimmed().toLongLong(&announced);
@@ -431,7 +432,8 @@ QCoro::Task<> Updater::_offerWin(UpdateReady ready, qint64 versionCode, bool for
   if (!front) {
     _deferred = std::make_pair(versionCode, forced);
     if (!forced && _paused(_d.prefs.get(keys::updateToasted), versionCode, _d.clock.nowMs())) co_return;
-    co_await _d.prefs.set(keys::updateToasted, QStringLiteral("%1:%2").arg(versionCode).arg(_d.clock.nowMs() + kPauseMs));
+    const QString toasted = QStringLiteral("%1:%2").arg(versionCode).arg(_d.clock.nowMs() + kPauseMs);
+    co_await _d.prefs.set(keys::updateToasted, toasted);
     const QString version = ready.versionName.isEmpty() ? QString::number(versionCode) : ready.versionName;
     QCoro::Task<bool> shown = _d.toast(t().updateToastTitle(), t().updateToastBody(faDigits(version)), kUpdateLink);
     co_await std::move(shown);
@@ -442,8 +444,10 @@ QCoro::Task<> Updater::_offerWin(UpdateReady ready, qint64 versionCode, bool for
   const QString answer = co_await _dialog(ready, forced);
   if (alive.expired()) co_return;
   _dialogOpen = false;
-  if (answer == QLatin1String("later"))
-    co_await _d.prefs.set(keys::updateLater, QStringLiteral("%1:%2").arg(versionCode).arg(_d.clock.nowMs() + kPauseMs));
+  if (answer == QLatin1String("later")) {
+    const QString later = QStringLiteral("%1:%2").arg(versionCode).arg(_d.clock.nowMs() + kPauseMs);
+    co_await _d.prefs.set(keys::updateLater, later);
+  }
 }
 
 QCoro::Task<QString> Updater::_dialog(UpdateReady ready, bool forced) {
@@ -455,10 +459,11 @@ QCoro::Task<QString> Updater::_dialog(UpdateReady ready, bool forced) {
 QCoro::Task<> Updater::_install(UpdateReady ready) {
   const std::weak_ptr<int> alive = _alive;
   const bool wasConnected = _d.connected();
-  co_await _d.prefs.set(keys::updateInstalling, QStringLiteral("%1:%2:%3")
-                                                    .arg(_buildNumber)
-                                                    .arg(wasConnected ? QStringLiteral("true") : QStringLiteral("false"))
-                                                    .arg(_d.clock.nowMs()));
+  const QString installing = QStringLiteral("%1:%2:%3")
+                                 .arg(_buildNumber)
+                                 .arg(wasConnected ? QStringLiteral("true") : QStringLiteral("false"))
+                                 .arg(_d.clock.nowMs());
+  co_await _d.prefs.set(keys::updateInstalling, installing);
   if (wasConnected) {
     try {
       co_await _d.disconnect();
