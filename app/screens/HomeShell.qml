@@ -9,8 +9,9 @@ Item {
     id: shell
     objectName: "homeShell"
     required property HomeShellModel model
-    // The connect tab's model; null: the screen's own (tools hand in one built from samples).
+    // The tabs' models; null: the screens' own (tools hand in ones built from samples).
     property ConnectScreenModel connectModel: null
+    property ServersScreenModel serversModel: null
 
     // No animation spends time while nobody can see it.
     readonly property bool onScreen: Window.window !== null && Window.window.visible
@@ -33,7 +34,14 @@ Item {
                 model: shell.connectModel !== null ? shell.connectModel : Screens.connectScreen()
             }
         }
-        Item { objectName: "serversTab" }
+        Item {
+            objectName: "serversTab"
+            ServersScreen {
+                id: serversScreen
+                anchors.fill: parent
+                model: shell.serversModel !== null ? shell.serversModel : Screens.servers()
+            }
+        }
         Item { objectName: "servicesTab" }
         Item { objectName: "accountTab" }
     }
@@ -189,11 +197,25 @@ Item {
         id: buySheet
         model: shell.model
     }
+    AddSheet {
+        id: addSheet
+        model: shell.model.addSheet
+    }
 
     Connections {
         target: connectScreen.model
         function onBuyRequested() { shell.model.openBuy() }
         function onTabRequested(index) { shell.model.selectTab(index) }
+    }
+    Connections {
+        target: connectScreen
+        function onAddRequested() { addSheet.open() }
+    }
+    Connections {
+        target: serversScreen.model
+        function onTabRequested(index) { shell.model.showTab(index) }
+        function onBuyRequested() { shell.model.openBuy() }
+        function onImportRequested() { addSheet.open() }
     }
     Connections {
         target: shell.model

@@ -68,8 +68,9 @@ class ConfigsModel : public QObject {
     std::function<bool()> signedIn;
     // A system notification (title, body, link); none: nothing is shown outside the window.
     std::function<void(QString, QString, QString)> notify;
-    // The add sheet's clipboard; none: the system clipboard.
+    // The add sheet's clipboard (its text, a copied file); none: the system clipboard.
     std::function<QString()> clipboard;
+    std::function<QString()> clipboardFile;
   };
 
   explicit ConfigsModel(QObject* parent = nullptr);

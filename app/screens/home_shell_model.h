@@ -17,6 +17,7 @@
 
 #include "kit/clock.h"
 #include "local_services.h"
+#include "screens/add_sheet_model.h"
 #include "vpn.h"
 
 namespace kestro {
@@ -26,6 +27,8 @@ class HomeShellModel : public QObject {
   QML_ELEMENT
   QML_UNCREATABLE("made by Screens")
   Q_PROPERTY(int tab READ tab NOTIFY tabChanged)
+  // The add sheet of the tabs and their "+" buttons; an import there ends on the servers tab.
+  Q_PROPERTY(AddSheetModel* addSheet READ addSheet CONSTANT)
 
  public:
   enum Tab { Connect = 0, Servers = 1, Services = 2, Account = 3 };
@@ -80,6 +83,7 @@ class HomeShellModel : public QObject {
   ~HomeShellModel() override;
 
   int tab() const { return _tab; }
+  AddSheetModel* addSheet() { return &_addSheet; }
 
   // Starts the shell's duties (once).
   Q_INVOKABLE void start();
@@ -89,6 +93,11 @@ class HomeShellModel : public QObject {
   Q_INVOKABLE void hide();
   // A tap on a navigation item (Buy is not a tab: see openBuy).
   Q_INVOKABLE void selectTab(int index);
+  // A screen shows another tab (the servers screen's Connect now shows the connect tab).
+  Q_INVOKABLE void showTab(int index);
+  // The add sheet's completion: the new config is selected, the servers tab shows its
+  // category, and a short message says so.
+  Q_INVOKABLE void added(const QString& name);
   // The window got the focus / the app resumed.
   Q_INVOKABLE void focused();
   Q_INVOKABLE void resumed();
@@ -128,6 +137,7 @@ class HomeShellModel : public QObject {
   void toast(const QString& text);
 
   Deps _d;
+  AddSheetModel _addSheet;
   int _tab = 0;
   bool _started = false;
   bool _shown = true;

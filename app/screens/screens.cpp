@@ -42,6 +42,10 @@ ConnectScreenModel* Screens::connectScreen() const {
   return model;
 }
 
+ServersScreenModel* Screens::servers() const { return new ServersScreenModel; }
+
+ServersScreenModel* Screens::serversSheet() const { return new ServersScreenModel({.inSheet = true}); }
+
 HomeShellModel* Screens::home() const {
   HomeShellModel::Deps deps;
   deps.takeFiles = [] { return FileOpen::I().take(); };
@@ -61,6 +65,7 @@ HomeShellModel* Screens::home() const {
     co_return *url;
   };
   deps.webHost = [] { return Net::I().webHost(); };
+  deps.setServersTab = [](QString tab) { ServersTab::I().set(tab); };
   auto* shell = new HomeShellModel(std::move(deps));
   // The backend ending the sign-in, wherever its answer came, ends the shell's session.
   QObject::connect(&Api::I(), &Api::signOutChanged, shell, &HomeShellModel::signedOut);

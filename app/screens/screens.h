@@ -8,6 +8,7 @@
 #include "screens/configs_model.h"
 #include "screens/connect_screen_model.h"
 #include "screens/home_shell_model.h"
+#include "screens/servers_model.h"
 #include "screens/splash_model.h"
 
 class QQmlEngine;
@@ -29,6 +30,9 @@ class Screens : public QObject {
   Q_INVOKABLE kestro::AddSheetModel* addSheet() const;
   Q_INVOKABLE kestro::HomeShellModel* home() const;
   Q_INVOKABLE kestro::ConnectScreenModel* connectScreen() const;
+  // The servers screen of the home tab, and the one of the connect screen's sheet.
+  Q_INVOKABLE kestro::ServersScreenModel* servers() const;
+  Q_INVOKABLE kestro::ServersScreenModel* serversSheet() const;
 
  private:
   Screens() = default;

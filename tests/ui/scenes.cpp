@@ -7,6 +7,7 @@
 #include "screens/configs_model.h"
 #include "screens/connect_screen_model.h"
 #include "screens/home_shell_model.h"
+#include "screens/servers_model.h"
 #include "screens/splash_model.h"
 
 namespace kestro::ui {
@@ -98,15 +99,58 @@ ConnectScreenModel* connectWith(Stage& stage, Sample& sample, QList<Json> before
   return connectScreen(stage, sample, {before, id});
 }
 
+ServersScreenModel* serversModel(Sample& sample, bool sheet = false);
+
 // The home shell of a signed-in user with nothing behind its account seams.
 HomeShellModel* homeShell(Stage& stage, Sample& sample) {
   auto* model = sample.keep(new HomeShellModel({.clock = sample.clock, .local = sample.local, .vpn = sample.vpn}));
   auto [service, id] = frankfurt(sample);
   QVariantMap properties = withModel(model);
   properties[QStringLiteral("connectModel")] = QVariant::fromValue(connectModel(sample, {{service}, id}));
+  properties[QStringLiteral("serversModel")] = QVariant::fromValue(serversModel(sample));
   if (!stage.show(QStringLiteral("HomeShell.qml"), properties)) return nullptr;
   stage.settle(300);
   return model;
+}
+
+// The servers screen over the sample's services, measured; in the sheet form when `sheet`.
+ServersScreenModel* serversModel(Sample& sample, bool sheet) {
+  ServersScreenModel::Deps d{.vpn = sample.vpn, .services = sample.services, .prefs = sample.prefs, .tab = sample.serversTab};
+  d.inSheet = sheet;
+  d.connectIfIdle = [] {};
+  return sample.keep(new ServersScreenModel(std::move(d)));
+}
+
+// The sample's services as a signed-in user has them, the given one chosen (0: the bought
+// one), measured.
+void servicesOf(Sample& sample, qint64 chosen = 0) {
+  sample.addServices();
+  if (chosen) runSync(sample.services.choose(chosen));
+  sample.measure();
+}
+
+// The id of the sample's local config whose name holds `part`.
+qint64 localId(Sample& sample, const char* part) {
+  for (const LocalServices::Record& r : sample.local.items())
+    if (jsonText(*r, "name").contains(QString::fromUtf8(part))) return jsonInt(*r, "id");
+  return 0;
+}
+
+ServersScreenModel* serversScreen(Stage& stage, Sample& sample, qint64 chosen = 0, std::optional<QString> tab = {}) {
+  servicesOf(sample, chosen);
+  if (tab) sample.serversTab.set(*tab);
+  auto* model = serversModel(sample);
+  if (!stage.show(QStringLiteral("ServersScreen.qml"), withModel(model))) return nullptr;
+  stage.settle(600);
+  return model;
+}
+
+// The connect screen's services seam over the sample's services.
+SceneServices sampleServices(Sample& sample) {
+  SceneServices out;
+  for (const Services::Record& r : sample.services.list()) out.list << *r;
+  out.selected = sample.services.selected();
+  return out;
 }
 
 // The globe button alone. Its motion is set to rest at once (as under reduced motion), so each
@@ -260,6 +304,68 @@ const std::vector<Scene>& scenes() {
        [](Stage& stage, Sample&) { return globeScene(stage, false, true, QStringLiteral("NL")); }},
       {QStringLiteral("globe-connected"),
        [](Stage& stage, Sample&) { return globeScene(stage, true, false, QStringLiteral("DE")); }},
+      {QStringLiteral("servers"),
+       [](Stage& stage, Sample& sample) { return serversScreen(stage, sample) != nullptr; }},
+      {QStringLiteral("servers-connected"),
+       [](Stage& stage, Sample& sample) {
+         ServersScreenModel* model = serversScreen(stage, sample);
+         if (!model) return false;
+         for (const ServerRow& r : model->rows()->rows())
+           if (r.title.startsWith(QLatin1String("Netherlands 1")) || r.title.contains(QStringLiteral("هلند ۱"))) {
+             runSync(sample.vpn.choose(r.link));
+             break;
+           }
+         sample.connect();
+         stage.settle(600);
+         return true;
+       }},
+      {QStringLiteral("servers-wg"),
+       [](Stage& stage, Sample& sample) { return serversScreen(stage, sample, 503, QStringLiteral("wg")) != nullptr; }},
+      {QStringLiteral("servers-mine"),
+       [](Stage& stage, Sample& sample) {
+         sample.addConfigs();
+         return serversScreen(stage, sample, localId(sample, "Frankfurt"), QStringLiteral("mine")) != nullptr;
+       }},
+      {QStringLiteral("servers-empty"),
+       [](Stage& stage, Sample& sample) {
+         auto* model = serversModel(sample);
+         if (!stage.show(QStringLiteral("ServersScreen.qml"), withModel(model))) return false;
+         stage.settle(600);
+         return true;
+       }},
+      {QStringLiteral("servers-delete"),
+       [](Stage& stage, Sample& sample) {
+         ServersScreenModel* model = serversScreen(stage, sample, 503, QStringLiteral("wg"));
+         if (!model) return false;
+         model->askDelete(503);
+         stage.settle(600);
+         return true;
+       }},
+      {QStringLiteral("servers-sheet"),
+       [](Stage& stage, Sample& sample) {
+         servicesOf(sample);
+         auto* connect = connectModel(sample, sampleServices(sample));
+         QVariantMap properties = withModel(connect);
+         properties[QStringLiteral("serversModel")] = QVariant::fromValue(serversModel(sample, true));
+         if (!stage.show(QStringLiteral("ConnectScreen.qml"), properties)) return false;
+         stage.settle(600);
+         connect->openServers();
+         stage.settle(600);
+         return true;
+       }},
+      {QStringLiteral("home-servers"),
+       [](Stage& stage, Sample& sample) {
+         servicesOf(sample);
+         auto* model = sample.keep(new HomeShellModel({.clock = sample.clock, .local = sample.local, .vpn = sample.vpn}));
+         QVariantMap properties = withModel(model);
+         properties[QStringLiteral("connectModel")] = QVariant::fromValue(connectModel(sample, sampleServices(sample)));
+         properties[QStringLiteral("serversModel")] = QVariant::fromValue(serversModel(sample));
+         if (!stage.show(QStringLiteral("HomeShell.qml"), properties)) return false;
+         stage.settle(300);
+         model->selectTab(HomeShellModel::Servers);
+         stage.settle(600);
+         return true;
+       }},
       {QStringLiteral("buy"),
        [](Stage& stage, Sample& sample) { return homeShell(stage, sample) && opened(stage, QStringLiteral("buySheet")); }},
   };

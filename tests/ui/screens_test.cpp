@@ -12,6 +12,7 @@
 #include "kit/async.h"
 #include "scenes.h"
 #include "screens/configs_model.h"
+#include "screens/servers_model.h"
 #include "screens/splash_model.h"
 #include "views.h"
 #include "widgets/feedback.h"
@@ -384,4 +385,90 @@ TEST_F(Views, GlobeTicksOnlyWhileItAndItsWindowAreShownAndMotionIsAllowed) {
   globe->setAnimated(false);
   EXPECT_FALSE(globe->ticking()) << "reduced motion";
   EXPECT_NEAR(globe->frame().tilt, globe::Frame::targetTilt(*globe::aimOf(QStringLiteral("DE"))), 1e-9);
+}
+
+// ---------------------------------------------------------------- servers
+
+namespace {
+
+ServersScreenModel* serversOf(Sample& sample, bool sheet = false) {
+  sample.addServices();
+  sample.measure();
+  ServersScreenModel::Deps d{.vpn = sample.vpn, .services = sample.services, .prefs = sample.prefs, .tab = sample.serversTab};
+  d.inSheet = sheet;
+  d.connectIfIdle = [&sample] { spawn(sample.vpn.connect()); };
+  return sample.keep(new ServersScreenModel(std::move(d)));
+}
+
+// The item of that name on show (a list keeps hidden delegates for reuse; the sheet form
+// hides the home tab's bar).
+QQuickItem* onShow(Stage& stage, const QString& name) {
+  for (QQuickItem* item : ofType(stage.window().contentItem(), "QQuick"))
+    if (item->objectName() == name) return item;
+  for (QQuickItem* item : ofType(stage.window().contentItem(), "ServerRowView"))
+    if (item->objectName() == name) return item;
+  return nullptr;
+}
+
+QQuickItem* rowOnShow(Stage& stage, const QString& key) { return onShow(stage, QStringLiteral("row-") + key); }
+
+QString linkNamed(ServersScreenModel& model, const QString& title) {
+  for (const ServerRow& r : model.rows()->rows())
+    if (r.kind == QLatin1String("server") && r.title == title) return r.link;
+  return {};
+}
+
+}  // namespace
+
+TEST_F(Views, ServersScreenRepaintsATileInPlaceAndPicksByIt) {
+  Lang::I().use(QStringLiteral("en"));
+  ServersScreenModel* model = serversOf(*sample);
+  ASSERT_TRUE(stage->show(QStringLiteral("ServersScreen.qml"), withModel(model)));
+  stage->settle(600);
+  const QString link = linkNamed(*model, QStringLiteral("Germany 2"));
+  QQuickItem* tile = rowOnShow(*stage, QStringLiteral("s:") + link);
+  ASSERT_TRUE(tile);
+  EXPECT_TRUE(withText(tile, QStringLiteral("62 ms")));
+
+  // A new figure for it: the same delegate shows it, now one place down the list.
+  const qreal before = centre(tile).y();
+  sample->core.answers[link] = 80;
+  runSync(sample->vpn.testAll());
+  stage->settle(600);
+  EXPECT_EQ(rowOnShow(*stage, QStringLiteral("s:") + link), tile);
+  EXPECT_TRUE(withText(tile, QStringLiteral("80 ms")));
+  EXPECT_GT(centre(tile).y(), before);
+
+  // A tap on the tile chooses its server.
+  QTest::mouseClick(&stage->window(), Qt::LeftButton, {}, centre(tile).toPoint());
+  stage->settle(300);
+  EXPECT_EQ(sample->vpn.serverLink(), link);
+  ASSERT_EQ(model->rows()->rows()[1].kind, QStringLiteral("auto"));
+  EXPECT_FALSE(model->rows()->rows()[1].selected);  // the automatic card lets go of the choice
+}
+
+TEST_F(Views, ServersSheetClosesOnAPickAndItsTabsMirrorInPersian) {
+  ServersScreenModel* model = serversOf(*sample, true);
+  ASSERT_TRUE(stage->show(QStringLiteral("ServersScreen.qml"), withModel(model)));
+  stage->settle(600);
+  // Persian reads from the right: the first tab is the rightmost. (The tabs are made anew
+  // with the texts of a new language.)
+  const auto tab = [this](const char* cat) { return onShow(*stage, QString::fromLatin1(cat)); };
+  ASSERT_TRUE(tab("category-Premium") && tab("category-mine"));
+  EXPECT_GT(centre(tab("category-Premium")).x(), centre(tab("category-mine")).x());
+  Lang::I().use(QStringLiteral("en"));
+  stage->settle(300);
+  QQuickItem* second = tab("category-mine");
+  ASSERT_TRUE(tab("category-Premium") && second);
+  EXPECT_LT(centre(tab("category-Premium")).x(), centre(second).x());
+
+  // A tab of the sheet's bar shows that category.
+  QTest::mouseClick(&stage->window(), Qt::LeftButton, {}, centre(second).toPoint());
+  stage->settle(600);
+  EXPECT_EQ(model->tab(), QStringLiteral("mine"));
+  EXPECT_EQ(sample->serversTab.tab(), QStringLiteral("mine"));
+  QSignalSpy closed(model, &ServersScreenModel::closeRequested);
+  model->tapAutomatic();
+  stage->settle(300);
+  EXPECT_EQ(closed.size(), 1);
 }
