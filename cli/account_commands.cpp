@@ -116,32 +116,30 @@ QCoro::Task<int> signedIn(QString token) {
 
 // ---------------------------------------------------------------- login
 
-QCoro::Task<int> emailLogin(const Command& cmd, QString address) {
-  if (address.trimmed().isEmpty()) co_return usageError(cmd, QStringLiteral("give the e-mail address"));
-  const std::optional<QString> password = ask(QStringLiteral("Password: "));
-  if (!password || password->isEmpty()) {
-    err(t().enterEmailPass());
-    co_return kFailed;
-  }
-  SignIn signIn;
+// A sign-in by `attempt`, asking once for the two-step code when the backend wants one (the
+// first such answer is a question, not a failure). `refusedText` says what a refusal shows;
+// a failure to reach the backend is logged under `logPrefix` when one is given.
+QCoro::Task<int> askingForCode(std::function<QCoro::Task<QString>(std::optional<QString>)> attempt,
+                               std::function<QString(const ApiError&)> refusedText, QString logPrefix) {
   std::optional<QString> code;
   for (;;) {
     std::optional<ApiError> refused;
     std::exception_ptr failure;
     QString token;
     try {
-      token = co_await signIn.email(address, *password, code);
+      QCoro::Task<QString> call = attempt(code);
+      token = co_await std::move(call);
     } catch (const ApiError& e) {
       refused = e;
     } catch (...) {
       failure = std::current_exception();
     }
     if (failure) {
+      if (!logPrefix.isEmpty()) wlog(logPrefix + errorText(failure).section(QLatin1Char('\n'), 0, 0));
       err(co_await unreachable(failure));
       co_return kFailed;
     }
     if (!refused) co_return co_await signedIn(std::move(token));
-    // The first answer asking for the code is a question, not a failure.
     if (refused->totp && !code) {
       code = ask(t().totpLabel() + QStringLiteral(": "));
       if (!code || code->trimmed().isEmpty()) {
@@ -151,43 +149,36 @@ QCoro::Task<int> emailLogin(const Command& cmd, QString address) {
       *code = latinDigits(code->trimmed());
       continue;
     }
-    err(SignIn::emailErrorText(*refused));
+    err(refusedText(*refused));
     co_return kFailed;
   }
 }
 
-QCoro::Task<int> codeLogin(const Command& cmd, QString code) {
-  if (code.trimmed().isEmpty()) co_return usageError(cmd, QStringLiteral("give the code of the browser's sign-in link"));
-  std::optional<QString> totp;
-  for (;;) {
-    std::optional<ApiError> refused;
-    std::exception_ptr failure;
-    QString token;
-    try {
-      token = co_await Api::I().exchange(code.trimmed(), totp);
-    } catch (const ApiError& e) {
-      refused = e;
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    if (failure) {
-      wlog(QStringLiteral("google exchange: ") + errorText(failure).section(QLatin1Char('\n'), 0, 0));
-      err(co_await unreachable(failure));
-      co_return kFailed;
-    }
-    if (!refused) co_return co_await signedIn(std::move(token));
-    if (refused->totp && !totp) {
-      totp = ask(t().totpLabel() + QStringLiteral(": "));
-      if (!totp || totp->trimmed().isEmpty()) {
-        err(QStringLiteral("kestro-cli login: no two-step code given"));
-        co_return kFailed;
-      }
-      *totp = latinDigits(totp->trimmed());
-      continue;
-    }
-    err(refused->error);
+QCoro::Task<int> emailLogin(const Command& cmd, QString address) {
+  if (address.trimmed().isEmpty()) co_return usageError(cmd, QStringLiteral("give the e-mail address"));
+  const std::optional<QString> password = ask(QStringLiteral("Password: "));
+  if (!password || password->isEmpty()) {
+    err(t().enterEmailPass());
     co_return kFailed;
   }
+  SignIn signIn;
+  // The callables live in locals: g++ 12 mishandles temporaries inside a co_await expression.
+  std::function<QCoro::Task<QString>(std::optional<QString>)> attempt = [&signIn, address, password = *password](
+                                                                            std::optional<QString> code) {
+    return signIn.email(address, password, code);
+  };
+  QCoro::Task<int> signingIn = askingForCode(std::move(attempt), SignIn::emailErrorText, QString());
+  co_return co_await std::move(signingIn);
+}
+
+QCoro::Task<int> codeLogin(const Command& cmd, QString code) {
+  if (code.trimmed().isEmpty()) co_return usageError(cmd, QStringLiteral("give the code of the browser's sign-in link"));
+  std::function<QCoro::Task<QString>(std::optional<QString>)> attempt = [code = code.trimmed()](std::optional<QString> totp) {
+    return Api::I().exchange(code, totp);
+  };
+  std::function<QString(const ApiError&)> refused = [](const ApiError& e) { return e.error; };
+  QCoro::Task<int> signingIn = askingForCode(std::move(attempt), std::move(refused), QStringLiteral("google exchange: "));
+  co_return co_await std::move(signingIn);
 }
 
 QCoro::Task<int> telegramLogin() {

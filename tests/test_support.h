@@ -3,6 +3,9 @@
 #include <QByteArray>
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QEventLoop>
+#include <QTimer>
+#include <functional>
 #include <QTemporaryDir>
 #include <optional>
 #include <qcoro/qcorotask.h>
@@ -27,6 +30,32 @@ namespace kestro::test {
 template <class T>
 T run(QCoro::Task<T> task) {
   return runSync(std::move(task));
+}
+
+// Runs the event loop (a manual clock standing still) until the condition holds, or gives up
+// after a generous real-time bound so that a fault fails instead of hanging.
+inline bool pumpUntil(const std::function<bool()>& done, int boundMs = 20'000) {
+  QElapsedTimer t;
+  t.start();
+  while (!done() && t.elapsed() < boundMs) {
+    QEventLoop loop;
+    QTimer::singleShot(2, &loop, &QEventLoop::quit);
+    loop.exec();
+  }
+  return done();
+}
+
+// Real time for loopback traffic that nothing observable marks.
+inline void letTrafficFlow(int ms = 300) {
+  pumpUntil([] { return false; }, ms);
+}
+
+// The task's result once it settled on the event loop (its failure rethrown).
+template <class T>
+T settle(QCoro::Task<T> task) {
+  TaskProbe<T> probe(std::move(task));
+  pumpUntil([&] { return probe.done(); });
+  return probe.get();
 }
 
 // Sets an environment variable for the scope, restoring the old value after.

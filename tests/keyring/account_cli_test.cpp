@@ -17,6 +17,7 @@
 #include "engine/cores.h"
 #include "kit/json.h"
 #include "kit/secure_store.h"
+#include "keyring/cli_fixture.h"
 #include "support/harness.h"
 #include "test_support.h"
 
@@ -25,10 +26,7 @@ using namespace kestro::test;
 
 namespace {
 
-struct Result {
-  int code;
-  QString out, err;
-};
+using Result = CliResult;
 
 const QString kMail = QStringLiteral("sara@example.com");
 const QString kPassword = QStringLiteral("kestro-Sara-۱۴۰۳");  // typed on a Persian keyboard
@@ -82,7 +80,7 @@ class BackendProgram {
   QString _said;
 };
 
-class AccountCliFixedPorts : public ::testing::Test {
+class AccountCliFixedPorts : public CliFixture {
  protected:
   void SetUp() override {
     for (const char* key : {"local_services", "server_link", "live_link", "win_live", "wg_good", "app_token", "services_cache"})
@@ -90,38 +88,10 @@ class AccountCliFixedPorts : public ::testing::Test {
   }
   void TearDown() override { cli({QStringLiteral("disconnect")}); }
 
-  QProcessEnvironment env() const {
-    QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
-    e.insert(QStringLiteral("LOCALAPPDATA"), _home.path());
-    e.insert(QStringLiteral("KESTRO_CORE_DIR"), standInCoreDir());
-    e.insert(QStringLiteral("KESTRO_CHECK_HOST"), QStringLiteral("localhost:%1").arg(_target.httpsPort()));
-    e.insert(QStringLiteral("KESTRO_CHECK_HTTP_URL"), _target.url(QStringLiteral("/generate_204")));
-    e.insert(QStringLiteral("KESTRO_TRACE_URL"), _target.url(QStringLiteral("/cdn-cgi/trace")));
-    e.insert(QStringLiteral("KESTRO_TELEGRAM_API_HOST"), QStringLiteral("localhost:%1").arg(_target.httpsPort()));
-    e.insert(QStringLiteral("SSL_CERT_FILE"), testCa().caFile);
+  // The backend's stand-in's environment, over the common one.
+  void extraEnv(QProcessEnvironment& e) const override {
     if (_backend)
       for (auto it = _backend->env().constBegin(); it != _backend->env().constEnd(); ++it) e.insert(it.key(), it.value());
-    return e;
-  }
-
-  Result cli(const QStringList& args, const QByteArray& input = {}) {
-    QProcess p;
-    p.setProcessEnvironment(env());
-    p.start(QStringLiteral(KESTRO_CLI_PATH), args);
-    p.waitForStarted();
-    if (!input.isEmpty()) p.write(input);
-    p.closeWriteChannel();
-    if (!p.waitForFinished(90'000)) {
-      p.kill();
-      p.waitForFinished();
-    }
-    return {p.exitCode(), QString::fromUtf8(p.readAllStandardOutput()), QString::fromUtf8(p.readAllStandardError())};
-  }
-
-  Json cliJson(const QStringList& args) {
-    const Result r = cli(args);
-    EXPECT_EQ(r.code, 0) << args.join(QLatin1Char(' ')).toStdString() << ": " << r.err.toStdString();
-    return parseJson(r.out);
   }
 
   QString appLog() const {
@@ -129,8 +99,6 @@ class AccountCliFixedPorts : public ::testing::Test {
     return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
   }
 
-  QTemporaryDir _home;
-  Target _target;
   std::unique_ptr<BackendProgram> _backend;
 };
 

@@ -12,6 +12,7 @@
 #include "kit/json.h"
 #include "kit/secure_store.h"
 #include "l10n/lookup.h"
+#include "keyring/cli_fixture.h"
 #include "support/harness.h"
 #include "test_support.h"
 #include "engine/process_runner.h"
@@ -22,48 +23,13 @@ using namespace kestro::test;
 
 namespace {
 
-struct Result {
-  int code;
-  QString out, err;
-};
+using Result = CliResult;
 
-class VpnCliFixedPorts : public ::testing::Test {
+class VpnCliFixedPorts : public CliFixture {
  protected:
   void SetUp() override {
     // One keyring serves the whole run; every test starts without configs or a remembered server.
     for (const char* key : {"local_services", "server_link", "live_link", "win_live"}) run(SecureStore::I().remove(QString::fromLatin1(key)));
-  }
-
-  QProcessEnvironment env() const {
-    QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
-    e.insert(QStringLiteral("LOCALAPPDATA"), _home.path());
-    e.insert(QStringLiteral("KESTRO_CORE_DIR"), standInCoreDir());
-    e.insert(QStringLiteral("KESTRO_CHECK_HOST"), QStringLiteral("localhost:%1").arg(_target.httpsPort()));
-    e.insert(QStringLiteral("KESTRO_CHECK_HTTP_URL"), _target.url(QStringLiteral("/generate_204")));
-    e.insert(QStringLiteral("KESTRO_TRACE_URL"), _target.url(QStringLiteral("/cdn-cgi/trace")));
-    e.insert(QStringLiteral("KESTRO_TELEGRAM_API_HOST"), QStringLiteral("localhost:%1").arg(_target.httpsPort()));
-    e.insert(QStringLiteral("KESTRO_CA_FILE"), testCa().caFile);
-    e.insert(QStringLiteral("SSL_CERT_FILE"), testCa().caFile);
-    return e;
-  }
-
-  Result cli(const QStringList& args) {
-    QProcess p;
-    p.setProcessEnvironment(env());
-    p.start(QStringLiteral(KESTRO_CLI_PATH), args);
-    p.waitForStarted();
-    p.closeWriteChannel();
-    if (!p.waitForFinished(90'000)) {
-      p.kill();
-      p.waitForFinished();
-    }
-    return {p.exitCode(), QString::fromUtf8(p.readAllStandardOutput()), QString::fromUtf8(p.readAllStandardError())};
-  }
-
-  Json cliJson(const QStringList& args) {
-    const Result r = cli(args);
-    EXPECT_EQ(r.code, 0) << args.join(QLatin1Char(' ')).toStdString() << ": " << r.err.toStdString();
-    return parseJson(r.out);
   }
 
   // Starts `connect --stay` and waits until it prints `until`.
@@ -93,8 +59,6 @@ class VpnCliFixedPorts : public ::testing::Test {
     cli({QStringLiteral("disconnect")});
   }
 
-  QTemporaryDir _home;
-  Target _target;
   std::unique_ptr<QProcess> _stay;
 };
 

@@ -17,23 +17,9 @@ namespace {
 
 using test::BackendWorld;
 
-bool pumpUntil(const std::function<bool()>& done, int boundMs = 20'000) {
-  QElapsedTimer t;
-  t.start();
-  while (!done() && t.elapsed() < boundMs) {
-    QEventLoop loop;
-    QTimer::singleShot(2, &loop, &QEventLoop::quit);
-    loop.exec();
-  }
-  return done();
-}
+using test::pumpUntil;
 
-template <class T>
-T settle(QCoro::Task<T> task) {
-  TaskProbe<T> probe(std::move(task));
-  EXPECT_TRUE(pumpUntil([&] { return probe.done(); }));
-  return probe.get();
-}
+using test::settle;
 
 // Runs the call and returns the ApiError it failed with.
 template <class T>

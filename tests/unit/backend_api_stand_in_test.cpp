@@ -24,16 +24,7 @@ using test::BackendApiStandIn;
 using test::BackendWorld;
 using test::ScriptedAnswer;
 
-bool pumpUntil(const std::function<bool()>& done, int boundMs = 20'000) {
-  QElapsedTimer t;
-  t.start();
-  while (!done() && t.elapsed() < boundMs) {
-    QEventLoop loop;
-    QTimer::singleShot(2, &loop, &QEventLoop::quit);
-    loop.exec();
-  }
-  return done();
-}
+using test::pumpUntil;
 
 const char* kWorld = R"json({
   "accounts": [

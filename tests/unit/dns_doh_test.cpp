@@ -50,18 +50,7 @@ struct Endpoints {
   DohStandIn& operator[](int i) { return *list[size_t(i)]; }
 };
 
-// Runs the event loop (the manual clock standing still) until the condition holds, or gives
-// up after a generous real-time bound so that a fault fails instead of hanging.
-bool pumpUntil(const std::function<bool()>& done, int boundMs = 20'000) {
-  QElapsedTimer t;
-  t.start();
-  while (!done() && t.elapsed() < boundMs) {
-    QEventLoop loop;
-    QTimer::singleShot(2, &loop, &QEventLoop::quit);
-    loop.exec();
-  }
-  return done();
-}
+using test::pumpUntil;
 
 template <class T>
 bool settles(TaskProbe<T>& probe) {

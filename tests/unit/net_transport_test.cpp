@@ -23,19 +23,9 @@ using test::ScopedEnv;
 constexpr int kMain = BackendWorld::kMain, kFirst = BackendWorld::kFirst, kSecond = BackendWorld::kSecond,
               kEdge = BackendWorld::kEdge;
 
-bool pumpUntil(const std::function<bool()>& done, int boundMs = 20'000) {
-  QElapsedTimer t;
-  t.start();
-  while (!done() && t.elapsed() < boundMs) {
-    QEventLoop loop;
-    QTimer::singleShot(2, &loop, &QEventLoop::quit);
-    loop.exec();
-  }
-  return done();
-}
+using test::pumpUntil;
 
-// Real time for loopback traffic that nothing observable marks.
-void letTrafficFlow(int ms = 300) { pumpUntil([] { return false; }, ms); }
+using test::letTrafficFlow;
 
 // Log lines written since the mark.
 class LogMark {

@@ -24,23 +24,9 @@ using test::BackendApiStandIn;
 using test::BackendWorld;
 using test::ScriptedAnswer;
 
-bool pumpUntil(const std::function<bool()>& done, int boundMs = 20'000) {
-  QElapsedTimer t;
-  t.start();
-  while (!done() && t.elapsed() < boundMs) {
-    QEventLoop loop;
-    QTimer::singleShot(2, &loop, &QEventLoop::quit);
-    loop.exec();
-  }
-  return done();
-}
+using test::pumpUntil;
 
-template <class T>
-T settle(QCoro::Task<T> task) {
-  TaskProbe<T> probe(std::move(task));
-  EXPECT_TRUE(pumpUntil([&] { return probe.done(); }));
-  return probe.get();
-}
+using test::settle;
 
 const char* kWgConf =
     "[Interface]\nPrivateKey = yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk=\nAddress = 10.7.0.2/32\n"
