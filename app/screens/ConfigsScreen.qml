@@ -160,49 +160,15 @@ Item {
         model: screen.model.addSheet
     }
 
-    KDialog {
+    RenameDialog {
         id: renameDialog
         objectName: "renameDialog"
-        property var configId
-        title: Texts.rename
-        function ask(id, name) {
-            configId = id
-            // At most 40 characters are typed; a longer name from an import is shown whole, not
-            // cut (confirming it untouched must not rename it).
-            field.maximumLength = Math.max(40, name.length)
-            field.text = name
-            open()
-            field.forceActiveFocus()
-        }
-        KTextField {
-            id: field
-            width: parent.width
-            label: Texts.configName
-        }
-        buttons: [
-            DialogBtn { dialogKind: "cancel"; text: Texts.cancel; onClicked: renameDialog.close() },
-            DialogBtn { dialogKind: "ok"; text: Texts.confirm; onClicked: { screen.model.renameTo(renameDialog.configId, field.text); renameDialog.close() } }
-        ]
+        onConfirmed: (id, name) => screen.model.renameTo(id, name)
     }
-    KDialog {
+    DeleteDialog {
         id: deleteDialog
         objectName: "deleteDialog"
-        property var configId
-        property string configName
-        title: Texts.deleteConfigTitle
-        function ask(id, name) {
-            configId = id
-            configName = name
-            open()
-        }
-        KText {
-            width: parent.width
-            text: Texts.deleteConfigAsk(screen.model.isolate(deleteDialog.configName))
-        }
-        buttons: [
-            DialogBtn { dialogKind: "cancel"; text: Texts.cancel; onClicked: deleteDialog.close() },
-            DialogBtn { dialogKind: "danger"; text: Texts.delete_; onClicked: { screen.model.deleteConfig(deleteDialog.configId); deleteDialog.close() } }
-        ]
+        onConfirmed: (id) => screen.model.deleteConfig(id)
     }
     KDialog {
         id: reminder

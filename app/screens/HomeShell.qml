@@ -12,6 +12,7 @@ Item {
     // The tabs' models; null: the screens' own (tools hand in ones built from samples).
     property ConnectScreenModel connectModel: null
     property ServersScreenModel serversModel: null
+    property ServicesScreenModel servicesModel: null
 
     // No animation spends time while nobody can see it.
     readonly property bool onScreen: Window.window !== null && Window.window.visible
@@ -42,7 +43,14 @@ Item {
                 model: shell.serversModel !== null ? shell.serversModel : Screens.servers()
             }
         }
-        Item { objectName: "servicesTab" }
+        Item {
+            objectName: "servicesTab"
+            ServicesScreen {
+                id: servicesScreen
+                anchors.fill: parent
+                model: shell.servicesModel !== null ? shell.servicesModel : Screens.services()
+            }
+        }
         Item { objectName: "accountTab" }
     }
 
@@ -210,6 +218,11 @@ Item {
     Connections {
         target: connectScreen
         function onAddRequested() { addSheet.open() }
+    }
+    Connections {
+        target: servicesScreen.model
+        function onBuyRequested() { shell.model.openBuy() }
+        function onImportRequested() { addSheet.open() }
     }
     Connections {
         target: serversScreen.model

@@ -42,6 +42,10 @@ class ConfigList : public QAbstractListModel {
   QList<Row> _rows;
 };
 
+// The rename dialog's rule: the trimmed name becomes the config's name unless it is empty or
+// the name it has; true when the name changed.
+QCoro::Task<bool> renameConfig(LocalServices& local, qint64 id, QString name);
+
 class ConfigsModel : public QObject {
   Q_OBJECT
   QML_ELEMENT

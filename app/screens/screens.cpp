@@ -46,6 +46,8 @@ ServersScreenModel* Screens::servers() const { return new ServersScreenModel; }
 
 ServersScreenModel* Screens::serversSheet() const { return new ServersScreenModel({.inSheet = true}); }
 
+ServicesScreenModel* Screens::services() const { return new ServicesScreenModel; }
+
 HomeShellModel* Screens::home() const {
   HomeShellModel::Deps deps;
   deps.takeFiles = [] { return FileOpen::I().take(); };

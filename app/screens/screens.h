@@ -9,6 +9,7 @@
 #include "screens/connect_screen_model.h"
 #include "screens/home_shell_model.h"
 #include "screens/servers_model.h"
+#include "screens/services_model.h"
 #include "screens/splash_model.h"
 
 class QQmlEngine;
@@ -33,6 +34,7 @@ class Screens : public QObject {
   // The servers screen of the home tab, and the one of the connect screen's sheet.
   Q_INVOKABLE kestro::ServersScreenModel* servers() const;
   Q_INVOKABLE kestro::ServersScreenModel* serversSheet() const;
+  Q_INVOKABLE kestro::ServicesScreenModel* services() const;
 
  private:
   Screens() = default;

@@ -1,5 +1,6 @@
 #include "scenes.h"
 
+#include <QBuffer>
 #include <QUrl>
 
 #include "l10n/lang.h"
@@ -7,7 +8,9 @@
 #include "screens/configs_model.h"
 #include "screens/connect_screen_model.h"
 #include "screens/home_shell_model.h"
+#include "qr.h"
 #include "screens/servers_model.h"
+#include "screens/services_model.h"
 #include "screens/splash_model.h"
 
 namespace kestro::ui {
@@ -141,6 +144,33 @@ ServersScreenModel* serversScreen(Stage& stage, Sample& sample, qint64 chosen = 
   if (tab) sample.serversTab.set(*tab);
   auto* model = serversModel(sample);
   if (!stage.show(QStringLiteral("ServersScreen.qml"), withModel(model))) return nullptr;
+  stage.settle(600);
+  return model;
+}
+
+// The services screen over the sample's services; the backend's QR pictures are drawn here
+// from the links, as the backend draws them.
+ServicesScreenModel* servicesModel(Sample& sample) {
+  ServicesScreenModel::Deps d{.services = sample.services, .local = sample.local, .vpn = sample.vpn, .api = sample.api};
+  d.copy = [](const QString&) {};
+  d.qr = [&sample](qint64 id) -> QCoro::Task<QByteArray> {
+    QString link;
+    for (const Services::Record& r : sample.services.list())
+      if (jsonInt(*r, "id") == id) link = subscriptionLink(*r);
+    QByteArray png;
+    QBuffer buffer(&png);
+    buffer.open(QIODevice::WriteOnly);
+    qr::image(link, 8).save(&buffer, "PNG");
+    co_return png;
+  };
+  d.rotate = [](qint64) -> QCoro::Task<QString> { co_return QStringLiteral("https://sub.kestro.example/s/new"); };
+  return sample.keep(new ServicesScreenModel(std::move(d)));
+}
+
+ServicesScreenModel* servicesScreen(Stage& stage, Sample& sample, bool withServices = true) {
+  if (withServices) sample.addServices();
+  auto* model = servicesModel(sample);
+  if (!stage.show(QStringLiteral("ServicesScreen.qml"), withModel(model))) return nullptr;
   stage.settle(600);
   return model;
 }
@@ -365,6 +395,26 @@ const std::vector<Scene>& scenes() {
          model->selectTab(HomeShellModel::Servers);
          stage.settle(600);
          return true;
+       }},
+      {QStringLiteral("services"),
+       [](Stage& stage, Sample& sample) { return servicesScreen(stage, sample) != nullptr; }},
+      {QStringLiteral("services-empty"),
+       [](Stage& stage, Sample& sample) { return servicesScreen(stage, sample, false) != nullptr; }},
+      {QStringLiteral("service-details"),
+       [](Stage& stage, Sample& sample) {
+         ServicesScreenModel* model = servicesScreen(stage, sample);
+         if (!model) return false;
+         model->openDetails(501);
+         stage.settle(600);
+         return true;
+       }},
+      {QStringLiteral("service-rotate"),
+       [](Stage& stage, Sample& sample) {
+         ServicesScreenModel* model = servicesScreen(stage, sample);
+         if (!model) return false;
+         model->openDetails(501);
+         stage.settle(600);
+         return opened(stage, QStringLiteral("rotateDialog"));
        }},
       {QStringLiteral("buy"),
        [](Stage& stage, Sample& sample) { return homeShell(stage, sample) && opened(stage, QStringLiteral("buySheet")); }},

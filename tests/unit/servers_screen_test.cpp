@@ -15,16 +15,12 @@
 #include "screens/servers_model.h"
 #include "services.h"
 #include "stand-ins/backend/backend_api.h"
-#include "support/backend_stand_in.h"
-#include "support/fake_core.h"
+#include "support/account_stage.h"
 #include "test_support.h"
 
 namespace kestro {
 namespace {
 
-using test::BackendApiStandIn;
-using test::BackendWorld;
-using test::FakeCore;
 
 QString trojan(const QString& host, const QString& name) {
   return QStringLiteral("trojan://secret@%1:443?security=tls#%2").arg(host, QString::fromLatin1(QUrl::toPercentEncoding(name)));
@@ -42,7 +38,7 @@ const QString kWgConf = QStringLiteral(
 
 // Gold (two active services and a finished one of the type "⭐ Gold"), a service without a
 // type, and a WireGuard service on a host of the maker.
-Json world() {
+Json sampleWorld() {
   Json services = Json::array();
   services.push_back(Json{{"id", 11},
                           {"name", "Gold · Family"},
@@ -72,24 +68,8 @@ Json world() {
   return Json{{"accounts", Json::array({Json{{"email", "u@example.com"}, {"me", Json{{"id", 7}}}, {"services", services}, {"wireguard", wg}}})}};
 }
 
-// Now on the manual clock: 2027-01-01T12:00:00Z.
-constexpr qint64 kNow = 1'798'804'800'000;
-
-struct Stage {
-  Stage() : world(clock), backend(kestro::world()), core(clock) {
-    clock.setNow(kNow);
-    backend.serveOn(world.cluster);
-    world.net->_worked(QStringLiteral("main.test"));
-    world.net->_triedMain();
-    test::run(api.saveToken(backend.signIn(QStringLiteral("u@example.com"))));
-    // The connect screen's part in the app: the controller follows the chosen service.
-    QObject::connect(&services, &Services::changed, [this] { feed(); });
-    test::run(services.refresh());
-  }
-  void feed() {
-    const Services::Record r = services.current();
-    vpn.setService(r ? std::optional<Json>(*r) : std::nullopt);
-  }
+struct Stage : test::AccountStage {
+  Stage() : AccountStage(sampleWorld()) {}
   std::unique_ptr<ServersScreenModel> make(bool sheet = false) {
     ServersScreenModel::Deps d{.vpn = vpn, .services = services, .prefs = world.data.prefs(), .tab = tab};
     d.inSheet = sheet;
@@ -100,33 +80,8 @@ struct Stage {
     d.toast = [this](const QString& text) { toasts << text; };
     return std::make_unique<ServersScreenModel>(std::move(d));
   }
-  void settle() {
-    for (int i = 0; i < 20; ++i) QCoreApplication::processEvents();
-    clock.advance(0);
-    for (int i = 0; i < 20; ++i) QCoreApplication::processEvents();
-  }
-  void choose(qint64 id) { test::run(services.choose(id)); }
-  // Runs a step that may wait on the clock (a reconnect pauses), moving the clock as it waits.
-  void drive(QCoro::Task<> task) {
-    TaskProbe<void> probe(std::move(task));
-    for (int i = 0; i < 100 && !probe.done(); ++i) {
-      settle();
-      if (!probe.done()) clock.advance(100);
-    }
-    ASSERT_TRUE(probe.done());
-    probe.get();
-  }
+  void drive(QCoro::Task<> task) { AccountStage::drive(std::move(task)); }
 
-  test::ScopedLanguage english{QStringLiteral("en")};
-  ManualClock clock;
-  BackendWorld world;
-  BackendApiStandIn backend;
-  Api api{{.secure = world.data.secure, .prefs = world.data.prefs(), .clock = clock, .net = world.deps()}};
-  LocalServices local{{.secure = world.data.secure, .clock = clock, .net = world.deps()}};
-  Services services{{.api = api, .local = local, .prefs = world.data.prefs(), .secure = world.data.secure, .clock = clock}};
-  FakeCore core;
-  Vpn vpn{{.core = core, .prefs = world.data.prefs(), .secure = world.data.secure, .clock = clock}};
-  ServersTab tab{{.prefs = world.data.prefs()}};
   int idleConnects = 0;
   QStringList toasts;
 };
