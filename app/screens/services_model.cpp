@@ -282,6 +282,8 @@ QCoro::Task<> ServicesScreenModel::refresh() {
   _refreshing = false;
   _error = error;
   emit changed();
+  // Over a list the error has no place of its own: it is said once.
+  if (!error.isEmpty() && !_d.services.list().empty()) toast(error);
 }
 
 void ServicesScreenModel::tapCard(qint64 id) {

@@ -153,9 +153,11 @@ TEST(ServicesScreen, PlaceholdersWhileTheFirstListLoadsAndTheRefreshesError) {
   for (const auto& k : cases) {
     SCOPED_TRACE(k.what);
     if (k.answer) s.backend.script(QStringLiteral("/api/app/services"), *k.answer);
+    s.toasts.clear();
     test::run(m->refresh());
     EXPECT_EQ(m->error(), k.error);
-    EXPECT_EQ(m->cards()->rowCount(), 4);  // the list stays
+    EXPECT_EQ(m->cards()->rowCount(), 4);  // the list stays, and the error is said over it
+    EXPECT_EQ(s.toasts, k.error.isEmpty() ? QStringList() : QStringList{k.error});
   }
 }
 

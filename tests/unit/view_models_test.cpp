@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractItemModelTester>
+#include <QDir>
+#include <QFile>
 #include <QSignalSpy>
 
 #include "kit/keys.h"
@@ -354,7 +356,8 @@ class AddSheetTest : public ::testing::Test {
   ManualClock clock;
   LocalServices local{{.secure = data.secure, .clock = clock}};
   QString clipboard;
-  AddSheetModel sheet{{.local = local, .clipboard = [this] { return clipboard; }}};
+  QString clipboardFile;
+  AddSheetModel sheet{{.local = local, .clipboard = [this] { return clipboard; }, .clipboardFile = [this] { return clipboardFile; }}};
   QSignalSpy added{&sheet, &AddSheetModel::added};
 };
 
@@ -395,6 +398,34 @@ TEST_F(AddSheetTest, ASuccessClearsTheErrorAndNamesTheNewConfig) {
   EXPECT_EQ(sheet.error(), QString());
   ASSERT_EQ(added.size(), 1);
   EXPECT_EQ(added[0][0].toString(), jsonText(*local.items().back(), "name"));
+}
+
+TEST_F(AddSheetTest, ACopiedConfigFileIsPastedAsTheFile) {
+  // A file copied in a file manager: the file, not the text that comes with it.
+  const QString path = data.dataDir() + QStringLiteral("/Office WG.conf");
+  QDir().mkpath(data.dataDir());
+  QFile f(path);
+  ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+  f.write("[Interface]\nPrivateKey = yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk=\nAddress = 10.0.0.2/32\n"
+          "[Peer]\nPublicKey = xTIBA5rboUvnH4htodjb6e697QjLERt1NAB4mZqp8Dg=\nEndpoint = 192.0.2.7:51820\n");
+  f.close();
+  clipboardFile = path;
+  clipboard = path;
+  sheet.pasteClipboard();
+  settle();
+  ASSERT_EQ(added.size(), 1);
+  EXPECT_EQ(added[0][0].toString(), QStringLiteral("Office WG"));
+  EXPECT_EQ(jsonText(*local.items().back(), "type"), QStringLiteral("WireGuard"));
+  // A copied file that is gone: the import's failure, as for a picked one.
+  QFile::remove(path);
+  sheet.pasteClipboard();
+  settle();
+  EXPECT_EQ(sheet.error(), t().importFailed());
+  EXPECT_EQ(added.size(), 1);
+
+  const std::pair<const char*, bool> kinds[] = {{"a.zip", true}, {"B.CONF", true}, {"links.txt", true}, {"sub.json", true},
+                                               {"photo.png", false}, {"conf", false}, {"archive.zip.exe", false}};
+  for (const auto& [name, yes] : kinds) EXPECT_EQ(AddSheetModel::importable(QString::fromLatin1(name)), yes) << name;
 }
 
 TEST_F(AddSheetTest, ASecondActionWhileOneRunsIsIgnored) {
