@@ -98,57 +98,71 @@ Item {
 
             Repeater {
                 model: screen.model.configs
-                delegate: SoftCard {
+                delegate: ColumnLayout {
+                    id: config
                     required property var configId
                     required property string name
                     required property string subtitle
                     required property string icon
                     required property bool shown
                     Layout.fillWidth: true
-                    tappable: true
-                    highlighted: shown
-                    Accessible.role: Accessible.Button
-                    Accessible.name: name
-                    Accessible.onPressAction: tapped()
-                    onTapped: screen.model.tap(configId)
-                    RowLayout {
-                        width: parent.width
-                        spacing: 12
-                        KIcon {
-                            name: icon
-                            color: shown ? KS.acc : KS.muted
-                            Layout.preferredWidth: 22
-                            Layout.preferredHeight: 22
-                        }
-                        ColumnLayout {
-                            Layout.fillWidth: true
-                            spacing: 2
-                            KText {
-                                Layout.fillWidth: true
-                                text: name
-                                font.pixelSize: 15
-                                font.weight: Font.Bold
-                                elide: Text.ElideRight
-                                wrapMode: Text.NoWrap
+                    spacing: 8
+                    SoftCard {
+                        Layout.fillWidth: true
+                        tappable: true
+                        highlighted: config.shown
+                        Accessible.role: Accessible.Button
+                        Accessible.name: config.name
+                        Accessible.onPressAction: tapped()
+                        onTapped: screen.model.tap(config.configId)
+                        RowLayout {
+                            width: parent.width
+                            spacing: 12
+                            KIcon {
+                                name: config.icon
+                                color: config.shown ? KS.acc : KS.muted
+                                Layout.preferredWidth: 22
+                                Layout.preferredHeight: 22
                             }
-                            KText {
+                            ColumnLayout {
                                 Layout.fillWidth: true
-                                text: subtitle
-                                color: KS.muted
-                                font.pixelSize: 12
+                                spacing: 2
+                                KText {
+                                    Layout.fillWidth: true
+                                    text: config.name
+                                    font.pixelSize: 15
+                                    font.weight: Font.Bold
+                                    elide: Text.ElideRight
+                                    wrapMode: Text.NoWrap
+                                }
+                                KText {
+                                    Layout.fillWidth: true
+                                    text: config.subtitle
+                                    color: KS.muted
+                                    font.pixelSize: 12
+                                }
+                            }
+                            GlassChip {
+                                icon: "pencil"
+                                accessibleName: Texts.rename
+                                onClicked: renameDialog.ask(config.configId, config.name)
+                            }
+                            GlassChip {
+                                icon: "trash"
+                                tint: KS.red
+                                accessibleName: Texts.delete_
+                                onClicked: deleteDialog.ask(config.configId, config.name)
                             }
                         }
-                        GlassChip {
-                            icon: "pencil"
-                            accessibleName: Texts.rename
-                            onClicked: renameDialog.ask(configId, name)
-                        }
-                        GlassChip {
-                            icon: "trash"
-                            tint: KS.red
-                            accessibleName: Texts.delete_
-                            onClicked: deleteDialog.ask(configId, name)
-                        }
+                    }
+                    // The shown config's servers.
+                    Loader {
+                        active: config.shown
+                        visible: active
+                        Layout.fillWidth: true
+                        Layout.leftMargin: 8
+                        Layout.rightMargin: 8
+                        sourceComponent: ServerList { model: screen.model.servers }
                     }
                 }
             }

@@ -61,7 +61,8 @@ void ConfigList::sync(const QList<Row>& rows) {
 ConfigsModel::ConfigsModel(QObject* parent) : ConfigsModel(Deps{}, parent) {}
 
 ConfigsModel::ConfigsModel(Deps deps, QObject* parent)
-    : QObject(parent), _d(std::move(deps)), _addSheet(AddSheetModel::Deps{.local = _d.local, .clipboard = _d.clipboard, .clipboardFile = _d.clipboardFile}) {
+    : QObject(parent), _d(std::move(deps)), _addSheet(AddSheetModel::Deps{.local = _d.local, .clipboard = _d.clipboard, .clipboardFile = _d.clipboardFile}),
+      _servers(ServerListModel::Deps{.vpn = _d.vpn, .pingAll = {}}) {
   connect(&_d.vpn, &Vpn::statusChanged, this, &ConfigsModel::statusChanged);
   connect(&_addSheet, &AddSheetModel::added, this, &ConfigsModel::added);
   connect(&_d.vpn, &Vpn::currentChanged, this, &ConfigsModel::statusChanged);

@@ -526,6 +526,79 @@ void ServersScreenModel::renew(qint64 id) {
     emit buyRequested();
 }
 
+// ---------------------------------------------------------------- the compact list
+
+QVariant CompactServerRows::data(const QModelIndex& index, int role) const {
+  if (!index.isValid() || index.row() >= _rows.size()) return {};
+  const CompactServerRow& r = _rows[index.row()];
+  switch (role) {
+    case KeyRole: return r.key;
+    case LinkRole: return r.link;
+    case NameRole: return r.name;
+    case LatencyRole: return r.latency;
+    case ToneRole: return r.tone;
+    case SelectedRole: return r.selected;
+    default: return {};
+  }
+}
+
+QHash<int, QByteArray> CompactServerRows::roleNames() const {
+  return {{KeyRole, "rowKey"}, {LinkRole, "link"}, {NameRole, "name"}, {LatencyRole, "latency"}, {ToneRole, "tone"}, {SelectedRole, "selected"}};
+}
+
+ServerListModel::ServerListModel(QObject* parent) : ServerListModel(Deps{}, parent) {}
+
+ServerListModel::ServerListModel(Deps deps, QObject* parent) : QObject(parent), _d(std::move(deps)) {
+  for (auto signal : {&Vpn::serversChanged, &Vpn::serverLinkChanged, &Vpn::testingChanged})
+    connect(&_d.vpn, signal, this, &ServerListModel::rebuild);
+  connect(&Lang::I(), &Lang::codeChanged, this, &ServerListModel::rebuild);
+  rebuild();
+}
+
+void ServerListModel::rebuild() {
+  QList<CompactServerRow> rows;
+  const std::optional<QString>& chosen = _d.vpn.serverLink();
+  CompactServerRow automatic;
+  automatic.key = QStringLiteral("auto");
+  automatic.name = t().autoFastest();
+  automatic.selected = !chosen;
+  rows << automatic;
+  QHash<QString, int> seen;
+  for (const ServerPtr& s : *_d.vpn.servers()) {
+    CompactServerRow row;
+    const int again = seen[s->link]++;
+    row.key = QStringLiteral("s:") + s->link + (again ? QStringLiteral("#%1").arg(again) : QString());
+    row.link = s->link;
+    row.name = s->name;
+    row.selected = chosen && *chosen == s->link;
+    if (!s->ping) {
+      row.latency = QStringLiteral("—");
+      row.tone = QStringLiteral("muted");
+    } else if (*s->ping > 0) {
+      row.latency = faDigits(*s->ping) + QStringLiteral(" ms");
+      row.tone = *s->ping < 400 ? QStringLiteral("ok") : QStringLiteral("warn");
+    } else {
+      row.latency = t().down();
+      row.tone = QStringLiteral("err");
+    }
+    rows << row;
+  }
+  _rows.sync(rows);
+  emit changed();
+}
+
+void ServerListModel::pick(const QString& link) {
+  spawnQuiet(_d.vpn.switchTo(link.isEmpty() ? std::nullopt : std::optional<QString>(link)));
+}
+
+void ServerListModel::pingAll() {
+  if (_d.vpn.testing()) return;
+  if (_d.pingAll)
+    _d.pingAll();
+  else
+    spawnQuiet(_d.vpn.testAll());
+}
+
 void ServersScreenModel::toast(const QString& text) {
   if (_d.toast)
     _d.toast(text);

@@ -194,6 +194,64 @@ class ServersScreenModel : public QObject {
   std::shared_ptr<int> _alive = std::make_shared<int>(0);
 };
 
+// One row of the compact server list: the automatic row, or a server with its latency.
+struct CompactServerRow {
+  QString key;
+  QString link;     // empty for the automatic row
+  QString name;
+  QString latency;  // "—", "{ms} ms" or "Down"; empty for the automatic row
+  QString tone;     // "muted", "ok" (below 400 ms), "warn", "err" (down)
+  bool selected = false;
+  bool operator==(const CompactServerRow&) const = default;
+};
+
+class CompactServerRows : public RowModel<CompactServerRow> {
+  Q_OBJECT
+  QML_ANONYMOUS
+
+ public:
+  enum Role { KeyRole = Qt::UserRole + 1, LinkRole, NameRole, LatencyRole, ToneRole, SelectedRole };
+  using RowModel::RowModel;
+  QVariant data(const QModelIndex& index, int role) const override;
+  QHash<int, QByteArray> roleNames() const override;
+};
+
+// The compact server list under the configs screen's shown config: the automatic row and one
+// row per server of the controller, with its name as the service gives it; a row is chosen
+// with a tap.
+class ServerListModel : public QObject {
+  Q_OBJECT
+  QML_ELEMENT
+  QML_UNCREATABLE("made by its screen")
+  Q_PROPERTY(CompactServerRows* rows READ rows CONSTANT)
+  Q_PROPERTY(bool testing READ testing NOTIFY changed)
+
+ public:
+  struct Deps {
+    Vpn& vpn = Vpn::I();
+    // The Ping all button's action; none: a latency test of all servers.
+    std::function<void()> pingAll;
+  };
+
+  explicit ServerListModel(QObject* parent = nullptr);
+  ServerListModel(Deps deps, QObject* parent = nullptr);
+
+  CompactServerRows* rows() { return &_rows; }
+  bool testing() const { return _d.vpn.testing(); }
+
+  // A row: its server, or (empty) the automatic choice.
+  Q_INVOKABLE void pick(const QString& link);
+  Q_INVOKABLE void pingAll();
+  void rebuild();
+
+ signals:
+  void changed();
+
+ private:
+  Deps _d;
+  CompactServerRows _rows;
+};
+
 // The service's card title: a WireGuard service's cleaned name; else its type without emoji,
 // or its name when that is empty.
 QString serviceTitle(const Json& service);

@@ -511,3 +511,64 @@ TEST(ServersScreen, DeletingTheWireguardServiceInUseDisconnectsAndHidesIt) {
 }
 
 }  // namespace kestro
+
+namespace kestro {
+
+TEST(CompactServerList, RowsNameTheirLatencyAndChooseTheServer) {
+  test::ScopedLanguage english{QStringLiteral("en")};
+  test::FreshData data;
+  ManualClock clock;
+  test::FakeCore core{clock};
+  Vpn vpn{{.core = core, .prefs = data.prefs(), .secure = data.secure, .clock = clock}};
+  Json service{{"id", -1001}, {"name", "Mine"}, {"local", true},
+               {"servers", entries({{"🇩🇪 Berlin", "b.example"}, {"Fast", "f.example"}, {"Slow", "s.example"}, {"Gone", "g.example"}})}};
+  vpn.setService(service);
+  int pings = 0;
+  ServerListModel list({.vpn = vpn, .pingAll = [&pings] { ++pings; }});
+  QAbstractItemModelTester tester(list.rows(), QAbstractItemModelTester::FailureReportingMode::Fatal);
+  const auto link = [&](int i) { return (*vpn.servers())[i]->link; };
+  core.answers[link(1)] = {399, 0};
+  core.answers[link(2)] = {400, 0};
+  core.answers[link(3)] = {-1, 0};
+  core.answers[link(0)] = {100, 1'000'000};
+  spawn(vpn.testAll());
+  for (int i = 0; i < 20; ++i) QCoreApplication::processEvents();
+  const struct {
+    QString name, latency, tone;
+    bool selected;
+  } rows[] = {{"Automatic (fastest)", "", "", true},
+              // The name as the service gives it, flag and all; never measured so far.
+              {"🇩🇪 Berlin", "—", "muted", false},
+              {"Fast", "399 ms", "ok", false},
+              {"Slow", "400 ms", "warn", false},
+              {"Gone", "Down", "err", false}};
+  ASSERT_EQ(list.rows()->rowCount(), 5);
+  for (int i = 0; i < 5; ++i) {
+    const CompactServerRow& r = list.rows()->rows()[i];
+    EXPECT_EQ(r.name, rows[i].name);
+    EXPECT_EQ(r.latency, rows[i].latency);
+    EXPECT_EQ(r.tone, rows[i].tone);
+    EXPECT_EQ(r.selected, rows[i].selected);
+  }
+  // Ping all waits for the running test.
+  EXPECT_TRUE(list.testing());
+  list.pingAll();
+  EXPECT_EQ(pings, 0);
+  clock.advance(5'000);
+  for (int i = 0; i < 20; ++i) QCoreApplication::processEvents();
+  EXPECT_FALSE(list.testing());
+  list.pingAll();
+  EXPECT_EQ(pings, 1);
+
+  list.pick(link(2));
+  for (int i = 0; i < 20; ++i) QCoreApplication::processEvents();
+  EXPECT_EQ(vpn.serverLink(), link(2));
+  EXPECT_TRUE(list.rows()->rows()[3].selected);
+  EXPECT_FALSE(list.rows()->rows()[0].selected);
+  list.pick(QString());
+  for (int i = 0; i < 20; ++i) QCoreApplication::processEvents();
+  EXPECT_EQ(vpn.serverLink(), std::nullopt);
+  EXPECT_TRUE(list.rows()->rows()[0].selected);
+}
+
+}  // namespace kestro
