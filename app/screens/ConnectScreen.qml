@@ -14,7 +14,7 @@ Item {
     // The servers sheet's model; null: the screen's own, made when the sheet first opens
     // (tools hand in one built from samples).
     property ServersScreenModel serversModel: null
-    // The sheet asks for the add sheet, which the home shell holds.
+    // The "+" button and the servers sheet ask for the add sheet, which the home shell holds.
     signal addRequested()
 
     Flickable {
@@ -35,6 +35,8 @@ Item {
 
             TopBar {
                 Layout.fillWidth: true
+                showAdd: true
+                onAddClicked: screen.addRequested()
                 // A label, not a button: nothing happens on a tap.
                 Rectangle {
                     objectName: "connectedChip"
