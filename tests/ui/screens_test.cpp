@@ -3,6 +3,7 @@
 #include <QQmlComponent>
 #include <QQuickWindow>
 #include <QAccessible>
+#include <QBuffer>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -13,6 +14,8 @@
 #include "scenes.h"
 #include "screens/configs_model.h"
 #include "screens/servers_model.h"
+#include "screens/services_model.h"
+#include "qr.h"
 #include "screens/splash_model.h"
 #include "views.h"
 #include "widgets/feedback.h"
@@ -403,9 +406,7 @@ ServersScreenModel* serversOf(Sample& sample, bool sheet = false) {
 // The item of that name on show (a list keeps hidden delegates for reuse; the sheet form
 // hides the home tab's bar).
 QQuickItem* onShow(Stage& stage, const QString& name) {
-  for (QQuickItem* item : ofType(stage.window().contentItem(), "QQuick"))
-    if (item->objectName() == name) return item;
-  for (QQuickItem* item : ofType(stage.window().contentItem(), "ServerRowView"))
+  for (QQuickItem* item : ofType(stage.window().contentItem(), ""))
     if (item->objectName() == name) return item;
   return nullptr;
 }
@@ -471,4 +472,65 @@ TEST_F(Views, ServersSheetClosesOnAPickAndItsTabsMirrorInPersian) {
   model->tapAutomatic();
   stage->settle(300);
   EXPECT_EQ(closed.size(), 1);
+}
+
+// ---------------------------------------------------------------- services
+
+TEST_F(Views, ServicesScreenCardsOpenTheirDetailsAndRenameLocalConfigs) {
+  Lang::I().use(QStringLiteral("en"));
+  sample->addServices();
+  QStringList copied;
+  ServicesScreenModel::Deps d{.services = sample->services, .local = sample->local, .vpn = sample->vpn, .api = sample->api};
+  d.copy = [&copied](const QString& text) { copied << text; };
+  d.qr = [](qint64) -> QCoro::Task<QByteArray> {
+    QByteArray png;
+    QBuffer buffer(&png);
+    buffer.open(QIODevice::WriteOnly);
+    qr::image(QStringLiteral("https://sub.kestro.example/s/8f2c1e7d"), 8).save(&buffer, "PNG");
+    co_return png;
+  };
+  auto* model = sample->keep(new ServicesScreenModel(std::move(d)));
+  ASSERT_TRUE(stage->show(QStringLiteral("ServicesScreen.qml"), withModel(model)));
+  stage->settle(600);
+  // The bought service's card: its data left and its buttons.
+  QQuickItem* premium = onShow(*stage, QStringLiteral("card-s:501"));
+  ASSERT_TRUE(premium);
+  EXPECT_TRUE(withText(premium, QStringLiteral("63.4")));
+  EXPECT_TRUE(withText(premium, QStringLiteral("GB left of 100")));
+  EXPECT_TRUE(withText(premium, t().selectedForConnect()));
+
+  // "Copy link" copies; "QR code" opens the details with the backend's picture.
+  QObject* copy = nullptr;
+  QObject* qrButton = nullptr;
+  for (QQuickItem* item : ofType(premium, "GlassButton")) {
+    if (item->objectName() == QLatin1String("copyLink")) copy = item;
+    if (item->objectName() == QLatin1String("qrCode")) qrButton = item;
+  }
+  ASSERT_TRUE(press(copy) && press(qrButton));
+  stage->settle(600);
+  EXPECT_EQ(copied, QStringList{QStringLiteral("https://sub.kestro.example/s/8f2c1e7d")});
+  QObject* details = stage->find(QStringLiteral("serviceDetails"));
+  ASSERT_TRUE(details && details->property("opened").toBool());
+  QObject* picture = stage->find(QStringLiteral("qrPicture"));
+  ASSERT_TRUE(picture);
+  EXPECT_FALSE(picture->property("empty").toBool());
+  EXPECT_EQ(stage->find(QStringLiteral("subscriptionLink"))->property("text").toString(), QStringLiteral("https://sub.kestro.example/s/8f2c1e7d"));
+  ASSERT_TRUE(stage->call(QStringLiteral("serviceDetails"), "close"));
+  stage->settle(400);
+
+  // A local config renamed through its dialog.
+  qint64 office = 0;
+  for (const ServiceCard& c : model->cards()->rows())
+    if (c.kind == QLatin1String("local") && c.name.contains(QStringLiteral("Frankfurt"))) office = c.id;
+  ASSERT_NE(office, 0);
+  model->askRename(office);
+  stage->settle(400);
+  QObject* field = stage->find(QStringLiteral("renameField"));
+  ASSERT_TRUE(field);
+  field->setProperty("text", QStringLiteral("  Berlin  "));
+  ASSERT_TRUE(press(withText(stage->window().contentItem(), t().confirm())));
+  stage->settle(400);
+  bool renamed = false;
+  for (const ServiceCard& c : model->cards()->rows()) renamed = renamed || (c.id == office && c.name == QLatin1String("Berlin"));
+  EXPECT_TRUE(renamed);
 }
