@@ -3,7 +3,11 @@
 // WireGuard configurations. Kept in a file of its own so that it can be fuzzed alone.
 #include <zip.h>
 
+#include <QHash>
 #include <QRegularExpression>
+#include <QSet>
+#include <QStringView>
+#include <algorithm>
 
 #include "l10n/lang.h"
 #include "engine/links.h"
@@ -40,6 +44,140 @@ struct ZipCloser {
   void operator()(zip_t* z) const { zip_discard(z); }
 };
 
+char16_t unit(char c) { return uchar(c); }
+char16_t unit(char16_t c) { return c; }
+bool isHex(char16_t c) { return c < 128 && isxdigit(int(c)); }
+int hexValue(char16_t c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; }
+
+// The Base64 reading of a text, for QString's characters and for a body's bytes alike:
+// whitespace is skipped, "%XX" escapes are undone, "-" and "_" stand for "+" and "/", and
+// padding may only end it. Writes the letters to out (when given; it may be text's own bytes,
+// since the writing never runs ahead of the reading) and returns their count; none when the
+// text is not Base64.
+template <class Ch>
+std::optional<qsizetype> base64Normalized(const Ch* text, qsizetype n, char* out) {
+  qsizetype w = 0;
+  int pad = 0;
+  for (qsizetype i = 0; i < n; ++i) {
+    char16_t u = unit(text[i]);
+    if (QChar(u).isSpace()) continue;
+    if (u == '%') {
+      if (i + 2 >= n || !isHex(unit(text[i + 1])) || !isHex(unit(text[i + 2]))) return std::nullopt;
+      u = char16_t(hexValue(unit(text[i + 1])) * 16 + hexValue(unit(text[i + 2])));
+      i += 2;
+    }
+    if (u == '=') {
+      ++pad;
+      continue;
+    }
+    if (pad > 0) return std::nullopt;  // data after padding
+    char c;
+    if ((u >= 'A' && u <= 'Z') || (u >= 'a' && u <= 'z') || (u >= '0' && u <= '9') || u == '+' || u == '/')
+      c = char(u);
+    else if (u == '-')
+      c = '+';
+    else if (u == '_')
+      c = '/';
+    else
+      return std::nullopt;
+    if (out) out[w] = c;
+    ++w;
+  }
+  if (pad > 0) {
+    if (pad > 2 || (w + pad) % 4 != 0) return std::nullopt;
+  } else if (w % 4 == 1) {
+    return std::nullopt;
+  }
+  return w;
+}
+
+// The UTF-8 text that Base64 letters (without padding) encode, decoded in their own bytes;
+// none when they do not decode or the result is not UTF-8.
+std::optional<QString> base64Text(QByteArray letters) {
+  while (letters.size() % 4 != 0) letters += '=';  // the padding given, or the missing one
+  const auto decoded = QByteArray::fromBase64Encoding(std::move(letters), QByteArray::AbortOnBase64DecodingErrors);
+  if (!decoded) return std::nullopt;
+  return decodeUtf8Strict(*decoded);
+}
+
+const QRegularExpression& linkPattern() {
+  static const QRegularExpression re(QStringLiteral("(?:vless|vmess|trojan|ss|hysteria2|hy2|hysteria|tuic|socks5|socks)://"
+                                                    "[^" KESTRO_WS "\"'<>,\\]]+"),
+                                     QRegularExpression::CaseInsensitiveOption);
+  return re;
+}
+
+// Hands each share link in text to take, in order.
+template <class Take>
+void forEachLink(const QString& text, Take&& take) {
+  for (auto it = linkPattern().globalMatch(text); it.hasNext();) take(it.next().captured(0));
+}
+
+// Server entries made one link at a time, so that a text of many links never becomes a list
+// of them, and refused as soon as they are too many.
+class Entries {
+ public:
+  explicit Entries(QStringList* refused) : _refused(refused), _unnamed(t().server()) {}
+  void add(const QString& link);
+  // The entries; ImportError tooManyServers past kMaxServers.
+  Json take();
+  // The entries, or ImportError tuicUnsupported or noUsableConfig when none is usable.
+  Json takeUsable();
+
+ private:
+  Json _out = Json::array();
+  QStringList* _refused;
+  QString _unnamed;
+  bool _tuic = false;
+};
+
+void Entries::add(const QString& link) {
+  // The product's per-user tag in server names.
+  static const QRegularExpression tag(QStringLiteral("[" KESTRO_WS "]*👤?[" KESTRO_WS "]*ks_[0-9a-f]+"));
+  static const QString chart = QStringLiteral("📊");
+  static const QString hourglass = QStringLiteral("⏳");
+  if (link.startsWith(QLatin1String("tuic"), Qt::CaseInsensitive)) _tuic = true;
+  try {
+    // Only the address matters here: the connection code builds the configuration later.
+    const ParsedLink parsed = checkLink(link);
+    std::optional<QString> name;
+    if (parsed.protocol == QLatin1String("vmess")) {
+      // The Base64 form carries its name inside ("ps"); the parser has read it.
+      name = parsed.remark;
+    } else {
+      const qsizetype hash = link.lastIndexOf(QLatin1Char('#'));
+      const QString raw = hash < 0 ? QString() : link.mid(hash + 1);
+      // A stray "%" is part of the name as written, not a reason to lose the server.
+      name = decodeComponent(raw).value_or(raw);
+    }
+    if (name->contains(QLatin1String("ks_"))) name->remove(tag);
+    *name = name->trimmed();
+    if (parsed.address.isEmpty() || parsed.address == QLatin1String("127.0.0.1") || parsed.address == QLatin1String("0.0.0.0"))
+      return;
+    if (name->contains(chart) || name->contains(hourglass)) return;  // a status line, not a server
+    Json entry = Json::object();
+    entry["name"] = toStd(name->isEmpty() ? _unnamed : *name);
+    entry["link"] = toStd(link);
+    _out.push_back(std::move(entry));
+  } catch (const LinkError& e) {
+    // This link only; the caller says how many were left out.
+    if (_refused) _refused->append(e.message());
+  } catch (const std::exception&) {
+  }
+  // Refused as soon as it is too many, before the rest is read.
+  if (qsizetype(_out.size()) > local_import::kMaxServers) local_import::throwTooManyServers();
+}
+
+Json Entries::take() { return std::move(_out); }
+
+Json Entries::takeUsable() {
+  if (_out.empty()) {
+    if (_tuic) throw ImportError(t().tuicUnsupported());
+    throw ImportError(t().noUsableConfig());
+  }
+  return take();
+}
+
 }  // namespace
 
 namespace local_import {
@@ -49,97 +187,45 @@ void throwTooLarge() { throw ImportError(t().importTooLarge(QString::number(kMax
 void throwTooManyServers() { throw ImportError(t().importTooManyServers(QString::number(kMaxServers))); }
 
 QStringList linksIn(const QString& text) {
-  static const QRegularExpression re(QStringLiteral("(?:vless|vmess|trojan|ss|hysteria2|hy2|hysteria|tuic|socks5|socks)://"
-                                                    "[^" KESTRO_WS "\"'<>,\\]]+"),
-                                     QRegularExpression::CaseInsensitiveOption);
   QStringList links;
-  for (auto it = re.globalMatch(text); it.hasNext();) links << it.next().captured(0);
+  forEachLink(text, [&links](QString link) { links << std::move(link); });
   return links;
 }
 
 QString base64Attempt(const QString& text) {
-  QByteArray norm;
-  norm.reserve(text.size());
-  int pad = 0;
-  const qsizetype n = text.size();
-  for (qsizetype i = 0; i < n; ++i) {
-    QChar c = text[i];
-    if (c.isSpace()) continue;
-    if (c == QLatin1Char('%')) {
-      if (i + 2 >= n || !isxdigit(text[i + 1].toLatin1()) || !isxdigit(text[i + 2].toLatin1()) ||
-          text[i + 1].unicode() > 127 || text[i + 2].unicode() > 127)
-        return text;
-      c = QChar::fromLatin1(QByteArray::fromHex(text.mid(i + 1, 2).toLatin1()).at(0));
-      i += 2;
-    }
-    const char16_t u = c.unicode();
-    if (u == '=') {
-      ++pad;
-      continue;
-    }
-    if (pad > 0) return text;  // data after padding
-    if ((u >= 'A' && u <= 'Z') || (u >= 'a' && u <= 'z') || (u >= '0' && u <= '9') || u == '+' || u == '/')
-      norm += char(u);
-    else if (u == '-')
-      norm += '+';
-    else if (u == '_')
-      norm += '/';
-    else
-      return text;
-  }
-  if (pad > 0) {
-    if (pad > 2 || (norm.size() + pad) % 4 != 0) return text;
-  } else {
-    if (norm.size() % 4 == 1) return text;
-  }
-  while (norm.size() % 4 != 0) norm += '=';  // the padding given, or the missing one
-  const auto decoded = QByteArray::fromBase64Encoding(norm, QByteArray::AbortOnBase64DecodingErrors);
-  if (!decoded) return text;
-  const std::optional<QString> utf8 = decodeUtf8Strict(*decoded);
-  return utf8 ? *utf8 : text;
+  QByteArray norm(text.size(), Qt::Uninitialized);
+  const auto* units = reinterpret_cast<const char16_t*>(text.utf16());
+  const std::optional<qsizetype> length = base64Normalized(units, text.size(), norm.data());
+  if (!length) return text;
+  norm.truncate(*length);
+  const std::optional<QString> decoded = base64Text(std::move(norm));
+  return decoded ? *decoded : text;
+}
+
+QString subscriptionText(QByteArray body) {
+  // A body with other than ASCII in it is read as text, the way pasted text is.
+  const char* bytes = body.constData();
+  if (std::any_of(bytes, bytes + body.size(), [](char c) { return uchar(c) >= 0x80; })) return base64Attempt(QString::fromUtf8(body));
+  const std::optional<qsizetype> length = base64Normalized(bytes, body.size(), nullptr);
+  if (!length) return QString::fromUtf8(body);
+  // Normalized and decoded in its own bytes: a body of 16 MiB is not copied on the way.
+  char* own = body.data();
+  base64Normalized(own, body.size(), own);
+  body.truncate(*length);
+  // Base64 that is not UTF-8 text: the body, only Base64 letters, holds no link either.
+  return base64Text(std::move(body)).value_or(QString());
 }
 
 Json serverEntries(const QStringList& links, QStringList* refused) {
-  // The product's per-user tag in server names.
-  static const QRegularExpression tag(QStringLiteral("[" KESTRO_WS "]*👤?[" KESTRO_WS "]*ks_[0-9a-f]+"));
-  static const QString chart = QStringLiteral("📊");
-  static const QString hourglass = QStringLiteral("⏳");
-  const QString unnamed = t().server();
-  Json out = Json::array();
-  for (const QString& link : links) {
-    // Refused as soon as it is too many, before the rest is parsed.
-    if (qsizetype(out.size()) > kMaxServers) throwTooManyServers();
-    try {
-      // Only the address matters here: the connection code builds the configuration later.
-      const ParsedLink parsed = checkLink(link);
-      std::optional<QString> name;
-      if (parsed.protocol == QLatin1String("vmess")) {
-        // The Base64 form carries its name inside ("ps"); the parser has read it.
-        name = parsed.remark;
-      } else {
-        const qsizetype hash = link.lastIndexOf(QLatin1Char('#'));
-        const QString raw = hash < 0 ? QString() : link.mid(hash + 1);
-        // A stray "%" is part of the name as written, not a reason to lose the server.
-        name = decodeComponent(raw).value_or(raw);
-      }
-      if (name->contains(QLatin1String("ks_"))) name->remove(tag);
-      *name = name->trimmed();
-      if (parsed.address.isEmpty() || parsed.address == QLatin1String("127.0.0.1") ||
-          parsed.address == QLatin1String("0.0.0.0"))
-        continue;
-      if (name->contains(chart) || name->contains(hourglass)) continue;  // a status line, not a server
-      Json entry = Json::object();
-      entry["name"] = toStd(name->isEmpty() ? unnamed : *name);
-      entry["link"] = toStd(link);
-      out.push_back(std::move(entry));
-    } catch (const LinkError& e) {
-      // This link only; the caller says how many were left out.
-      if (refused) refused->append(e.message());
-    } catch (const std::exception&) {
-    }
-  }
-  if (qsizetype(out.size()) > kMaxServers) throwTooManyServers();
-  return out;
+  Entries entries(refused);
+  for (const QString& link : links) entries.add(link);
+  return entries.take();
+}
+
+Json serverEntriesIn(const QString& text, QStringList* refused) {
+  Entries entries(refused);
+  forEachLink(text, [&entries](const QString& link) { entries.add(link); });
+  return entries.take();
 }
 
 QString subscriptionUrl(const QString& text) {
@@ -148,9 +234,9 @@ QString subscriptionUrl(const QString& text) {
   return end < 0 ? text : text.left(end);
 }
 
-QStringList textLinks(const QString& text) {
-  return linksIn(text.contains(QLatin1String("://")) ? text : base64Attempt(text));
-}
+QString linkText(const QString& text) { return text.contains(QLatin1String("://")) ? text : base64Attempt(text); }
+
+QStringList textLinks(const QString& text) { return linksIn(linkText(text)); }
 
 bool isSubscription(const QString& text) {
   return text.startsWith(QLatin1String("https://"), Qt::CaseInsensitive) ||
@@ -158,13 +244,15 @@ bool isSubscription(const QString& text) {
 }
 
 Json usableServers(const QStringList& links, QStringList* refused) {
-  Json servers = serverEntries(links, refused);
-  if (servers.empty()) {
-    for (const QString& l : links)
-      if (l.startsWith(QLatin1String("tuic"), Qt::CaseInsensitive)) throw ImportError(t().tuicUnsupported());
-    throw ImportError(t().noUsableConfig());
-  }
-  return servers;
+  Entries entries(refused);
+  for (const QString& link : links) entries.add(link);
+  return entries.takeUsable();
+}
+
+Json usableServersIn(const QString& text, QStringList* refused) {
+  Entries entries(refused);
+  forEachLink(text, [&entries](const QString& link) { entries.add(link); });
+  return entries.takeUsable();
 }
 
 Json wgServers(const QList<QPair<QString, QString>>& entries) {
@@ -200,22 +288,25 @@ FileParts readFile(const QString& fileName, const QByteArray& data) {
   parts.base = fileName;
   parts.base.remove(ext);
   if (data.size() > kMaxItemBytes) throwTooLarge();
-  QStringList texts;
   if (data.size() >= 4 && data.startsWith("PK")) {
     ZipParts zip = readZip(data);
     parts.wg = std::move(zip.wg);
-    texts = std::move(zip.texts);
+    parts.text = std::move(zip.text);
   } else {
-    const QString text = QString::fromUtf8(data);
+    QString text = QString::fromUtf8(data);
     if (WgConfig::isConf(text))
-      parts.wg.append({parts.base, text});
+      parts.wg.append({parts.base, std::move(text)});
     else
-      texts << text;
+      parts.text = std::move(text);
   }
-  if (!parts.wg.isEmpty()) return parts;  // text parts beside WireGuard files are ignored
-  parts.text = texts.join(QLatin1Char('\n'));
-  if (parts.text.trimmed().isEmpty()) throw ImportError(t().noUsableConfig());
-  if (parts.text.trimmed().startsWith(QLatin1String("http"), Qt::CaseInsensitive)) parts.text = parts.text.trimmed();
+  if (!parts.wg.isEmpty()) {
+    parts.text.clear();  // text parts beside WireGuard files are ignored
+    return parts;
+  }
+  // Looked at through a view: the text may be 128 MiB of characters.
+  const QStringView trimmed = QStringView(parts.text).trimmed();
+  if (trimmed.isEmpty()) throw ImportError(t().noUsableConfig());
+  if (trimmed.startsWith(QLatin1String("http"), Qt::CaseInsensitive)) parts.text = std::move(parts.text).trimmed();
   return parts;
 }
 
@@ -235,6 +326,7 @@ ZipParts readZip(const QByteArray& data) {
   }
   static const QRegularExpression confExt(QStringLiteral("\\.conf$"), QRegularExpression::CaseInsensitiveOption);
   ZipParts parts;
+  bool anyText = false;
   qint64 total = 0;
   const zip_int64_t count = zip_get_num_entries(archive.get(), 0);
   std::vector<char> buffer(64 * 1024);
@@ -265,26 +357,42 @@ ZipParts readZip(const QByteArray& data) {
       content.append(buffer.data(), qsizetype(got));
     }
     if (zip_fclose(file) != 0) throw ImportError(t().zipDamaged());
-    const QString text = QString::fromUtf8(content);
+    QString text = QString::fromUtf8(content);
+    content = QByteArray();
     if (conf && WgConfig::isConf(text)) {
-      parts.wg.append({name, text});
+      parts.wg.append({name, std::move(text)});
     } else {
-      parts.texts << text;
+      // Joined as they come: the parts are never held twice.
+      if (anyText) parts.text += QLatin1Char('\n');
+      parts.text += text;
+      anyText = true;
     }
   }
   // Entries are named by their file name; two files of one name in different folders keep
   // their folders, so that neither server hides the other.
   QStringList names;
-  for (const auto& [path, text] : parts.wg) names << QString(path).remove(confExt).section(QLatin1Char('/'), -1);
-  for (qsizetype i = 0; i < parts.wg.size(); ++i) {
-    QString& entry = parts.wg[i].first;
-    if (names.count(names[i]) > 1) entry = QString(entry).remove(confExt);
-    else entry = names[i];
+  QHash<QString, int> uses;
+  for (const auto& [path, text] : parts.wg) {
+    names << QString(path).remove(confExt).section(QLatin1Char('/'), -1);
+    ++uses[names.back()];
   }
   for (qsizetype i = 0; i < parts.wg.size(); ++i) {
-    int same = 0;
-    for (qsizetype j = 0; j < i; ++j) same += parts.wg[j].first == parts.wg[i].first;
-    if (same > 0) parts.wg[i].first += QStringLiteral(" (%1)").arg(same + 1);
+    QString& entry = parts.wg[i].first;
+    if (uses.value(names[i]) > 1) entry = QString(entry).remove(confExt);
+    else entry = names[i];
+  }
+  // A name met again is numbered, with the first number no other entry has.
+  QSet<QString> taken;
+  QHash<QString, int> next;
+  for (auto& [entry, text] : parts.wg) {
+    if (taken.contains(entry)) {
+      int& n = next[entry];
+      n = std::max(n, 2);
+      QString numbered = QStringLiteral("%1 (%2)").arg(entry).arg(n++);
+      while (taken.contains(numbered)) numbered = QStringLiteral("%1 (%2)").arg(entry).arg(n++);
+      entry = numbered;
+    }
+    taken.insert(entry);
   }
   return parts;
 }

@@ -38,17 +38,28 @@ constexpr qint64 kMaxStoredBytes = 16LL << 20;
 QStringList linksIn(const QString& text);
 // The Base64 attempt: the decoded text, or the text unchanged.
 QString base64Attempt(const QString& text);
+// The text whose links a subscription body carries: the Base64 attempt on the body's bytes,
+// decoded in place (a 16 MiB body is not copied), else the body as UTF-8 text. Base64 that
+// does not decode to UTF-8 text gives an empty text (its letters hold no link either).
+QString subscriptionText(QByteArray body);
 // The server entries (name, link) of links; the parser's reason for each link it refused is
 // added to `refused`. ImportError tooManyServers once they pass kMaxServers.
 Json serverEntries(const QStringList& links, QStringList* refused = nullptr);
-// The links of pasted text that is not a subscription URL (with the Base64 attempt when it
-// holds no "://").
+// The same for the links in a text, read one at a time: a text of many links never becomes
+// a list of them, and the reading stops once they are too many.
+Json serverEntriesIn(const QString& text, QStringList* refused = nullptr);
+// The text whose links pasted text that is not a subscription URL carries: the text itself
+// when it holds "://", else its Base64 attempt.
+QString linkText(const QString& text);
+// The links of that text.
 QStringList textLinks(const QString& text);
 // A subscription text's URL: up to its first whitespace character.
 QString subscriptionUrl(const QString& text);
 // The server entries of links; ImportError tuicUnsupported or noUsableConfig when none is
 // usable.
 Json usableServers(const QStringList& links, QStringList* refused = nullptr);
+// The same for the links in a text, read one at a time.
+Json usableServersIn(const QString& text, QStringList* refused = nullptr);
 // Whether pasted text is a subscription URL (http or https, in any letter case).
 bool isSubscription(const QString& text);
 // The server entries of WireGuard entries (name, configuration text); ImportError
@@ -58,7 +69,7 @@ Json wgServers(const QList<QPair<QString, QString>>& entries);
 // The WireGuard entries and text parts of a ZIP archive (ImportError when damaged or too large).
 struct ZipParts {
   QList<QPair<QString, QString>> wg;  // entry name, configuration text
-  QStringList texts;
+  QString text;                       // the text parts, joined by newlines as they were read
 };
 ZipParts readZip(const QByteArray& data);
 

@@ -63,16 +63,35 @@ QCoro::Task<QByteArray> fetchBody(std::shared_ptr<NetClient> client, QString url
 
 namespace {
 
-// The stored text as records; nullopt when it is not a JSON array of objects.
+// The stored text as records; nullopt when it is not a JSON array of objects. Parsed from the
+// text's own characters and moved out of the array: the list is never held twice.
 std::optional<std::vector<LocalServices::Record>> decodeList(const QString& text) {
-  const std::optional<Json> j = tryParseJson(text.toUtf8());
+  std::optional<Json> j = tryParseJson(text);
   if (!j || !j->is_array()) return std::nullopt;
   std::vector<LocalServices::Record> list;
-  for (const Json& e : *j) {
+  list.reserve(j->size());
+  for (Json& e : *j) {
     if (!e.is_object()) return std::nullopt;
-    list.push_back(std::make_shared<Json>(e));
+    list.push_back(std::make_shared<Json>(std::move(e)));
   }
   return list;
+}
+
+// The list as the one JSON array it is stored as, written in one pass: the records are moved
+// into the array for the dump and back, never copied. size receives its length in UTF-8.
+QString dumpList(const std::vector<LocalServices::Record>& items, qint64* size) {
+  Json all = Json::array();
+  auto& array = all.get_ref<Json::array_t&>();
+  array.reserve(items.size());
+  for (const LocalServices::Record& r : items) array.push_back(std::move(*r));
+  struct Back {
+    const std::vector<LocalServices::Record>& items;
+    Json::array_t& array;
+    ~Back() {
+      for (std::size_t i = 0; i < items.size(); ++i) *items[i] = std::move(array[i]);
+    }
+  } back{items, array};
+  return toJsonText(all, size);
 }
 
 }  // namespace
@@ -98,8 +117,13 @@ QCoro::Task<> LocalServices::load() {
     wlog(QStringLiteral("local configs: the stored list cannot be read: ") + why);
   };
   std::optional<QString> text;
+  _storeMissing = false;
   try {
     text = co_await _d.secure.read(key);
+  } catch (const SecureStoreUnavailable& e) {
+    _storeMissing = true;
+    fail(e.message());
+    co_return;
   } catch (...) {
     fail(errorText(std::current_exception()));
     co_return;
@@ -131,21 +155,21 @@ QCoro::Task<> LocalServices::load() {
 QCoro::Task<> LocalServices::_ready() {
   // A change before any load would otherwise save a list that lacks every stored config.
   if (_state != State::loaded) co_await load();
-  if (_state != State::loaded) throw LocalStoreUnreadable(t().localStoreUnreadable());
+  if (_state != State::loaded) throw LocalStoreUnreadable(unreadableText());
+}
+
+QString LocalServices::unreadableText() const {
+  if (storeMissing()) return t().noSecretService() + QLatin1Char(' ') + t().secretServiceFix();
+  return t().localStoreUnreadable();
 }
 
 QCoro::Task<> LocalServices::_save(bool bounded) {
   if (_state != State::loaded) throw LocalStoreUnreadable(t().localStoreUnreadable());
-  // The same text as the dump of one array, without copying every record into it first.
-  QByteArray all = "[";
-  for (const Record& r : _items) {
-    if (all.size() > 1) all += ',';
-    all += toJsonBytes(*r);
-    if (bounded && all.size() >= local_import::kMaxStoredBytes)
-      throw ImportError(t().localConfigsFull(QString::number(local_import::kMaxStoredBytes >> 20)));
-  }
-  all += ']';
-  co_await _d.secure.write(keys::localServices, QString::fromUtf8(all));
+  qint64 size = 0;
+  const QString text = dumpList(_items, &size);
+  if (bounded && size >= local_import::kMaxStoredBytes)
+    throw ImportError(t().localConfigsFull(QString::number(local_import::kMaxStoredBytes >> 20)));
+  co_await _d.secure.write(keys::localServices, text);
 }
 
 QCoro::Task<> LocalServices::_commit(Record record, Record replaced) {
@@ -195,7 +219,7 @@ LocalServices::Record LocalServices::_service(const QString& name, const QString
   return r;
 }
 
-QCoro::Task<QStringList> LocalServices::_fetchSub(QString url) {
+QCoro::Task<QString> LocalServices::_fetchSub(QString url) {
   auto client = std::make_shared<NetClient>(_d.net);
   std::exception_ptr failure;
   QByteArray body;
@@ -206,7 +230,7 @@ QCoro::Task<QStringList> LocalServices::_fetchSub(QString url) {
   }
   client->close(true);
   if (failure) std::rethrow_exception(failure);
-  co_return local_import::linksIn(local_import::base64Attempt(QString::fromUtf8(body).trimmed()));
+  co_return local_import::subscriptionText(std::move(body));
 }
 
 QCoro::Task<QString> LocalServices::importText(QString text) {
@@ -232,27 +256,27 @@ QCoro::Task<LocalServices::Record> LocalServices::_addWg(QString name, QList<QPa
 }
 
 QCoro::Task<LocalServices::Record> LocalServices::_importText(QString textIn, std::optional<QString> fileName) {
-  const QString text = textIn.trimmed();
+  // Trimmed in place: the text of a large file is not copied for it.
+  QString text = std::move(textIn).trimmed();
   if (WgConfig::isConf(text)) {
     const QString wg = QStringLiteral("WireGuard");
     QList<QPair<QString, QString>> entries;
-    entries.append({wg, text});
+    entries.append({wg, std::move(text)});
     co_return co_await _addWg(wg, entries);
   }
 
   QString name = t().manualConfig();
   bool named = false;
   std::optional<QString> subUrl;
-  QStringList links;
   if (local_import::isSubscription(text)) {
     const QString url = local_import::subscriptionUrl(text);
     const QUrl parsed(url);
     if (!parsed.isValid() || parsed.host().isEmpty()) throw ImportError(t().badSubUrl());
-    links = co_await _fetchSub(url);
+    text = co_await _fetchSub(url);
     name = t().subName(parsed.host());
     subUrl = url;
   } else {
-    links = local_import::textLinks(text);
+    text = local_import::linkText(text);
     if (fileName && !fileName->trimmed().isEmpty()) {
       name = fileName->trimmed();
       named = true;
@@ -262,12 +286,14 @@ QCoro::Task<LocalServices::Record> LocalServices::_importText(QString textIn, st
   QStringList refused;
   Json servers;
   try {
-    servers = local_import::usableServers(links, &refused);
+    servers = local_import::usableServersIn(text, &refused);
   } catch (...) {
     noteRefused(refused);
     _skipped = refused;
     throw;
   }
+  // Only the entries go on: the text is let go before the record is made and saved.
+  text = QString();
   noteRefused(refused);
   _skipped = refused;
 
@@ -299,11 +325,12 @@ QCoro::Task<LocalServices::Record> LocalServices::_importText(QString textIn, st
 
 QCoro::Task<QPair<QString, int>> LocalServices::importBytes(QString fileName, QByteArray data) {
   _skipped.clear();
-  const local_import::FileParts parts = local_import::readFile(fileName, data);
+  local_import::FileParts parts = local_import::readFile(fileName, data);
+  data = QByteArray();
   co_await _ready();
   Record record;
   if (parts.wg.isEmpty())
-    record = co_await _importText(parts.text, parts.base);
+    record = co_await _importText(std::move(parts.text), parts.base);
   else
     record = co_await _addWg(parts.base, parts.wg);
   co_return QPair<QString, int>{jsonText(*record, "name"), int(record->at("servers").size())};
@@ -331,13 +358,13 @@ QCoro::Task<int> LocalServices::refreshSubs() {
     // A fetch "in the future" (the clock was set back since) does not hold a record back.
     if (at && now >= *at && now - *at < kRefreshMs) continue;
     try {
-      const QStringList links = co_await _fetchSub(jsonText(*r, "sub_url"));
+      const QString text = co_await _fetchSub(jsonText(*r, "sub_url"));
       QStringList refused;
-      const Json servers = local_import::serverEntries(links, &refused);
+      Json servers = local_import::serverEntriesIn(text, &refused);
       noteRefused(refused);
       if (servers.empty()) continue;
-      (*r)["servers"] = servers;
       (*r)["links"] = linksOf(servers);
+      (*r)["servers"] = std::move(servers);
       (*r)["sub_at"] = toStd(_nowText());
       ++count;
     } catch (...) {

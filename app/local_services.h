@@ -67,6 +67,11 @@ class LocalServices {
   bool loaded() const { return _state == State::loaded; }
   // Why the last load failed; empty when it did not.
   QString loadError() const { return _state == State::failed ? _loadError : QString(); }
+  // What the user is told while the list is not loaded: that no Secret Service runs and how to
+  // start one, when that is why; otherwise that the list cannot be read right now.
+  QString unreadableText() const;
+  // The last load failed because no secret keeper could be reached.
+  bool storeMissing() const { return _state == State::failed && _storeMissing; }
   // Pasted or typed text; returns the name of the record made.
   QCoro::Task<QString> importText(QString text);
   // A file's name (without folders) and bytes; returns the record's name and server count.
@@ -94,7 +99,8 @@ class LocalServices {
   QCoro::Task<> _save(bool bounded = false);
   // Loads the list if it is not in memory; LocalStoreUnreadable when it cannot be.
   QCoro::Task<> _ready();
-  QCoro::Task<QStringList> _fetchSub(QString url);
+  // The text whose links the subscription at url serves.
+  QCoro::Task<QString> _fetchSub(QString url);
   // The record made (its name is the given name).
   QCoro::Task<Record> _addWg(QString name, QList<QPair<QString, QString>> entries);
   // The text import; fileName is the base name of an imported file, which names a record
@@ -111,6 +117,7 @@ class LocalServices {
   std::vector<Record> _items;
   State _state = State::never;
   QString _loadError;
+  bool _storeMissing = false;
   QStringList _skipped;
 };
 

@@ -10,12 +10,14 @@
 #include "kit/log.h"
 #include "l10n/lang.h"
 #include "screens/qml_types.h"
+#include "widgets/app_icons.h"
 
 namespace kestro {
 
 void prepareUi(QQmlEngine& engine) {
   registerQmlTypes();
   engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
+  engine.addImageProvider(QStringLiteral("appicon"), new AppIconProvider);  // the engine owns it
   // The views' locale (Qt.locale(), the controls' own texts and numbers) is the interface
   // language alone.
   const auto followLanguage = [&engine] {

@@ -428,8 +428,13 @@ QCoro::Task<bool> loadServices() {
     wlog(QStringLiteral("cli: token: ") + errorText(std::current_exception()));
   }
   co_await Services::I().loadSaved();
-  if (LocalServices::I().loaded()) co_return true;
-  err(t().localStoreUnreadable() + QStringLiteral(" (") + LocalServices::I().loadError() + QLatin1Char(')'));
+  const LocalServices& local = LocalServices::I();
+  if (local.loaded()) co_return true;
+  // No Secret Service: that and how to start one, in the user's language, is all there is to say.
+  if (local.storeMissing())
+    err(local.unreadableText());
+  else
+    err(local.unreadableText() + QStringLiteral(" (") + local.loadError() + QLatin1Char(')'));
   co_return false;
 }
 

@@ -2,6 +2,7 @@
 
 #include "account_commands.h"
 #include "config_commands.h"
+#include "doctor_commands.h"
 #include "local_commands.h"
 #include "core_commands.h"
 #include "net_commands.h"
@@ -56,6 +57,11 @@ QCoro::Task<> loadTexts() {
   if (!langOverride().isEmpty()) Lang::I().use(langOverride());
 }
 
+void useTexts(const QString& stored) {
+  if (Lang::known(stored)) Lang::I().use(stored);
+  if (!langOverride().isEmpty()) Lang::I().use(langOverride());
+}
+
 namespace {
 
 QCoro::Task<int> report(const QStringList& args) {
@@ -85,6 +91,7 @@ const std::vector<Command>& commands() {
     for (Command& c : vpnCommands()) t.push_back(std::move(c));
     for (Command& c : coreCommands()) t.push_back(std::move(c));
     for (Command& c : netCommands()) t.push_back(std::move(c));
+    for (Command& c : doctorCommands()) t.push_back(std::move(c));
     return t;
   }();
   return table;

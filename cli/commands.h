@@ -13,6 +13,12 @@ constexpr int kFailed = 1;
 constexpr int kUsage = 2;
 constexpr int kBusy = 3;
 
+// Thrown by a command's helper once it has said why the command cannot go on: the run ends
+// with `code` and nothing more is printed.
+struct Said {
+  int code = kFailed;
+};
+
 struct Command {
   QString name;
   QString args;     // argument synopsis for the usage text
@@ -39,6 +45,8 @@ bool lockFor(const QString& name);
 void setLangOverride(const QString& code);
 // Applies the stored language, then the --lang choice of this run.
 QCoro::Task<> loadTexts();
+// The same with a stored choice read by the caller (without opening the preference store).
+void useTexts(const QString& stored);
 
 QString helpText();
 

@@ -52,7 +52,7 @@ QCoro::Task<int> dispatch(QStringList args) {
     } catch (...) {
       failure = std::current_exception();
     }
-    CorePinger::I().stop();
+    CorePinger::stopIfMade();
     if (failure) std::rethrow_exception(failure);
     co_return code;
   }
@@ -71,6 +71,8 @@ int main(int argc, char** argv) {
   int code = kFailed;
   try {
     code = runSync(dispatch(args));
+  } catch (const Said& said) {
+    code = said.code;
   } catch (...) {
     err(QStringLiteral("kestro-cli: ") + errorText(std::current_exception()));
     code = kFailed;

@@ -6,6 +6,7 @@
 #include <QObject>
 
 #include "countries.h"
+#include "doctor.h"
 #include "exit_info.h"
 #include "kit/async.h"
 #include "kit/files.h"
@@ -81,7 +82,10 @@ void savePings(const Vpn& vpn) {
 // start; without `adopt` the controller's init (which adopts a running tunnel and may clean
 // up after a dead one) is left out, for commands that run beside another writer.
 QCoro::Task<Vpn*> controller(bool adopt = true) {
-  co_await loadServices();
+  const bool loaded = co_await loadServices();  // says why when the list cannot be read
+  // The controller's init reads the secure store: without a Secret Service nothing more can
+  // work, and what loadServices said is the whole story.
+  if (adopt && !loaded && LocalServices::I().storeMissing()) throw Said{};
   feed(Vpn::I());
   Vpn& vpn = Vpn::I();
   restorePings(vpn);
@@ -348,6 +352,8 @@ QCoro::Task<int> connectCmd(const QStringList& args) {
     if (failure) {
       if (done.settled() || (failure->isEmpty() && keepOn)) co_return co_await done;  // stopped by the user
       err(failure->isEmpty() ? QStringLiteral("kestro-cli connect: cancelled") : *failure);
+      // The app offers to install the service in a dialog; here the command does it.
+      if (*failure == t().helperTitle() || *failure == t().helperStuckTitle()) err(t().serviceInstallFix(Doctor::serviceInstallCommand()));
       co_return kFailed;
     }
   }

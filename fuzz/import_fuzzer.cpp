@@ -1,7 +1,8 @@
 // Any file handed to the importer is read the way importBytes reads it (a ZIP archive or text,
 // then WireGuard entries or share links, as a pasted text would be) and either gives server
 // entries the connection code can use, or an ImportError with a clear message. The store and
-// the network are not involved: a subscription URL ends the reading here.
+// the network are not involved: a subscription URL ends the reading here. The same bytes as a
+// subscription body must give the links their text gives.
 #include <cstdint>
 #include <cstdlib>
 
@@ -19,15 +20,20 @@ Json serversOf(const QByteArray& bytes) {
   const QString text = parts.text.trimmed();
   if (WgConfig::isConf(text)) return local_import::wgServers({{QStringLiteral("WireGuard"), text}});
   if (text.startsWith(QLatin1String("https://")) || text.startsWith(QLatin1String("http://"))) return Json::array();
-  return local_import::usableServers(local_import::textLinks(text));
+  return local_import::usableServersIn(local_import::linkText(text));
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const QByteArray bytes(reinterpret_cast<const char*>(data), qsizetype(size));
+  // As a subscription body, read in its own bytes: the links of its text, no more, no fewer.
+  if (local_import::linksIn(local_import::subscriptionText(bytes)) !=
+      local_import::linksIn(local_import::base64Attempt(QString::fromUtf8(bytes))))
+    std::abort();
   Json servers;
   try {
-    servers = serversOf(QByteArray(reinterpret_cast<const char*>(data), qsizetype(size)));
+    servers = serversOf(bytes);
   } catch (const ImportError& e) {
     if (e.message().isEmpty()) std::abort();
     return 0;

@@ -19,6 +19,7 @@
 #include "service_server.h"
 #include "tunnel.h"
 #include "engine/cores.h"
+#include "kit/async.h"
 #include "kit/files.h"
 #include "os/platform.h"
 #include "os/service_peer.h"
@@ -118,9 +119,18 @@ int main(int argc, char** argv) {
   } else {
     places = {cores::coreDir(), osPath(serviceStateDir()), osPath(serviceLogFile())};
   }
-  if (QDir().mkpath(places.stateDir)) setServiceLogFile(places.stateDir + QStringLiteral("/service.log"));
+  // The state folder holds the service's own log: administrators' only before its first line.
+  if (QDir().mkpath(places.stateDir)) {
+    try {
+      svc::restrictServiceFolder(QDir::toNativeSeparators(places.stateDir).toStdString(), false);
+    } catch (const NativeError& e) {
+      std::fprintf(stderr, "kestro-service: access list of %s: %s\n", qPrintable(places.stateDir), e.what());
+    }
+    setServiceLogFile(places.stateDir + QStringLiteral("/service.log"));
+  }
 
-  if (socketPath.isEmpty()) socketPath = osPath(serviceSocketPath());
+  // As the system names it: a pipe's name keeps its backslashes.
+  if (socketPath.isEmpty()) socketPath = QString::fromStdString(serviceSocketPath());
   if (group.isEmpty()) group = QString::fromLatin1(os::kServiceGroup);
 
   Tunnel tunnel(places);
@@ -141,7 +151,8 @@ int main(int argc, char** argv) {
     slog(QStringLiteral("stop requests are not caught: ") + QString::fromUtf8(e.what()));
   }
   const int rc = app.exec();
-  tunnel.stop();
+  server.close();
+  runSync(tunnel.stop());
   slog(QStringLiteral("stopped"));
   svc::reportServiceStopped(0);
   return rc;

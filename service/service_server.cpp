@@ -51,6 +51,17 @@ ServiceServer::ServiceServer(Tunnel& tunnel, QString socketPath, QString group)
 
 bool ServiceServer::listen() {
   try {
+    // Where the platform serves the channel on threads of its own (the named pipe), each line
+    // is answered by handle() on the event loop; they wait there, never the loop for them.
+    _own = os::serveChannel(
+        _path.toStdString(),
+        [this](const std::string& line, const os::ChannelClient& client) {
+          const QByteArray bytes = QByteArray::fromStdString(line);
+          const QString user = QString::fromStdString(client.user);
+          return _bridge.call<std::string>([this, bytes, user]() { return answerLine(bytes, user); }).value_or(std::string());
+        },
+        std::size_t(kMaxRequest), kMaxConnections);
+    if (_own) return true;
     os::prepareSocketFolder(QFileInfo(_path).absolutePath().toStdString());
   } catch (const NativeError& e) {
     _error = QString::fromUtf8(e.what());
@@ -97,19 +108,32 @@ QCoro::Task<> ServiceServer::serve(QLocalSocket* socket, QString user) {
     socket->abort();
     co_return;
   }
-  Json answer;
-  try {
-    answer = co_await handle(*line, user);
-  } catch (const std::exception& e) {
-    answer = failure(QString::fromUtf8(e.what()));
-  }
+  const std::string answer = co_await answerLine(*line, user);
   if (socket->state() != QLocalSocket::ConnectedState) co_return;
-  socket->write(toJsonBytes(answer) + '\n');
+  socket->write(QByteArray::fromStdString(answer) + '\n');
   // The socket goes once the answer is out and the connection closed.
   QObject::connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
   owned.release();
   socket->disconnectFromServer();
   if (socket->state() == QLocalSocket::UnconnectedState) socket->deleteLater();
+}
+
+void ServiceServer::close() {
+  _closed = true;
+  // Threads waiting on the event loop are let go first: it runs nothing more for them.
+  _bridge.close();
+  _own.reset();
+  _server.close();
+}
+
+QCoro::Task<std::string> ServiceServer::answerLine(QByteArray line, QString user) {
+  Json answer;
+  try {
+    answer = co_await handle(std::move(line), std::move(user));
+  } catch (const std::exception& e) {
+    answer = failure(QString::fromUtf8(e.what()));
+  }
+  co_return toJsonBytes(answer).toStdString();
 }
 
 QCoro::Task<Json> ServiceServer::handle(QByteArray line, QString user) {
@@ -141,9 +165,12 @@ QCoro::Task<Json> ServiceServer::handle(QByteArray line, QString user) {
   // Plain locals around the awaits: g++ 12 mishandles temporaries inside co_await expressions.
   QString error;
   try {
+    // While the service ends (its last stop of the core runs the event loop once more), a
+    // change still in line must not start a core again.
+    if (_closed) throw ServiceError(QStringLiteral("the service is stopping"));
     if (cmd == QLatin1String("stop")) {
       slog(QStringLiteral("stop for user %1").arg(user));
-      _tunnel.stop();
+      co_await _tunnel.stop();
     } else {
       Json config;
       if (const auto it = request.find("config"); it != request.end()) config = *it;

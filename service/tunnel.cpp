@@ -65,6 +65,19 @@ void writeRecord(const QString& file, Pid pid) {
   }
 }
 
+// Whether the process has ended within ms (waited for on the event loop).
+QCoro::Task<bool> ended(QProcess* proc, qint64 ms) {
+  try {
+    co_await withTimeout(ms, QStringLiteral("sing-box stop"), [proc](QObject* guard, Deferred<> done) {
+      QObject::connect(proc, &QProcess::finished, guard, [done]() mutable { done.resolve(); });
+      if (proc->state() == QProcess::NotRunning) done.resolve();
+    });
+  } catch (const TimeoutError&) {
+    co_return false;
+  }
+  co_return true;
+}
+
 }  // namespace
 
 Json tunnelConfig(Json config, const QString& secret, const QString& logFile, bool debug) {
@@ -95,7 +108,7 @@ Json tunnelConfig(Json config, const QString& secret, const QString& logFile, bo
 
 QString processUser(Pid pid) { return QString::fromStdString(svc::processUser(pid)); }
 
-Tunnel::Tunnel(Places places) : _places(std::move(places)) {}
+Tunnel::Tunnel(Places places) : _places(std::move(places)) { _ended.resolve(); }
 
 QString Tunnel::configFile() const { return _places.stateDir + QStringLiteral("/tun.json"); }
 QString Tunnel::recordFile() const { return _places.stateDir + QStringLiteral("/sing-box.pid"); }
@@ -125,7 +138,7 @@ void Tunnel::cleanupLeftovers() {
 QCoro::Task<> Tunnel::start(Json config, QString secret, bool keep, bool debug, QString user) {
   // Refused requests leave a running core alone.
   const Json prepared = tunnelConfig(std::move(config), secret, _places.logFile, debug);
-  stop();
+  co_await stop();
   const int gen = _gen;
   makeFolder(_places.stateDir, false);
   makeFolder(QFileInfo(_places.logFile).absolutePath(), true);
@@ -187,7 +200,7 @@ QCoro::Task<> Tunnel::launch(int gen) {
     const bool exited = !alive(pid);
     QString why = QString::fromUtf8(_output).trimmed().section(QLatin1Char('\n'), -1);
     if (why.isEmpty()) why = lastLogLine(_places.logFile);
-    stop();
+    co_await stop();
     throw ServiceError(exited ? QStringLiteral("sing-box exited: ") + why
                               : QStringLiteral("sing-box did not open 127.0.0.1:%1").arg(cores::kClashTunPort));
   }
@@ -218,22 +231,33 @@ QCoro::Task<> Tunnel::onExit(int gen) {
   }
 }
 
-void Tunnel::stop() {
-  ++_gen;
-  if (_proc) {
-    QProcess* proc = _proc.get();
-    QObject::disconnect(proc, nullptr, nullptr, nullptr);
+QCoro::Task<> Tunnel::stop() {
+  const int gen = ++_gen;
+  _ready = false;
+  // Taken out at once: a start that follows makes its own process, and status no longer
+  // counts this one as running while it ends.
+  std::unique_ptr<QProcess> proc = std::move(_proc);
+  Deferred<> mine;
+  Deferred<> previous = std::exchange(_ended, mine);
+  if (proc) {
+    const Pid pid = _pid;
+    QObject::disconnect(proc.get(), nullptr, nullptr, nullptr);
+    bool gone = false;
     if (os::canAskChildToEnd()) {
       proc->terminate();  // sing-box takes its routes down on SIGTERM
-      if (!proc->waitForFinished(kStopGraceMs)) proc->kill();
-    } else {
-      proc->kill();  // a console-less core has no window to close
+      gone = co_await ended(proc.get(), kStopGraceMs);
     }
-    proc->waitForFinished(kStopGraceMs);
-    slog(QStringLiteral("sing-box %1 stopped").arg(_pid));
-    _proc.reset();
+    if (!gone) {
+      proc->kill();  // a console-less core has no window to close
+      co_await ended(proc.get(), kStopGraceMs);
+    }
+    slog(QStringLiteral("sing-box %1 stopped").arg(pid));
   }
-  forget();
+  // A core that an earlier stop is still ending is gone before anything new runs.
+  co_await previous;
+  mine.resolve();
+  // A start that came meanwhile owns the record and the configuration now.
+  if (gen == _gen) forget();
 }
 
 void Tunnel::forget() {

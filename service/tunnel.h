@@ -7,6 +7,7 @@
 #include <memory>
 #include <qcoro/qcorotask.h>
 
+#include "kit/async.h"
 #include "kit/errors.h"
 #include "kit/json.h"
 #include "os/native.h"
@@ -43,8 +44,10 @@ class Tunnel {
   void cleanupLeftovers();
   // Replaces whatever runs by sing-box on `config`. Fails with ServiceError saying why.
   QCoro::Task<> start(Json config, QString secret, bool keep, bool debug, QString user);
-  // Ends the core, if any, and removes its configuration.
-  void stop();
+  // Ends the core, if any, and removes its configuration. The core is given kStopGraceMs to
+  // take its routes down before it is killed; that wait is on the event loop, so other
+  // clients are answered meanwhile. Returns once every core an earlier stop was ending is gone.
+  QCoro::Task<> stop();
 
   bool running() const { return _pid > 0 && _ready; }
   bool keep() const { return _keep; }
@@ -60,6 +63,7 @@ class Tunnel {
 
   Places _places;
   std::unique_ptr<QProcess> _proc;
+  Deferred<> _ended;  // the latest stop has waited for its core (and for the stops before it)
   QByteArray _output;  // the core's last words, for the error of a failed start
   Pid _pid = 0;
   bool _ready = false;

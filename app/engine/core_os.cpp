@@ -14,6 +14,8 @@ CoreOs& CoreOs::I() {
 
 std::optional<qint64> CoreOs::listenerPid(quint16) { return std::nullopt; }
 
+bool CoreOs::portFree(quint16) { return true; }
+
 QCoro::Task<std::optional<QByteArray>> CoreOs::output(QString program, QStringList args, qint64 timeoutMs, Clock& clock) {
   auto process = std::make_shared<QProcess>();
   process->setProcessChannelMode(QProcess::MergedChannels);

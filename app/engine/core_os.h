@@ -35,6 +35,9 @@ class CoreOs {
   // The process listening on 127.0.0.1:port; none when nothing listens or the owner cannot
   // be seen (this default, for doubles that cannot tell).
   virtual std::optional<qint64> listenerPid(quint16 port);
+  // Whether a core could listen on 127.0.0.1:port now (nothing else listens there, for IPv4 or
+  // for both); true in this default, for doubles that cannot tell.
+  virtual bool portFree(quint16 port);
   // Runs a program to its end (hidden, attached) and returns what it printed on both streams;
   // none when it could not start or did not end within timeoutMs (it is killed then).
   virtual QCoro::Task<std::optional<QByteArray>> output(QString program, QStringList args, qint64 timeoutMs,

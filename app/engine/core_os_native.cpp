@@ -1,4 +1,6 @@
 // The cores' processes and the system proxy through the native layer (Windows and Linux).
+#include <QHostAddress>
+#include <QTcpServer>
 #include <string>
 #include <vector>
 
@@ -33,15 +35,18 @@ class NativeCoreOs final : public CoreOs {
     if (!owner || owner->pid <= 0) return std::nullopt;
     return owner->pid;
   }
+  bool portFree(quint16 port) override {
+    // The question the core will ask: can it listen there. A listener on every address, or one
+    // for IPv6 and IPv4 alike, answers as well as one on 127.0.0.1.
+    QTcpServer probe;
+    return probe.listen(QHostAddress::LocalHost, port);
+  }
   void proxyOn() override { SysProxy::on(); }
   void proxyOff() override { SysProxy::off(); }
   bool proxyIsOurs() override {
-    try {
-      const auto v = regGet(SysProxy::kSettingsKey, "ProxyServer");
-      return v && std::holds_alternative<std::string>(*v) && std::get<std::string>(*v) == SysProxy::kAddress;
-    } catch (const NativeError&) {
-      return false;
-    }
+    // Only looks: a key that is not there is not created.
+    const auto v = regPeek(SysProxy::kSettingsKey, "ProxyServer");
+    return v && std::holds_alternative<std::string>(*v) && std::get<std::string>(*v) == SysProxy::kAddress;
   }
 };
 

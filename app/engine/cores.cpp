@@ -36,51 +36,95 @@ QCoro::Task<> connectLocal(QTcpSocket& socket, quint16 port, qint64 ms, Clock& c
 
 }  // namespace
 
-QString coreDir() {
-  const QString dir = settings::coreDir();
-  if (!dir.isEmpty()) return QDir::cleanPath(dir);
-  return QDir::cleanPath(QCoreApplication::applicationDirPath() + QStringLiteral("/core"));
+QString coreName(Core core) { return core == Core::xray ? QStringLiteral("Xray") : QStringLiteral("sing-box"); }
+
+QString coreFileName(Core core) {
+  return exeName(core == Core::xray ? QStringLiteral("kestro-xray") : QStringLiteral("kestro-singbox"));
 }
 
-QString xrayPath() { return coreDir() + QLatin1Char('/') + exeName(QStringLiteral("kestro-xray")); }
-QString singboxPath() { return coreDir() + QLatin1Char('/') + exeName(QStringLiteral("kestro-singbox")); }
+CoreFolder coreFolder() {
+  const QString dir = settings::coreDir();
+  if (!dir.isEmpty()) return {QDir::cleanPath(dir), QStringLiteral("KESTRO_CORE_DIR")};
+  return {QDir::cleanPath(QCoreApplication::applicationDirPath() + QStringLiteral("/core")), QStringLiteral("beside the program")};
+}
+
+QString coreDir() { return coreFolder().path; }
+QString corePath(Core core) { return coreDir() + QLatin1Char('/') + coreFileName(core); }
+QString xrayPath() { return corePath(Core::xray); }
+QString singboxPath() { return corePath(Core::singbox); }
 
 Launch xrayTunnel(const QString& configFile) {
-  return {xrayPath(), {QStringLiteral("run"), QStringLiteral("-c"), configFile}, coreDir(), kXraySocksPort};
+  return {xrayPath(), {QStringLiteral("run"), QStringLiteral("-c"), configFile}, coreDir(), kXraySocksPort, Core::xray,
+          {kXraySocksPort, kXrayHttpPort}};
 }
 
 Launch xrayPing(const QString& configFile, int servers) {
-  return {xrayPath(), {QStringLiteral("run"), QStringLiteral("-c"), configFile}, coreDir(),
-          quint16(kPingBasePort - 1 + servers)};
+  QList<quint16> ports;
+  for (int i = 0; i < servers; ++i) ports << quint16(kPingBasePort + i);
+  return {xrayPath(), {QStringLiteral("run"), QStringLiteral("-c"), configFile}, coreDir(), quint16(kPingBasePort - 1 + servers),
+          Core::xray, ports};
 }
 
 Launch singboxProxy(const QString& configFile, const QString& dataDir) {
   return {singboxPath(),
           {QStringLiteral("run"), QStringLiteral("-c"), configFile, QStringLiteral("-D"), dataDir,
            QStringLiteral("--disable-color")},
-          coreDir(), kMixedPort};
+          coreDir(), kMixedPort, Core::singbox, {kMixedPort, kClashProxyPort}};
 }
 
 Launch singboxWgPing(const QString& configFile) {
   return {singboxPath(), {QStringLiteral("run"), QStringLiteral("-c"), configFile, QStringLiteral("--disable-color")},
-          coreDir(), kWgPingPort};
+          coreDir(), kWgPingPort, Core::singbox, {kWgPingPort}};
 }
 
-QString singboxNeededText() {
-  return QStringLiteral("%1.%2.%3").arg(kSingboxNeeded[0]).arg(kSingboxNeeded[1]).arg(kSingboxNeeded[2]);
+QString versionText(const QList<int>& version) {
+  QStringList parts;
+  for (int v : version) parts << QString::number(v);
+  return parts.join(QLatin1Char('.'));
 }
 
-std::optional<QList<int>> singboxVersion(const QByteArray& output) {
-  static const QRegularExpression re(QStringLiteral("sing-box version v?(\\d+)\\.(\\d+)(?:\\.(\\d+))?"));
+QString neededText(Core core) {
+  const int* n = core == Core::xray ? kXrayNeeded : kSingboxNeeded;
+  return versionText({n[0], n[1], n[2]});
+}
+
+QString singboxNeededText() { return neededText(Core::singbox); }
+
+namespace {
+std::optional<QList<int>> versionBy(const QRegularExpression& re, const QByteArray& output) {
   const QRegularExpressionMatch m = re.match(QString::fromUtf8(output));
   if (!m.hasMatch()) return std::nullopt;
   return QList<int>{m.captured(1).toInt(), m.captured(2).toInt(), m.captured(3).toInt()};
 }
+}  // namespace
+
+std::optional<QList<int>> singboxVersion(const QByteArray& output) {
+  static const QRegularExpression re(QStringLiteral("sing-box version v?(\\d+)\\.(\\d+)(?:\\.(\\d+))?"));
+  return versionBy(re, output);
+}
+
+std::optional<QList<int>> xrayVersion(const QByteArray& output) {
+  // The first word of its first line; V2Ray and other look-alikes say their own name.
+  static const QRegularExpression re(QStringLiteral("^Xray v?(\\d+)\\.(\\d+)(?:\\.(\\d+))?(?:[ -]|$)"),
+                                     QRegularExpression::MultilineOption);
+  return versionBy(re, output);
+}
+
+std::optional<QList<int>> coreVersion(Core core, const QByteArray& output) {
+  return core == Core::xray ? xrayVersion(output) : singboxVersion(output);
+}
+
+bool olderThanNeeded(Core core, const QList<int>& version) {
+  const int* n = core == Core::xray ? kXrayNeeded : kSingboxNeeded;
+  for (int i = 0; i < 3; ++i)
+    if (version[i] != n[i]) return version[i] < n[i];
+  return false;
+}
 
 namespace {
 
-// What each sing-box file said, by path, size and time: a core replaced on disk is asked again.
-QHash<QString, std::optional<QString>>& knownSingboxes() {
+// What each core file said, by path, size and time: a core replaced on disk is asked again.
+QHash<QString, std::optional<QString>>& knownCores() {
   static QHash<QString, std::optional<QString>> known;
   return known;
 }
@@ -90,30 +134,37 @@ QString fileKey(const QString& program) {
   return QStringLiteral("%1|%2|%3").arg(info.canonicalFilePath()).arg(info.size()).arg(info.lastModified().toMSecsSinceEpoch());
 }
 
-bool older(const QList<int>& version) {
-  for (int i = 0; i < 3; ++i)
-    if (version[i] != kSingboxNeeded[i]) return version[i] < kSingboxNeeded[i];
-  return false;
-}
-
 }  // namespace
 
-QCoro::Task<std::optional<QString>> singboxTooOld(CoreOs& os, QString program, Clock& clock) {
-  const QString key = fileKey(program);
-  if (const auto it = knownSingboxes().constFind(key); it != knownSingboxes().constEnd()) co_return *it;
+QCoro::Task<VersionAnswer> askVersion(CoreOs& os, Core core, QString program, Clock& clock) {
   const QStringList args{QStringLiteral("version")};
   const std::optional<QByteArray> out = co_await os.output(program, args, 5000, clock);
-  const std::optional<QList<int>> version = out ? singboxVersion(*out) : std::nullopt;
-  if (!version) {
+  VersionAnswer answer;
+  if (!out) co_return answer;
+  answer.ran = true;
+  answer.version = coreVersion(core, *out);
+  answer.said = QString::fromUtf8(*out).trimmed().section(QLatin1Char('\n'), 0, 0);
+  co_return answer;
+}
+
+QCoro::Task<std::optional<QString>> tooOld(CoreOs& os, Core core, QString program, Clock& clock) {
+  const QString key = fileKey(program);
+  if (const auto it = knownCores().constFind(key); it != knownCores().constEnd()) co_return *it;
+  const VersionAnswer answer = co_await askVersion(os, core, program, clock);
+  if (!answer.version) {
     // Let the start itself tell: a core that cannot say its version may still run.
-    wlog(QStringLiteral("core: sing-box did not say its version: ") +
-         (out ? QString::fromUtf8(*out).trimmed().section(QLatin1Char('\n'), 0, 0) : QStringLiteral("no answer")));
+    wlog(QStringLiteral("core: %1 did not say its version: %2")
+             .arg(coreName(core), answer.ran ? answer.said : QStringLiteral("no answer")));
     co_return std::nullopt;
   }
-  std::optional<QString> tooOld;
-  if (older(*version)) tooOld = QStringLiteral("%1.%2.%3").arg((*version)[0]).arg((*version)[1]).arg((*version)[2]);
-  knownSingboxes().insert(key, tooOld);
-  co_return tooOld;
+  std::optional<QString> old;
+  if (olderThanNeeded(core, *answer.version)) old = versionText(*answer.version);
+  knownCores().insert(key, old);
+  co_return old;
+}
+
+QCoro::Task<std::optional<QString>> singboxTooOld(CoreOs& os, QString program, Clock& clock) {
+  return tooOld(os, Core::singbox, std::move(program), clock);
 }
 
 QCoro::Task<bool> accepts(quint16 port, qint64 timeoutMs, Clock& clock) {

@@ -26,18 +26,36 @@ constexpr quint16 kPingBasePort = 10900;   // Xray latency test: 10900 + i
 
 // File name of a core executable on this platform ("kestro-xray.exe" on Windows).
 inline QString exeName(const QString& base) { return QString::fromStdString(os::programFileName(base.toStdString())); }
-// The folder of the cores: KESTRO_CORE_DIR, else "core" beside the program.
+
+enum class Core { xray, singbox };
+// The name users know the core by: "Xray", "sing-box".
+QString coreName(Core core);
+// Its file in the core folder: "kestro-xray", "kestro-singbox" (".exe" on Windows).
+QString coreFileName(Core core);
+
+// The folder of the cores and how it was chosen, so that a message can name the folder that
+// was looked in.
+struct CoreFolder {
+  QString path;
+  QString chosenBy;  // "KESTRO_CORE_DIR", or "beside the program"
+};
+CoreFolder coreFolder();
+// coreFolder().path: KESTRO_CORE_DIR, else "core" beside the program.
 QString coreDir();
+QString corePath(Core core);
 QString xrayPath();
 QString singboxPath();
 
 // One way of starting a core: run `program` with `arguments` in `workDir` (the core
-// folder); it is ready when 127.0.0.1 accepts on `readyPort`.
+// folder); it is ready when 127.0.0.1 accepts on `readyPort`. `ports` are all the fixed ports
+// it listens on, which must be free before it starts.
 struct Launch {
   QString program;
   QStringList arguments;
   QString workDir;
   quint16 readyPort = 0;
+  Core core = Core::xray;
+  QList<quint16> ports;
 };
 
 Launch xrayTunnel(const QString& configFile);                  // D/xray.json
@@ -48,12 +66,31 @@ Launch singboxWgPing(const QString& configFile);               // D/wgping.json
 // The oldest sing-box whose configuration format we write: typed DNS servers and the default
 // domain resolver came with 1.12; 1.11 refuses the whole file.
 inline constexpr int kSingboxNeeded[3] = {1, 12, 0};
+// The oldest Xray that reads everything we write: certificate pins and verifyPeerCertByName
+// came with 26.1.31, mKCP's finalmask with 26.6.1. Older releases skip fields they do not
+// know, so a link's pin or mKCP seed would be dropped without a word.
+inline constexpr int kXrayNeeded[3] = {26, 6, 1};
+QString neededText(Core core);
 QString singboxNeededText();
 // The version in what `sing-box version` prints ("sing-box version 1.13.2"); none when the
 // output says none (an unstamped build prints "unknown").
 std::optional<QList<int>> singboxVersion(const QByteArray& output);
-// The version text of the sing-box at `program` when it is older than kSingboxNeeded; none
-// when it is new enough or cannot tell. Asked once per file (path, size and time).
+// The version in what `xray version` prints ("Xray 26.7.28 (Xray, Penetrates Everything.) …").
+std::optional<QList<int>> xrayVersion(const QByteArray& output);
+std::optional<QList<int>> coreVersion(Core core, const QByteArray& output);
+QString versionText(const QList<int>& version);
+bool olderThanNeeded(Core core, const QList<int>& version);
+
+// What `PROGRAM version` said.
+struct VersionAnswer {
+  bool ran = false;                    // it ran and ended in time
+  std::optional<QList<int>> version;   // none when its output names none
+  QString said;                        // the first line it printed
+};
+QCoro::Task<VersionAnswer> askVersion(CoreOs& os, Core core, QString program, Clock& clock = Clock::I());
+// The version text of the core at `program` when it is older than needed; none when it is new
+// enough or cannot tell. Asked once per file (path, size and time).
+QCoro::Task<std::optional<QString>> tooOld(CoreOs& os, Core core, QString program, Clock& clock = Clock::I());
 QCoro::Task<std::optional<QString>> singboxTooOld(CoreOs& os, QString program, Clock& clock = Clock::I());
 
 // One connection attempt to 127.0.0.1:port, bounded by timeoutMs.

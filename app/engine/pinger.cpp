@@ -105,9 +105,17 @@ CorePinger::CorePinger(Deps deps) : _d(std::move(deps)) {}
 
 CorePinger::~CorePinger() { stop(); }
 
+namespace {
+CorePinger* g_made = nullptr;
+}  // namespace
+
 CorePinger& CorePinger::I() {
-  static CorePinger* pinger = new CorePinger;  // never freed
+  static CorePinger* pinger = g_made = new CorePinger;  // never freed
   return *pinger;
+}
+
+void CorePinger::stopIfMade() {
+  if (g_made) g_made->stop();
 }
 
 QCoro::Task<int> CorePinger::measurePort(quint16 port) {

@@ -35,6 +35,9 @@ class CorePinger final : public Pinger {
   ~CorePinger() override;
   // The process tester, created on first use and never freed.
   static CorePinger& I();
+  // Stops the process tester when this process made one; makes none (a tester opens the
+  // preference store, which creates the data folder).
+  static void stopIfMade();
 
   QCoro::Task<int> measure() override;
   QCoro::Task<int> xray(ServerPtr server, QList<ServerPtr> servers) override;

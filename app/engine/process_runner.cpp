@@ -16,6 +16,7 @@
 #include "kit/log.h"
 #include "l10n/lang.h"
 #include "engine/clash.h"
+#include "engine/core_checks.h"
 
 namespace kestro {
 
@@ -307,6 +308,7 @@ QCoro::Task<> ProcessRunner::_start(ServerPtr server, QSet<QString> bypass, bool
   try {
     _step(a, QStringLiteral("start"), t().stepCore());
     const configs::SingboxOptions options = co_await _replacePrevious(a, bypass);
+    co_await _checkCores(a);
     if (!a.wg) co_await _startXray(a);
     if (a.tun && !a.reuse) {
       co_await _startTun(a, options, keep);
@@ -368,16 +370,31 @@ QCoro::Task<configs::SingboxOptions> ProcessRunner::_replacePrevious(Attempt& a,
   co_return options;
 }
 
+// A check that failed ends the start with its text; the log and the diagnostics get its cause.
+[[noreturn]] void ProcessRunner::_raise(const checks::Finding& finding) {
+  wlog(QStringLiteral("connect: ") + finding.cause);
+  throw CoreError(finding.message(), finding.cause);
+}
+
 QCoro::Task<> ProcessRunner::_launch(cores::Launch launch, QString failText, qint64& pid, QString& image) {
+  // Whatever else listens there would take the tunnel's traffic, or look like a ready core.
+  for (quint16 port : launch.ports) {
+    const std::optional<checks::PortHolder> holder = co_await checks::heldAfterWait(_d.os, port, _d.clock);
+    if (holder) _raise(checks::portTaken(port, *holder));
+  }
   try {
     pid = _d.os.start(launch.program, launch.arguments, launch.workDir);
   } catch (const CoreStartError& e) {
     wlog(QStringLiteral("connect: ") + e.message());
-    throw CoreError(failText);
+    throw CoreError(failText, QStringLiteral("%1 did not start: %2").arg(launch.program, e.message()));
   }
   const qint64 started = pid;
   const bool ready = co_await cores::waitForPort(launch.readyPort, [this, started]() { return _d.os.alive(started); }, _d.clock);
-  if (!ready) throw CoreError(failText);
+  if (!ready) {
+    const QString why = _d.os.alive(started) ? QStringLiteral("did not accept on 127.0.0.1:%1 in time").arg(launch.readyPort)
+                                             : QStringLiteral("ended before it accepted on 127.0.0.1:%1").arg(launch.readyPort);
+    throw CoreError(failText, QStringLiteral("%1 (process %2) %3").arg(launch.program).arg(started).arg(why));
+  }
   image = _d.os.imagePath(started).value_or(QString());
 }
 
@@ -405,22 +422,33 @@ QCoro::Task<> ProcessRunner::_startXray(Attempt& a) {
   _step(a, QStringLiteral("xray ready"), t().stepTunnel());
 }
 
-// The configuration we write needs a current sing-box; an older one would refuse it with a
-// message about its fields. The service runs a copy of the app's core.
-QCoro::Task<> ProcessRunner::_checkSingbox() {
-  const std::optional<QString> old = co_await cores::singboxTooOld(_d.os, cores::singboxPath(), _d.clock);
-  if (old) {
-    wlog(QStringLiteral("connect: sing-box %1 is older than %2").arg(*old, cores::singboxNeededText()));
-    throw CoreError(t().singboxTooOld(*old, cores::singboxNeededText()));
+// Everything this start needs from the core folder, before anything starts: a core that is
+// missing, cannot run or is too old for what we write is named with where it was looked for.
+QCoro::Task<> ProcessRunner::_checkCores(const Attempt& a) {
+  if (!a.wg) co_await _checkCore(cores::Core::xray, true);
+  // The connection service runs its own copy of the app's sing-box: in full-VPN mode only an
+  // old one is refused here.
+  co_await _checkCore(cores::Core::singbox, !a.tun);
+}
+
+QCoro::Task<> ProcessRunner::_checkCore(cores::Core core, bool needed) {
+  const checks::Finding file = checks::coreFile(core);
+  if (file.failed()) {
+    if (needed) _raise(file);
+    co_return;
   }
+  const std::optional<QString> old = co_await cores::tooOld(_d.os, core, cores::corePath(core), _d.clock);
+  if (old) _raise(checks::coreTooOld(core, *old));
 }
 
 QCoro::Task<> ProcessRunner::_startTun(Attempt& a, const configs::SingboxOptions& options, bool keep) {
-  co_await _checkSingbox();
   const bool installed = co_await _d.service.installed();
   if (!installed) {
     const bool stuck = co_await _d.service.listening();
-    throw CoreError(stuck ? t().helperStuckTitle() : t().helperTitle());
+    const QString socket = _d.service.socketPath();
+    throw CoreError(stuck ? t().helperStuckTitle() : t().helperTitle(),
+                    stuck ? QStringLiteral("%1 accepts but \"status\" got no answer").arg(socket)
+                          : QStringLiteral("nothing accepts on %1").arg(socket));
   }
   // From here the service's TUN is this start's: bringing it down stops it.
   a.fresh->serviceAsked = true;
@@ -441,7 +469,6 @@ QCoro::Task<> ProcessRunner::_startTun(Attempt& a, const configs::SingboxOptions
 }
 
 QCoro::Task<> ProcessRunner::_startProxy(Attempt& a, configs::SingboxOptions options) {
-  co_await _checkSingbox();
   options.secret = a.fresh->secret;
   options.clashPort = cores::kClashProxyPort;
   options.logFile = dataFile(QStringLiteral("sing-box.log"));
@@ -489,7 +516,15 @@ QCoro::Task<> ProcessRunner::_abandon(Attempt& a, std::exception_ptr& failure) {
     cancelled = true;
   } catch (...) {
   }
-  if (a.diag) a.diag->note(cancelled ? QStringLiteral("cancelled by the user") : QStringLiteral("start failed: ") + errorText(failure));
+  if (a.diag) {
+    a.diag->note(cancelled ? QStringLiteral("cancelled by the user") : QStringLiteral("start failed: ") + errorText(failure));
+    try {
+      std::rethrow_exception(failure);
+    } catch (const CoreError& e) {
+      if (!cancelled && !e.cause().isEmpty()) a.diag->note(QStringLiteral("cause: ") + e.cause());
+    } catch (...) {
+    }
+  }
   if (a.fresh && _live == a.fresh) {
     _live.reset();
     co_await _down(a.fresh, false);

@@ -23,6 +23,9 @@
 
 namespace kestro {
 
+namespace checks {
+struct Finding;
+}
 class ProcessRunner;
 
 // The diagnostics log and traffic verification of one start.
@@ -128,7 +131,9 @@ class ProcessRunner final : public CoreRunner {
   QCoro::Task<> _start(ServerPtr server, QSet<QString> bypass, bool keep, int g);
   QCoro::Task<configs::SingboxOptions> _replacePrevious(Attempt& a, const QSet<QString>& bypass);
   QCoro::Task<> _startXray(Attempt& a);
-  QCoro::Task<> _checkSingbox();
+  QCoro::Task<> _checkCores(const Attempt& a);
+  QCoro::Task<> _checkCore(cores::Core core, bool needed);
+  [[noreturn]] void _raise(const checks::Finding& finding);
   QCoro::Task<> _startTun(Attempt& a, const configs::SingboxOptions& options, bool keep);
   QCoro::Task<> _startProxy(Attempt& a, configs::SingboxOptions options);
   QCoro::Task<> _verify(Attempt& a);

@@ -75,7 +75,8 @@ QCoro::Task<QByteArray> ServiceClient::firstLine(QLocalSocket& socket, qint64 ms
       _d.clock);
 }
 
-QString ServiceClient::socketPath() const { return _d.socket.isEmpty() ? osPath(serviceSocketPath()) : _d.socket; }
+// As the system names it: a pipe's name keeps its backslashes ("\\.\pipe\KestroService").
+QString ServiceClient::socketPath() const { return _d.socket.isEmpty() ? QString::fromStdString(serviceSocketPath()) : _d.socket; }
 
 QCoro::Task<Json> ServiceClient::call(Json request, qint64 timeoutMs) {
   QLocalSocket socket;

@@ -6,10 +6,12 @@
 #include <QMetaObject>
 #include <QObject>
 #include <QString>
+#include <condition_variable>
 #include <coroutine>
 #include <exception>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <qcoro/qcorotask.h>
 #include <type_traits>
@@ -272,6 +274,75 @@ T runSync(QCoro::Task<T> task) {
     probe.onDone(nullptr);
   }
   return probe.get();
+}
+
+// Hands work from threads of their own to the event loop of the thread that made the bridge,
+// and waits for the result there: a serving loop on threads (the Windows service's pipe) asks
+// the loop's coroutines. close() releases every waiting thread at once and refuses later calls,
+// since an event loop that has ended runs nothing more.
+class LoopBridge {
+ public:
+  LoopBridge() : _s(std::make_shared<Shared>()) {}
+  ~LoopBridge() { close(); }
+  LoopBridge(const LoopBridge&) = delete;
+  LoopBridge& operator=(const LoopBridge&) = delete;
+
+  // From a thread other than the loop's: runs work() on the loop and returns its result;
+  // none when it failed or the bridge was closed first.
+  template <class T>
+  std::optional<T> call(std::function<QCoro::Task<T>()> work);
+  void close() {
+    {
+      std::lock_guard<std::mutex> hold(_s->lock);
+      _s->closed = true;
+    }
+    _s->changed.notify_all();
+  }
+
+ private:
+  struct Shared {
+    std::mutex lock;
+    std::condition_variable changed;
+    bool closed = false;
+  };
+  std::shared_ptr<Shared> _s;
+  QObject _context;  // on the loop's thread: what is handed over runs there
+};
+
+template <class T>
+std::optional<T> LoopBridge::call(std::function<QCoro::Task<T>()> work) {
+  struct Result {
+    bool done = false;
+    std::optional<T> value;
+  };
+  auto result = std::make_shared<Result>();
+  std::shared_ptr<Shared> s = _s;
+  {
+    std::lock_guard<std::mutex> hold(s->lock);
+    if (s->closed) return std::nullopt;
+  }
+  QMetaObject::invokeMethod(
+      &_context,
+      [s, result, work = std::move(work)]() mutable {
+        [](std::function<QCoro::Task<T>()> w, std::shared_ptr<Shared> s, std::shared_ptr<Result> r) -> QCoro::Task<> {
+          std::optional<T> value;
+          try {
+            value = co_await w();
+          } catch (...) {
+          }
+          {
+            std::lock_guard<std::mutex> hold(s->lock);
+            r->value = std::move(value);
+            r->done = true;
+          }
+          s->changed.notify_all();
+        }(std::move(work), s, result);
+      },
+      Qt::QueuedConnection);
+  std::unique_lock<std::mutex> hold(s->lock);
+  s->changed.wait(hold, [&]() { return result->done || s->closed; });
+  if (!result->done) return std::nullopt;
+  return std::move(result->value);
 }
 
 }  // namespace kestro

@@ -28,9 +28,14 @@ Json parseJson(const QByteArray& bytes);
 Json parseJson(const QString& text);
 // nullopt instead of an exception (caches that "read as absent" when broken).
 std::optional<Json> tryParseJson(const QByteArray& bytes);
+// The same, read from the text's own UTF-16 characters (a large text is not converted first).
+std::optional<Json> tryParseJson(const QString& text);
 
 QByteArray toJsonBytes(const Json& j, int indent = -1);
 QString toJsonText(const Json& j, int indent = -1);
+// The compact text as a QString, written piece by piece so that its UTF-8 form is never held
+// whole (a stored list of 16 MiB); utf8Size receives that form's length in bytes.
+QString toJsonText(const Json& j, qint64* utf8Size);
 
 inline std::string toStd(const QString& s) { return s.toStdString(); }
 inline QString fromStd(const std::string& s) { return QString::fromStdString(s); }

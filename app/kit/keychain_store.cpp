@@ -4,7 +4,10 @@
 
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
+#include <QDBusInterface>
+#include <QDBusObjectPath>
 #include <QDBusReply>
+#include <QDBusVariant>
 
 #include "kit/async.h"
 #include "kit/file_secure_store.h"
@@ -23,6 +26,9 @@ QString unavailableText(const QString& detail) {
       .arg(detail);
 }
 
+const QString kSecrets = QStringLiteral("org.freedesktop.secrets");
+const QStringList kKeepers = {kSecrets, QStringLiteral("org.kde.kwalletd6"), QStringLiteral("org.kde.kwalletd5")};
+
 // QtKeychain waits forever when the bus has no keeper, so look before asking.
 void ensureService() {
   static bool found = false;
@@ -30,8 +36,7 @@ void ensureService() {
   QDBusConnection bus = QDBusConnection::sessionBus();
   if (!bus.isConnected()) throw SecureStoreUnavailable(unavailableText(QStringLiteral("no D-Bus session bus")));
   QDBusConnectionInterface* iface = bus.interface();
-  const QStringList keepers = {QStringLiteral("org.freedesktop.secrets"), QStringLiteral("org.kde.kwalletd6"),
-                               QStringLiteral("org.kde.kwalletd5")};
+  const QStringList& keepers = kKeepers;
   for (const QString& name : keepers) {
     if (iface->isServiceRegistered(name).value()) {
       found = true;
@@ -114,6 +119,59 @@ class KeychainSecureStore final : public SecureStore {
   }
 };
 }  // namespace
+
+SecureStoreState secureStoreState() {
+  SecureStoreState state;
+  if (FileSecureStore::available()) {
+    state.reachable = true;
+    state.locked = false;
+    state.keeper = QStringLiteral("protected files");
+    return state;
+  }
+  QDBusConnection bus = QDBusConnection::sessionBus();
+  if (!bus.isConnected()) {
+    state.detail = QStringLiteral("no D-Bus session bus");
+    return state;
+  }
+  QDBusConnectionInterface* iface = bus.interface();
+  for (const QString& name : kKeepers) {
+    if (!iface->isServiceRegistered(name).value()) continue;
+    state.reachable = true;
+    state.keeper = name;
+    if (name != kSecrets) return state;  // KWallet's own interface: it asks when it must
+    // The default collection's lock, read without unlocking it.
+    QDBusInterface service(kSecrets, QStringLiteral("/org/freedesktop/secrets"), QStringLiteral("org.freedesktop.Secret.Service"), bus);
+    service.setTimeout(3000);
+    const QDBusReply<QDBusObjectPath> alias = service.call(QStringLiteral("ReadAlias"), QStringLiteral("default"));
+    if (!alias.isValid()) {
+      state.detail = QStringLiteral("no answer about the default keyring: ") + alias.error().message();
+      return state;
+    }
+    if (alias.value().path() == QLatin1String("/")) {
+      state.detail = QStringLiteral("no default keyring yet; the first secret makes it");
+      return state;
+    }
+    QDBusInterface props(kSecrets, alias.value().path(), QStringLiteral("org.freedesktop.DBus.Properties"), bus);
+    props.setTimeout(3000);
+    const QDBusReply<QDBusVariant> locked =
+        props.call(QStringLiteral("Get"), QStringLiteral("org.freedesktop.Secret.Collection"), QStringLiteral("Locked"));
+    if (locked.isValid()) state.locked = locked.value().variant().toBool();
+    state.detail = alias.value().path();
+    return state;
+  }
+  const QDBusReply<QStringList> activatable = iface->call(QStringLiteral("ListActivatableNames"));
+  if (activatable.isValid()) {
+    for (const QString& name : kKeepers) {
+      if (!activatable.value().contains(name)) continue;
+      state.reachable = true;
+      state.keeper = name;
+      state.detail = QStringLiteral("not running; the bus starts it when first asked");
+      return state;
+    }
+  }
+  state.detail = QStringLiteral("no Secret Service on the session bus");
+  return state;
+}
 
 SecureStore* makePlatformSecureStore() {
   // Where the system protects files for the user (Windows), the values live in them;

@@ -62,6 +62,16 @@ class MemorySecureStore final : public SecureStore {
 // the user (Windows, kit/file_secure_store.h), else the Secret Service.
 SecureStore* makePlatformSecureStore();
 
+// The platform's secure store as it stands, looked at without storing, unlocking or starting
+// anything (kestro-cli doctor).
+struct SecureStoreState {
+  bool reachable = false;
+  std::optional<bool> locked;  // none when the keeper does not say
+  QString keeper;              // what keeps the secrets: a bus name, or "protected files"
+  QString detail;              // why it cannot be reached, or what else was seen
+};
+SecureStoreState secureStoreState();
+
 // Reads a key: when the secure store lacks it but the preference store still holds a copy an
 // earlier version left there (keys::isLegacySecret), the value moves to the secure store.
 QCoro::Task<std::optional<QString>> readSecureMigrating(SecureStore& secure, Prefs& prefs, SecretKey key);

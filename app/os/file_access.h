@@ -13,4 +13,9 @@ void makeOwnerOnly(const std::string& path);
 // writes: 0755 or 0644 on Linux.
 void makeReadableByAll(const std::string& path, bool runnable);
 
+// Why a folder of the user's own is not private to them, looked at without changing it: ""
+// when it is; "owner:UID" when another user owns it; "mode:0755" when others may open it.
+// Always "" on Windows, where the profile folder decides.
+std::string privateFolderProblem(const std::string& dir);
+
 }  // namespace kestro::os

@@ -11,12 +11,13 @@ namespace kestro {
 inline constexpr int kMaxJsonDepth = 128;
 
 // Whether the arrays and objects of text nest at most maxDepth levels. Brackets inside
-// strings do not count; malformed text is left to the parser.
-inline bool jsonDepthWithin(std::string_view text, int maxDepth = kMaxJsonDepth) {
+// strings do not count; malformed text is left to the parser. For UTF-8 and UTF-16 text.
+template <class Ch>
+bool jsonDepthWithin(std::basic_string_view<Ch> text, int maxDepth = kMaxJsonDepth) {
   int depth = 0;
   bool inString = false;
   for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
+    const Ch c = text[i];
     if (inString) {
       if (c == '\\')
         ++i;
@@ -32,5 +33,6 @@ inline bool jsonDepthWithin(std::string_view text, int maxDepth = kMaxJsonDepth)
   }
   return true;
 }
+inline bool jsonDepthWithin(std::string_view text, int maxDepth = kMaxJsonDepth) { return jsonDepthWithin<char>(text, maxDepth); }
 
 }  // namespace kestro

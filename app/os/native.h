@@ -48,6 +48,9 @@ void regSetString(const std::string& keyPath, const std::optional<std::string>& 
 void regSetDword(std::uint32_t value);
 // A missing value is not an error.
 void regDelete(const std::string& keyPath, const std::string& name);
+// A value read without opening (so without creating) its key: none when the key or the value
+// is missing or cannot be read. Never throws.
+std::optional<RegValue> regPeek(const std::string& keyPath, const std::string& name);
 
 // Starts a program without a console window (Linux: in its own session, with no terminal
 // and no inherited descriptors) and returns its id at once. Throws StartError.

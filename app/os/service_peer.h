@@ -56,6 +56,8 @@ Pid pipeClientPid(void* pipe);
 // Whether the connected client's token belongs to an interactive logon (the INTERACTIVE
 // group), read by impersonating the client: the client cannot pretend otherwise.
 bool pipeClientInteractive(void* pipe);
+// The SID ("S-1-5-21-…") of the connected client's token, read the same way; "" when unknown.
+std::string pipeClientUser(void* pipe);
 #endif
 
 }  // namespace kestro::os

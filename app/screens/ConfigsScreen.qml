@@ -96,6 +96,56 @@ Item {
                 color: KS.red
             }
 
+            // Apps without VPN: the split tunnel works without an account too.
+            SoftCard {
+                objectName: "configsApps"
+                visible: !screen.model.empty
+                Layout.fillWidth: true
+                tappable: true
+                highlighted: false
+                activeFocusOnTab: true
+                Accessible.role: Accessible.Button
+                Accessible.name: Texts.appsTitle
+                Accessible.description: screen.model.bypassHelp
+                Accessible.onPressAction: Screens.openApps()
+                Keys.onReturnPressed: Screens.openApps()
+                onTapped: Screens.openApps()
+                RowLayout {
+                    width: parent.width
+                    spacing: 12
+                    KIcon {
+                        Layout.preferredWidth: 22
+                        Layout.preferredHeight: 22
+                        name: "split"
+                        color: screen.model.bypassOn ? KS.acc : KS.muted
+                    }
+                    ColumnLayout {
+                        Layout.fillWidth: true
+                        spacing: 2
+                        KText {
+                            Layout.fillWidth: true
+                            text: Texts.appsTitle
+                            font.weight: Font.Bold
+                            Accessible.ignored: true
+                        }
+                        KText {
+                            Layout.fillWidth: true
+                            text: screen.model.bypassHelp
+                            color: KS.muted
+                            font.pixelSize: 12
+                            Accessible.ignored: true
+                        }
+                    }
+                    KIcon {
+                        Layout.preferredWidth: 16
+                        Layout.preferredHeight: 16
+                        name: "chevron"
+                        color: KS.muted
+                        rotation: Lang.rtl ? 180 : 0
+                    }
+                }
+            }
+
             Repeater {
                 model: screen.model.configs
                 delegate: ColumnLayout {

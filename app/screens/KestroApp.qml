@@ -102,6 +102,14 @@ Item {
         interval: 300
         onTriggered: ThemeReveal.finish()
     }
+    // The apps screen, from the connect screen's options or the configs screen.
+    Connections {
+        target: Screens
+        function onAppsRequested() {
+            if (nav.currentItem === null || nav.currentItem.objectName !== "appsScreen")
+                nav.push(Qt.resolvedUrl("AppsScreen.qml"), { model: Screens.apps() })
+        }
+    }
     Connections {
         target: Feedback
         function onToastShown(text) { toast.show(text) }

@@ -7,6 +7,7 @@
 #include "kit/async.h"
 #include "kit/log.h"
 #include "l10n/lang.h"
+#include "screens/apps_model.h"
 #include "countries.h"
 #include "servers.h"
 
@@ -66,13 +67,17 @@ ConfigsModel::ConfigsModel(Deps deps, QObject* parent)
   connect(&_d.vpn, &Vpn::statusChanged, this, &ConfigsModel::statusChanged);
   connect(&_addSheet, &AddSheetModel::added, this, &ConfigsModel::added);
   connect(&_d.vpn, &Vpn::currentChanged, this, &ConfigsModel::statusChanged);
+  connect(&_d.vpn, &Vpn::bypassRevChanged, this, &ConfigsModel::bypassChanged);
   // The subtitles and the connected line are texts of the language: a switch rewrites them.
   connect(&Lang::I(), &Lang::codeChanged, this, [this] {
     sync();
     emit statusChanged();
+    emit bypassChanged();
   });
   sync();
 }
+
+QString ConfigsModel::bypassHelp() const { return appsSummary(_d.vpn.bypass().size()); }
 
 bool ConfigsModel::connected() const { return _d.vpn.state() == ConnectionStatus::kConnected; }
 
@@ -147,8 +152,10 @@ QCoro::Task<> ConfigsModel::load() {
 }
 
 void ConfigsModel::select(std::optional<qint64> id, bool ping) {
+  const bool changed = _shown != id;
   _shown = id;
   sync();
+  if (changed) emit statusChanged();  // the connect button is enabled by a shown config
   if (id && connected() && currentIs(*id)) return;
   const LocalServices::Record r = record(id);
   _d.vpn.setService(r ? std::optional<Json>(*r) : std::nullopt);

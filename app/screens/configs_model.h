@@ -65,6 +65,9 @@ class ConfigsModel : public QObject {
   Q_PROPERTY(bool connecting READ connecting NOTIFY statusChanged)
   Q_PROPERTY(bool canToggle READ canToggle NOTIFY statusChanged)
   Q_PROPERTY(QString connectedLine READ connectedLine NOTIFY statusChanged)
+  // The row into the apps screen: on when something goes without the VPN, and what.
+  Q_PROPERTY(bool bypassOn READ bypassOn NOTIFY bypassChanged)
+  Q_PROPERTY(QString bypassHelp READ bypassHelp NOTIFY bypassChanged)
 
  public:
   struct Deps {
@@ -95,6 +98,8 @@ class ConfigsModel : public QObject {
   bool connecting() const;
   bool canToggle() const;
   QString connectedLine() const;
+  bool bypassOn() const { return !_d.vpn.bypass().isEmpty(); }
+  QString bypassHelp() const;
 
   // Loads the store, shows the newest config with a latency test, then refreshes due
   // subscriptions (and shows the config again when that changed its servers).
@@ -126,6 +131,7 @@ class ConfigsModel : public QObject {
  signals:
   void changed();
   void statusChanged();
+  void bypassChanged();
   // The reminder dialog should show.
   void remindRequested();
   // The screen closes with "tg" or "google": the sign-in screen starts that way.

@@ -15,6 +15,7 @@
 #include "kit/settings.h"
 #include "kit/log.h"
 #include "l10n/lang.h"
+#include "screens/apps_model.h"
 #include "screens/configs_model.h"
 #include "screens/service_dialog.h"
 #include "screens/servers_model.h"
@@ -323,10 +324,7 @@ QString ConnectScreenModel::website() const { return settings::mainDomain(); }
 
 void ConnectScreenModel::openWebsite() { QDesktopServices::openUrl(QUrl(QStringLiteral("https://") + website())); }
 
-QString ConnectScreenModel::bypassHelp() const {
-  const auto n = _d.vpn.bypass().size();
-  return n == 0 ? t().bypassAll() : t().bypassCount(faDigits(n));
-}
+QString ConnectScreenModel::bypassHelp() const { return appsSummary(_d.vpn.bypass().size()); }
 
 // ---------------------------------------------------------------- services
 

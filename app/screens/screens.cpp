@@ -34,10 +34,14 @@ ConfigsModel* Screens::configs() const {
   return new ConfigsModel(std::move(deps));
 }
 AddSheetModel* Screens::addSheet() const { return new AddSheetModel; }
+AppsScreenModel* Screens::apps() const { return new AppsScreenModel; }
 
 ConnectScreenModel* Screens::connectScreen() const {
   ExitInfo& exit = ExitInfo::I();
-  auto* model = new ConnectScreenModel({.exit = [&exit] { return exit.now(); }});
+  ConnectScreenModel::Deps deps;
+  deps.exit = [&exit] { return exit.now(); };
+  deps.openApps = [] { create(nullptr, nullptr)->openApps(); };
+  auto* model = new ConnectScreenModel(std::move(deps));
   QObject::connect(&exit, &ExitInfo::nowChanged, model, &ConnectScreenModel::changed);
   return model;
 }

@@ -5,6 +5,7 @@
 #include <QtQml/qqmlregistration.h>
 
 #include "screens/add_sheet_model.h"
+#include "screens/apps_model.h"
 #include "screens/configs_model.h"
 #include "screens/connect_screen_model.h"
 #include "screens/home_shell_model.h"
@@ -35,6 +36,12 @@ class Screens : public QObject {
   Q_INVOKABLE kestro::ServersScreenModel* servers() const;
   Q_INVOKABLE kestro::ServersScreenModel* serversSheet() const;
   Q_INVOKABLE kestro::ServicesScreenModel* services() const;
+  Q_INVOKABLE kestro::AppsScreenModel* apps() const;
+  // Opens the apps screen over whatever is shown (the root view follows appsRequested).
+  Q_INVOKABLE void openApps() { emit appsRequested(); }
+
+ signals:
+  void appsRequested();
 
  private:
   Screens() = default;

@@ -9,6 +9,8 @@ Rectangle {
     function show(message) {
         label.text = message
         toast.opacity = 1
+        // A failure that says what to do takes longer to read than "Copied".
+        timer.interval = Math.max(shownMs, message.length * 60)
         timer.restart()
     }
 
@@ -38,7 +40,6 @@ Rectangle {
     }
     Timer {
         id: timer
-        interval: toast.shownMs
         onTriggered: toast.opacity = 0
     }
     MouseArea {

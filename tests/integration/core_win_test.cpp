@@ -250,6 +250,7 @@ TEST(CoreWinFixedPorts, SingboxEndingAtOnceFailsWithProxyFailedAndLeavesNothing)
 TEST(CoreWinFixedPorts, XrayThatNeverListensFailsWithCoreFailed) {
   CoreStage stage;
   QTemporaryDir dir;
+  ASSERT_TRUE(QFile::link(standInCoreDir() + QStringLiteral("/kestro-singbox"), dir.filePath(QStringLiteral("kestro-singbox"))));
   {
     QFile xray(dir.filePath(QStringLiteral("kestro-xray")));
     ASSERT_TRUE(xray.open(QIODevice::WriteOnly));
@@ -265,6 +266,8 @@ TEST(CoreWinFixedPorts, XrayThatNeverListensFailsWithCoreFailed) {
   EXPECT_EQ(kind, QStringLiteral("CoreError"));
   EXPECT_EQ(message, t().coreFailed());
   EXPECT_FALSE(storedLive(stage.data));
+  // The attempt's diagnostics say what happened to it.
+  EXPECT_TRUE(hasLine(lastDiagLines(), QStringLiteral("ended before it accepted on 127.0.0.1:10871"))) << lastDiagLines().join(QLatin1Char('\n')).toStdString();
 }
 
 TEST(CoreWinFixedPorts, AServerThatCarriesNothingFailsWithNoTraffic) {
@@ -657,7 +660,10 @@ TEST(CoreWinFixedPorts, AnOldSingboxIsRefusedWithTheVersionNeeded) {
     run(r.core.setProxyOnly(proxyOnly));
     run(r.core.initialize());
     EXPECT_EQ(failureOf(r.core.start(serverOf(vmess), {}, false)),
-              std::make_pair(QStringLiteral("CoreError"), t().singboxTooOld(QStringLiteral("1.11.15"), QStringLiteral("1.12.0"))));
+              std::make_pair(QStringLiteral("CoreError"),
+                             t().coreTooOld(QStringLiteral("sing-box"), dir.filePath(QStringLiteral("kestro-singbox")),
+                                            QStringLiteral("1.11.15"), QStringLiteral("1.12.0")) +
+                                 QLatin1Char(' ') + t().coreInstallFix()));
     EXPECT_FALSE(accepting(cores::kXraySocksPort));
     EXPECT_FALSE(accepting(cores::kMixedPort));
     EXPECT_FALSE(storedLive(stage.data));

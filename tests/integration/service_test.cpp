@@ -132,6 +132,63 @@ TEST(ServiceFixedPorts, AStartWaitingForItsCoreLeavesTheServiceAnswering) {
   service.track(jsonInt(after, "pid"));
 }
 
+// A core slow to end keeps nobody else waiting: while a stop gives it time to take its routes
+// down, other clients are answered; the stop answers once the core is gone.
+TEST(ServiceFixedPorts, AStopWaitingForItsCoreLeavesTheServiceAnswering) {
+  QTemporaryDir dir;
+  const QString release = dir.filePath(QStringLiteral("release"));
+  qputenv("KESTRO_STANDIN_SINGBOX_LINGER", QFile::encodeName(release));
+  Service service;
+  qunsetenv("KESTRO_STANDIN_SINGBOX_LINGER");
+  ASSERT_TRUE(service.ready()) << service.process().output().toStdString();
+  ExpectService stopper(service.socketPath());
+  ExpectService asker(service.socketPath());
+  ASSERT_EQ(call(asker.client, startRequest(QStringLiteral("lingerSecret")))["ok"], true);
+  const Pid core = jsonInt(status(asker.client), "pid");
+  service.track(core);
+  ASSERT_TRUE(alive(core));
+
+  std::optional<Json> stopped;
+  spawn([](ServiceClient& c, std::optional<Json>& out) -> QCoro::Task<> {
+    const Json request{{"cmd", "stop"}};
+    out = co_await c.call(request, 40'000);
+  }(stopper.client, stopped));
+  // The stop has reached the service once it logged it; the core then ends only when released.
+  QDeadlineTimer reached(20'000);
+  while (!service.ownLog().contains(QStringLiteral("stop for user")) && !reached.hasExpired())
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+  ASSERT_FALSE(reached.hasExpired());
+  const Json during = status(asker.client);
+  EXPECT_EQ(during["running"], false) << during.dump();
+  EXPECT_TRUE(alive(core));  // answered while the core was still ending
+  EXPECT_FALSE(stopped.has_value());
+
+  QFile(release).open(QIODevice::WriteOnly);
+  QDeadlineTimer waited(30'000);
+  while (!stopped && !waited.hasExpired()) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+  ASSERT_TRUE(stopped.has_value());
+  EXPECT_EQ((*stopped)["ok"], true) << stopped->dump();
+  EXPECT_FALSE(alive(core));
+  EXPECT_FALSE(QFile::exists(service.stateFile(QStringLiteral("tun.json"))));
+  EXPECT_EQ(status(asker.client)["running"], false);
+}
+
+// Stopped by the service manager (SIGTERM), the service ends its core before it exits.
+TEST(ServiceFixedPorts, StoppedByTheSystemItEndsItsCoreFirst) {
+  Service service;
+  ASSERT_TRUE(service.ready()) << service.process().output().toStdString();
+  ExpectService expect(service.socketPath());
+  ASSERT_EQ(call(expect.client, startRequest(QStringLiteral("systemStop12")))["ok"], true);
+  const Pid core = jsonInt(status(expect.client), "pid");
+  service.track(core);
+  ASSERT_TRUE(alive(core));
+  ::kill(pid_t(service.process().pid()), SIGTERM);
+  EXPECT_EQ(service.process().waitExit(10'000), 0);
+  EXPECT_FALSE(alive(core));
+  EXPECT_FALSE(QFile::exists(service.stateFile(QStringLiteral("tun.json"))));
+  EXPECT_TRUE(service.ownLog().contains(QStringLiteral("sing-box %1 stopped").arg(core)));
+}
+
 TEST(ServiceFixedPorts, StatusStartReplaceAndStop) {
   Service service;
   ASSERT_TRUE(service.ready()) << service.process().output().toStdString();
@@ -409,6 +466,53 @@ TEST(ServiceAttacks, DeepNestingIsRefusedAndTheServiceLives) {
   EXPECT_TRUE(requestAs(0, 0, service.socketPath(), quoted + '\n').contains("\"ok\":true"));
   EXPECT_TRUE(service.process().running());
   EXPECT_EQ(status(expect.client)["ok"], true);
+}
+
+// The service's own log names users and what they asked: root's alone (0600, in a 0700
+// folder) from its first line, whether it is new, left readable by an earlier version, or a
+// link planted in its place (which is not followed).
+TEST(ServiceAttacks, ItsOwnLogIsRootsAlone) {
+  enum class Before { nothing, readable, link };
+  for (const Before before : {Before::nothing, Before::readable, Before::link}) {
+    SCOPED_TRACE(int(before));
+    QTemporaryDir data, elsewhere;
+    const QString state = data.filePath(QStringLiteral("state"));
+    const QString log = state + QStringLiteral("/service.log");
+    const QString target = elsewhere.filePath(QStringLiteral("target"));
+    ASSERT_TRUE(QDir().mkpath(state));
+    ::chmod(QFile::encodeName(state).constData(), 0755);
+    if (before == Before::readable) {
+      QFile f(log);
+      ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+      f.write("2026-01-01 00:00:00 an older line\n");
+      f.close();
+      ::chmod(QFile::encodeName(log).constData(), 0644);
+    } else if (before == Before::link) {
+      QFile f(target);
+      ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+      f.close();
+      ASSERT_TRUE(QFile::link(target, log));
+    }
+    Service service({QStringLiteral("--data-dir"), data.path()});
+    ASSERT_TRUE(service.ready()) << service.process().output().toStdString();
+    struct stat st {};
+    ASSERT_EQ(::stat(QFile::encodeName(state).constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    if (before == Before::link) {
+      ASSERT_EQ(::lstat(QFile::encodeName(log).constData(), &st), 0);
+      EXPECT_TRUE(S_ISLNK(st.st_mode));
+      EXPECT_EQ(QFileInfo(target).size(), 0);
+      continue;
+    }
+    ASSERT_TRUE(eventually([&]() { return Service::readAll(log).contains(QStringLiteral("serving on")); }));
+    ASSERT_EQ(::lstat(QFile::encodeName(log).constData(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(st.st_uid, 0u);
+    if (before == Before::readable) {
+      EXPECT_TRUE(Service::readAll(log).contains(QStringLiteral("an older line")));
+    }
+  }
 }
 
 // 60 connections of a served user, each sending 8 MiB without a newline: what the service

@@ -44,6 +44,7 @@ class FakeCore final : public CoreRunner {
   int tunnelChecks = 0;
 
   QStringList started;
+  QList<QSet<QString>> bypasses;  // the bypass list of each start
   QList<qint64> checkFors;
   QList<bool> keeps;
   QStringList calls;
@@ -65,8 +66,9 @@ class FakeCore final : public CoreRunner {
     if (reportOnInit) report(adoptOnInit ? kConnected : kDisconnected);
     co_return;
   }
-  QCoro::Task<> start(ServerPtr s, QSet<QString>, bool keep) override {
+  QCoro::Task<> start(ServerPtr s, QSet<QString> bypass, bool keep) override {
     started << s->link;
+    bypasses << bypass;
     checkFors << checkFor;
     keeps << keep;
     report(kConnecting);

@@ -6,6 +6,7 @@
 #include <QNetworkAccessManager>
 #include <QNetworkProxy>
 #include <QNetworkReply>
+#include <QRegularExpression>
 #include <QSslConfiguration>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -172,7 +173,8 @@ void ProxyServer::launch(const QString& program, const QStringList& args) {
     throw std::runtime_error(kind().toStdString() + " server did not start: " + _p->output().toStdString());
 }
 
-V2rayServer::V2rayServer(Protocol protocol, const QString& host) : _protocol(protocol), _id(uuid()), _host(host) {
+V2rayServer::V2rayServer(Protocol protocol, const QString& host, const QStringList& names)
+    : _protocol(protocol), _id(uuid()), _host(host) {
   _port = freePort();
   Json client = {{"id", toStd(_id)}};
   Json settings;
@@ -183,14 +185,30 @@ V2rayServer::V2rayServer(Protocol protocol, const QString& host) : _protocol(pro
     settings = {{"clients", Json::array({client})}, {"decryption", "none"}};
   }
   Json config = {
-      {"log", {{"loglevel", "warning"}}},
+      {"log", {{"loglevel", "warning"}, {"access", toStd(_dir.filePath(QStringLiteral("access.log")))}}},
       {"inbounds", Json::array({{{"listen", "127.0.0.1"}, {"port", _port}, {"protocol", toStd(kind())}, {"settings", settings}}})},
       {"outbounds", Json::array({{{"protocol", "freedom"}}})}};
+  if (!names.isEmpty()) {
+    Json hosts = Json::object();
+    for (const QString& n : names) hosts[toStd(n)] = "127.0.0.1";
+    config["dns"] = {{"hosts", hosts}, {"servers", Json::array({"localhost"})}};
+    config["outbounds"][0]["settings"] = {{"domainStrategy", "UseIP"}};
+  }
   if (_host != QLatin1String("127.0.0.1"))
     config["inbounds"].push_back({{"listen", toStd(_host)}, {"port", _port}, {"protocol", toStd(kind())}, {"settings", settings}});
   const QString file = _dir.filePath(QStringLiteral("server.json"));
   writeJson(file, config);
   launch(toolPath("v2ray"), {"-config", file});
+}
+
+QStringList V2rayServer::carried() const {
+  QFile f(_dir.filePath(QStringLiteral("access.log")));
+  QStringList out;
+  if (!f.open(QIODevice::ReadOnly)) return out;
+  static const QRegularExpression accepted(QStringLiteral(" accepted (tcp:\\S+)"));
+  for (const QString& line : QString::fromUtf8(f.readAll()).split(QLatin1Char('\n')))
+    if (const auto m = accepted.match(line); m.hasMatch()) out << m.captured(1);
+  return out;
 }
 
 Json V2rayServer::outbound() const {

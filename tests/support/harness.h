@@ -101,11 +101,14 @@ class V2rayServer : public ProxyServer {
   enum Protocol { Vmess, Vless };
   // `host`: the address of the link; other than 127.0.0.1 (another loopback address such as
   // 127.0.0.2, for imports, which drop 127.0.0.1 entries) it gets a listener of its own too.
-  explicit V2rayServer(Protocol protocol, const QString& host = QStringLiteral("127.0.0.1"));
+  // `names`: host names the server resolves to 127.0.0.1 itself, for sites a test makes up.
+  explicit V2rayServer(Protocol protocol, const QString& host = QStringLiteral("127.0.0.1"), const QStringList& names = {});
   QString kind() const override { return _protocol == Vmess ? QStringLiteral("vmess") : QStringLiteral("vless"); }
   Json outbound() const override;
   QString link() const override;
   QString id() const { return _id; }
+  // The destinations the server carried so far, one "tcp:HOST:PORT" per connection.
+  QStringList carried() const;
 
  private:
   Protocol _protocol;

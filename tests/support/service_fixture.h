@@ -70,12 +70,14 @@ inline bool waitForSocket(const QString& path, Child* child = nullptr, int ms = 
 // so it ends its core too; a core that outlives it anyway is ended here.
 class Service {
  public:
-  explicit Service(QStringList extraArgs = {}, const QString& program = servicePath()) {
+  // `env`: NAME=VALUE settings for the service and the core it runs.
+  explicit Service(QStringList extraArgs = {}, const QString& program = servicePath(), const QStringList& extraEnv = {}) {
     openToAll(_dir);
     QStringList args{QStringLiteral("--data-dir"), _dir.path(), QStringLiteral("--socket"), socketPath()};
     args << extraArgs;
     QProcessEnvironment env = coreEnvironment();
     env.insert(QStringLiteral("KESTRO_CORE_DIR"), standInCoreDir());
+    for (const QString& e : extraEnv) env.insert(e.section(QLatin1Char('='), 0, 0), e.section(QLatin1Char('='), 1));
     _p = std::make_unique<Child>(program, args, env);
     _ready = waitForSocket(socketPath(), _p.get());
   }

@@ -20,6 +20,7 @@ class StandInCore final : public CoreRunner {
   // Latency answers of some servers by link (below 1: no answer); the others answer with a
   // fixed figure of their own.
   QHash<QString, int> answers;
+  QList<QSet<QString>> starts;  // the bypass list of each start
 
   void attach(Hooks hooks) override { _hooks = std::move(hooks); }
   void setCheckFor(qint64) override {}
@@ -27,8 +28,9 @@ class StandInCore final : public CoreRunner {
     report(ConnectionStatus::kDisconnected);
     co_return;
   }
-  QCoro::Task<> start(ServerPtr server, QSet<QString>, bool) override {
+  QCoro::Task<> start(ServerPtr server, QSet<QString> bypass, bool) override {
     calls << QStringLiteral("start ") + server->name;
+    starts << bypass;
     report(ConnectionStatus::kConnecting);
     if (holdStarts) {
       Deferred<> held;

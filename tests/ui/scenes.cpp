@@ -1,10 +1,13 @@
 #include "scenes.h"
 
 #include <QBuffer>
+#include <QPainter>
+#include <QRegularExpression>
 #include <QUrl>
 
 #include "l10n/lang.h"
 #include "desktop.h"
+#include "screens/apps_model.h"
 #include "screens/configs_model.h"
 #include "screens/connect_screen_model.h"
 #include "screens/home_shell_model.h"
@@ -12,6 +15,8 @@
 #include "screens/servers_model.h"
 #include "screens/services_model.h"
 #include "screens/splash_model.h"
+#include "widgets/app_icons.h"
+#include "widgets/feedback.h"
 
 namespace kestro::ui {
 
@@ -199,6 +204,75 @@ bool globeScene(Stage& stage, bool connected, bool connecting, const QString& cc
   return true;
 }
 
+// A program's icon as the catalogue hands it over: a coloured tile with its initial, as PNG.
+std::string sampleIcon(const std::string& path) {
+  const QString name = QString::fromStdString(path).section(QRegularExpression(QStringLiteral("[\\\\/]")), -1);
+  QImage image(64, 64, QImage::Format_ARGB32_Premultiplied);
+  image.fill(Qt::transparent);
+  QPainter p(&image);
+  p.setRenderHint(QPainter::Antialiasing);
+  p.setBrush(QColor::fromHsv(int(qHash(name) % 360), 150, 210));
+  p.setPen(Qt::NoPen);
+  p.drawRoundedRect(QRectF(2, 2, 60, 60), 14, 14);
+  p.setPen(Qt::white);
+  QFont font(QStringLiteral("Vazirmatn"));
+  font.setPixelSize(32);
+  font.setBold(true);
+  p.setFont(font);
+  p.drawText(QRectF(0, 0, 64, 64), Qt::AlignCenter, name.left(1).toUpper());
+  p.end();
+  QByteArray png;
+  QBuffer buffer(&png);
+  image.save(&buffer, "PNG");
+  return png.toStdString();
+}
+
+const QString kBale = QStringLiteral("fhgpjbiodnmiclkdpgomkblfpnpcnada");
+
+// The apps screen over a catalogue of a typical Windows machine in Iran, with a few choices
+// saved; the icons are in before the shot.
+AppsScreenModel* appsScreen(Stage& stage, Sample& sample) {
+  runSync(sample.vpn.saveBypass({QStringLiteral("iran:sites"), QStringLiteral("site:digikala.com"),
+                                 QStringLiteral("site:shaparak.ir"), QStringLiteral("webapp:") + kBale + QStringLiteral(":bale.ai"),
+                                 QStringLiteral("MellatBank.exe")}));
+  auto* icons = sample.keep(new AppIcons({.iconOf = sampleIcon,
+                                          .readFile = [](const QString& f) { return std::optional(QByteArray::fromStdString(sampleIcon(f.toStdString()))); }}));
+  AppsScreenModel::Deps d{.vpn = sample.vpn, .icons = *icons};
+  d.listApps = [] {
+    const std::string home = "C:\\Users\\Sara\\AppData\\";
+    return std::vector<os::PcApp>{
+        {"Telegram.exe", home + "Roaming\\Telegram Desktop\\Telegram.exe", "Telegram Desktop", false},
+        {"chrome.exe", "C:\\Program Files\\Google\\Chrome\\Application\\chrome.exe", "Google Chrome", false},
+        {"firefox.exe", "C:\\Program Files\\Mozilla Firefox\\firefox.exe", "Mozilla Firefox", false},
+        {"MellatBank.exe", "C:\\Program Files\\Mellat\\MellatBank.exe", "همراه بانک ملت", false},
+        {"SadadPay.exe", "C:\\Program Files (x86)\\Sadad\\SadadPay.exe", "سداد", false},
+        {"AnyDesk.exe", "C:\\Program Files (x86)\\AnyDesk\\AnyDesk.exe", "AnyDesk", false},
+        {"Spotify.exe", home + "Roaming\\Spotify\\Spotify.exe", "Spotify", false},
+        {"steam.exe", "C:\\Program Files (x86)\\Steam\\steam.exe", "Steam", false},
+        {"Zoom.exe", home + "Roaming\\Zoom\\bin\\Zoom.exe", "Zoom Workplace", false},
+        {"Code.exe", home + "Local\\Programs\\Microsoft VS Code\\Code.exe", "Visual Studio Code", false},
+        {"Divar.exe", "C:\\Program Files\\Divar\\Divar.exe", "دیوار", false},
+        {"OneDrive.exe", home + "Local\\Microsoft\\OneDrive\\OneDrive.exe", "Microsoft OneDrive", true},
+        {"SecurityHealthSystray.exe", "C:\\Windows\\System32\\SecurityHealthSystray.exe", "Windows Security notification icon", false},
+        {"NVDisplay.Container.exe", "C:\\Program Files\\NVIDIA Corporation\\Display.NvContainer\\NVDisplay.Container.exe", "NVIDIA Container", true}};
+  };
+  d.listWebApps = [] {
+    return QList<webapps::WebApp>{
+        {kBale, QStringLiteral("بله"), QStringLiteral("Edge"), QStringLiteral("C:/bale.png"), QStringLiteral("bale.ai")},
+        {QStringLiteral("pkmdfgjpfcdbcdmcmmkpccfjpmhmjhae"), QStringLiteral("Proton Mail"), QStringLiteral("Chrome"),
+         QStringLiteral("C:/proton.png"), QStringLiteral("proton.me")},
+        {QStringLiteral("dmfoaknhgjebeaaeakapelfjifojddmm"), QStringLiteral("Snapp"), QStringLiteral("Chrome"), QString(),
+         std::nullopt}};
+  };
+  d.toast = [](const QString& text) { Feedback::I().toast(text); };
+  auto* model = sample.keep(new AppsScreenModel(std::move(d)));
+  runSync(model->load());
+  if (!stage.show(QStringLiteral("AppsScreen.qml"), withModel(model))) return nullptr;
+  // The rows ask for their icons as they are built; each comes in on its own turn.
+  for (int i = 0; i < 6; ++i) stage.settle(100);
+  return model;
+}
+
 bool opened(Stage& stage, const QString& popup, const char* method = "open", const QVariantList& args = {}) {
   if (!stage.call(popup, method, args)) return false;
   stage.settle(600);
@@ -263,6 +337,16 @@ const std::vector<Scene>& scenes() {
          if (!model) return false;
          // As after an import from the add sheet: the newest config is shown and announced.
          model->added(model->nameOf(shownCard(*model).value(0).toLongLong()));
+         stage.settle(400);
+         return true;
+       }},
+      {QStringLiteral("toast-core-missing"),
+       [](Stage& stage, Sample& sample) {
+         if (!configsScreen(stage, sample, true)) return false;
+         // A first connect without cores: the longest of the first-run texts, with a path in it.
+         Feedback::I().toast(t().coreMissing(QStringLiteral("Xray"), QStringLiteral("kestro-xray"),
+                                             QStringLiteral("/home/you/kestro/build/cli/core")) +
+                             QLatin1Char(' ') + t().coreInstallFix());
          stage.settle(400);
          return true;
        }},
@@ -415,6 +499,63 @@ const std::vector<Scene>& scenes() {
          model->openDetails(501);
          stage.settle(600);
          return opened(stage, QStringLiteral("rotateDialog"));
+      {QStringLiteral("apps"),
+       [](Stage& stage, Sample& sample) { return appsScreen(stage, sample) != nullptr; }},
+      {QStringLiteral("apps-system"),
+       [](Stage& stage, Sample& sample) {
+         AppsScreenModel* model = appsScreen(stage, sample);
+         if (!model) return false;
+         model->toggleSystem();
+         if (QObject* list = stage.find(QStringLiteral("appsList"))) QMetaObject::invokeMethod(list, "positionViewAtEnd");
+         for (int i = 0; i < 4; ++i) stage.settle(100);
+         return true;
+       }},
+      {QStringLiteral("apps-search"),
+       [](Stage& stage, Sample& sample) {
+         AppsScreenModel* model = appsScreen(stage, sample);
+         if (!model) return false;
+         if (QObject* field = stage.find(QStringLiteral("appsSearch"))) field->setProperty("text", QStringLiteral("بانک"));
+         stage.settle(300);
+         return model->query() == QStringLiteral("بانک");
+       }},
+      {QStringLiteral("apps-site"),
+       [](Stage& stage, Sample& sample) {
+         AppsScreenModel* model = appsScreen(stage, sample);
+         if (!model) return false;
+         model->addSite();
+         stage.settle(300);
+         model->domainDialog()->submit(QStringLiteral("digikala"));
+         stage.settle(400);
+         return model->domainDialog()->open();
+       }},
+      {QStringLiteral("apps-browser"),
+       [](Stage& stage, Sample& sample) {
+         AppsScreenModel* model = appsScreen(stage, sample);
+         if (!model) return false;
+         model->setProgram(QStringLiteral("chrome.exe"), true);
+         stage.settle(600);
+         return model->question()->open();
+       }},
+      {QStringLiteral("apps-pick"),
+       [](Stage& stage, Sample& sample) {
+         AppsScreenModel* model = appsScreen(stage, sample);
+         if (!model) return false;
+         model->picked(QStringLiteral("C:\\Program Files\\Google\\Chrome\\Application\\chrome_proxy.exe"));
+         for (int i = 0; i < 4; ++i) stage.settle(150);
+         return model->picker()->open();
+       }},
+      {QStringLiteral("apps-apply"),
+       [](Stage& stage, Sample& sample) {
+         sample.addConfigs();
+         for (const LocalServices::Record& r : sample.local.items())
+           if (jsonText(*r, "name").contains(QStringLiteral("Frankfurt"))) sample.vpn.setService(*r);
+         sample.connect();
+         AppsScreenModel* model = appsScreen(stage, sample);
+         if (!model || !sample.vpn.connected()) return false;
+         model->setIran(false);
+         if (model->leave()) return false;
+         stage.settle(600);
+         return model->question()->open();
        }},
       {QStringLiteral("buy"),
        [](Stage& stage, Sample& sample) { return homeShell(stage, sample) && opened(stage, QStringLiteral("buySheet")); }},

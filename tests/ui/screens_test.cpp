@@ -12,12 +12,14 @@
 #include "kit/prefs.h"
 #include "kit/async.h"
 #include "scenes.h"
+#include "screens/apps_model.h"
 #include "screens/configs_model.h"
 #include "screens/servers_model.h"
 #include "screens/services_model.h"
 #include "qr.h"
 #include "screens/splash_model.h"
 #include "views.h"
+#include "widgets/app_icons.h"
 #include "widgets/feedback.h"
 #include "widgets/globe_view.h"
 #include "widgets/reveal.h"
@@ -421,6 +423,25 @@ QString linkNamed(ServersScreenModel& model, const QString& title) {
 
 }  // namespace
 
+// ---------------------------------------------------------------- apps screen
+
+namespace {
+
+AppsScreenModel* appsModel(Sample& sample) {
+  AppsScreenModel::Deps d{.vpn = sample.vpn, .icons = *sample.keep(new AppIcons({.iconOf = [](const std::string&) {
+                            return std::optional<std::string>();
+                          }}))};
+  d.listApps = [] {
+    return std::vector<os::PcApp>{{"Telegram.exe", "C:\\Apps\\Telegram.exe", "Telegram Desktop", false},
+                                  {"chrome.exe", "C:\\Chrome\\chrome.exe", "Google Chrome", false}};
+  };
+  d.listWebApps = [] { return QList<webapps::WebApp>(); };
+  d.toast = [](const QString&) {};
+  return sample.keep(new AppsScreenModel(std::move(d)));
+}
+
+}  // namespace
+
 TEST_F(Views, ServersScreenRepaintsATileInPlaceAndPicksByIt) {
   Lang::I().use(QStringLiteral("en"));
   ServersScreenModel* model = serversOf(*sample);
@@ -534,3 +555,102 @@ TEST_F(Views, ServicesScreenCardsOpenTheirDetailsAndRenameLocalConfigs) {
   for (const ServiceCard& c : model->cards()->rows()) renamed = renamed || (c.id == office && c.name == QLatin1String("Berlin"));
   EXPECT_TRUE(renamed);
 }
+
+TEST_F(Views, AppsScreenReadsFirstThenItsRowsFollowTheModel) {
+  AppsScreenModel* model = appsModel(*sample);
+  ASSERT_TRUE(stage->show(QStringLiteral("AppsScreen.qml"), withModel(model)));
+  // The catalogue is read after the first frame: until then only the loading mark.
+  QQuickItem* screen = stage->current();
+  ASSERT_TRUE(screen);
+  auto* reading = qobject_cast<QQuickItem*>(stage->find(QStringLiteral("readingApps")));
+  ASSERT_TRUE(reading);
+  EXPECT_TRUE(shown(reading));
+  EXPECT_FALSE(shown(qobject_cast<QQuickItem*>(stage->find(QStringLiteral("appsList")))));
+  stage->settle(400);
+  EXPECT_FALSE(model->loading());
+  EXPECT_FALSE(shown(reading));
+  QQuickItem* telegram = withText(screen, QStringLiteral("Telegram Desktop"));
+  ASSERT_TRUE(telegram);
+  EXPECT_TRUE(withText(screen, QStringLiteral("Google Chrome")));
+
+  // The Iranian sites' card switches the list entry; its switch shows the model's state.
+  QObject* iran = stage->find(QStringLiteral("iranAll"));
+  ASSERT_TRUE(iran);
+  ASSERT_TRUE(QMetaObject::invokeMethod(iran, "tapped"));
+  stage->settle(300);
+  EXPECT_TRUE(model->iranOn());
+  EXPECT_TRUE(sample->vpn.bypass().contains(QStringLiteral("iran:sites")));
+  bool switchOn = false;
+  for (QQuickItem* s : ofType(qobject_cast<QQuickItem*>(iran), "KSwitch")) switchOn = s->property("checked").toBool();
+  EXPECT_TRUE(switchOn);
+
+  // Typing filters the rows through the model.
+  QObject* search = stage->find(QStringLiteral("appsSearch"));
+  ASSERT_TRUE(search);
+  search->setProperty("text", QStringLiteral("  TELE"));
+  stage->settle(300);
+  EXPECT_EQ(model->query(), QStringLiteral("tele"));
+  EXPECT_TRUE(withText(screen, QStringLiteral("Telegram Desktop")));
+  EXPECT_FALSE(withText(screen, QStringLiteral("Google Chrome")));
+
+  // A browser's switch raises the warning over the page; "Cancel" leaves it off.
+  search->setProperty("text", QString());
+  stage->settle(300);
+  model->setProgram(QStringLiteral("chrome.exe"), true);
+  stage->settle(400);
+  QObject* question = stage->find(QStringLiteral("appsQuestion"));
+  ASSERT_TRUE(question);
+  EXPECT_TRUE(question->property("visible").toBool());
+  QObject* no = stage->find(QStringLiteral("questionNo"));
+  ASSERT_TRUE(press(no));
+  stage->settle(400);
+  EXPECT_FALSE(question->property("visible").toBool());
+  EXPECT_FALSE(sample->vpn.bypass().contains(QStringLiteral("chrome.exe")));
+}
+
+TEST_F(Views, AppsScreenAsksBeforeLeavingAndAppliesOnceItIsGone) {
+  sample->addConfigs();
+  for (const LocalServices::Record& r : sample->local.items())
+    if (jsonText(*r, "name").contains(QStringLiteral("Frankfurt"))) sample->vpn.setService(*r);
+  sample->connect();
+  ASSERT_TRUE(sample->vpn.connected());
+  AppsScreenModel* model = appsModel(*sample);
+  const QString scene = QUrl::fromLocalFile(QStringLiteral(KESTRO_UI_SCENES_DIR "/AppsOverScene.qml")).toString();
+  ASSERT_TRUE(stage->show(scene, {{QStringLiteral("appsModel"), QVariant::fromValue(model)}}));
+  stage->settle(800);
+  ASSERT_EQ(stage->current()->objectName(), QStringLiteral("appsScreen"));
+  model->setIran(true);
+  const qsizetype starts = sample->core.starts.size();
+
+  // Back: held for the question, which names the choice.
+  ASSERT_TRUE(stage->call(QStringLiteral("appsScreen"), "goBack"));
+  stage->settle(500);
+  EXPECT_EQ(stage->current()->objectName(), QStringLiteral("appsScreen"));
+  QObject* question = stage->find(QStringLiteral("appsQuestion"));
+  ASSERT_TRUE(question && question->property("visible").toBool());
+  EXPECT_EQ(question->property("title").toString(), t().appsTitle());
+  ASSERT_TRUE(press(stage->find(QStringLiteral("questionYes"))));
+  stage->settle(800);
+  EXPECT_EQ(stage->current()->objectName(), QStringLiteral("underApps"));
+  for (int i = 0; i < 10 && sample->core.starts.size() == starts; ++i) {
+    sample->clock.advance(1000);
+    stage->settle(100);
+  }
+  ASSERT_EQ(sample->core.starts.size(), starts + 1);  // reconnected with the new list
+  EXPECT_TRUE(sample->core.starts.last().contains(QStringLiteral("iran:sites")));
+}
+
+TEST_F(Views, ConfigsScreenLeadsToTheAppsScreen) {
+  sample->addConfigs();
+  ConfigsModel* model = configsModel(*sample);
+  ASSERT_TRUE(stage->show(QStringLiteral("ConfigsScreen.qml"), withModel(model)));
+  stage->settle(600);
+  auto* row = qobject_cast<QQuickItem*>(stage->find(QStringLiteral("configsApps")));
+  ASSERT_TRUE(row);
+  EXPECT_TRUE(shown(row));
+  EXPECT_TRUE(withText(row, t().bypassAll()));
+  runSync(sample->vpn.saveBypass({QStringLiteral("site:digikala.com"), QStringLiteral("iran:sites")}));
+  stage->settle(100);
+  EXPECT_TRUE(withText(row, t().bypassCount(faDigits(2))));
+}
+

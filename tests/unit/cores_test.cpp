@@ -34,9 +34,12 @@ TEST(Cores, LocationsFollowTheCoreDirSetting) {
     EXPECT_EQ(cores::coreDir(), QStringLiteral("/opt/cores"));
     EXPECT_EQ(cores::xrayPath(), QStringLiteral("/opt/cores/") + cores::exeName(QStringLiteral("kestro-xray")));
     EXPECT_EQ(cores::singboxPath(), QStringLiteral("/opt/cores/") + cores::exeName(QStringLiteral("kestro-singbox")));
+    // Messages name the folder that was looked in, and why that one.
+    EXPECT_EQ(cores::coreFolder().chosenBy, QStringLiteral("KESTRO_CORE_DIR"));
   }
   test::ScopedEnv env("KESTRO_CORE_DIR", "");
   EXPECT_EQ(cores::coreDir(), QCoreApplication::applicationDirPath() + QStringLiteral("/core"));
+  EXPECT_EQ(cores::coreFolder().chosenBy, QStringLiteral("beside the program"));
 #ifdef Q_OS_WIN
   EXPECT_EQ(cores::exeName(QStringLiteral("kestro-xray")), QStringLiteral("kestro-xray.exe"));
 #else
@@ -51,16 +54,19 @@ TEST(Cores, CommandLinesOfTheFourUses) {
   EXPECT_EQ(tunnel.arguments, (QStringList{"run", "-c", "/d/xray.json"}));
   EXPECT_EQ(tunnel.workDir, QStringLiteral("/c"));
   EXPECT_EQ(tunnel.readyPort, 10871);
+  EXPECT_EQ(tunnel.ports, (QList<quint16>{10871, 10872}));  // what must be free before it starts
 
   const auto ping = cores::xrayPing(QStringLiteral("/d/ping.json"), 3);
   EXPECT_EQ(ping.arguments, (QStringList{"run", "-c", "/d/ping.json"}));
   EXPECT_EQ(ping.readyPort, 10902);  // the last of 10900, 10901, 10902
+  EXPECT_EQ(ping.ports, (QList<quint16>{10900, 10901, 10902}));
 
   const auto proxy = cores::singboxProxy(QStringLiteral("/d/proxy.json"), QStringLiteral("/d"));
   EXPECT_EQ(proxy.program, cores::singboxPath());
   EXPECT_EQ(proxy.arguments, (QStringList{"run", "-c", "/d/proxy.json", "-D", "/d", "--disable-color"}));
   EXPECT_EQ(proxy.workDir, QStringLiteral("/c"));
   EXPECT_EQ(proxy.readyPort, 10870);
+  EXPECT_EQ(proxy.ports, (QList<quint16>{10870, 10875}));
 
   const auto wg = cores::singboxWgPing(QStringLiteral("/d/wgping.json"));
   EXPECT_EQ(wg.arguments, (QStringList{"run", "-c", "/d/wgping.json", "--disable-color"}));
@@ -263,4 +269,42 @@ TEST(Cores, SingboxOlderThanNeededIsNamed) {
   os.said = QByteArray("sing-box version 1.13.2\n");
   EXPECT_EQ(test::run(cores::singboxTooOld(os, program)), std::nullopt);
   EXPECT_EQ(os.asked, 2);
+}
+
+// Xray's version is the first word after its name; look-alikes (V2Ray) say none, and the
+// oldest we take is the one that reads certificate pins and mKCP's finalmask.
+TEST(Cores, XrayVersionsAgainstTheOldestThatReadsWhatWeWrite) {
+  EXPECT_EQ(cores::neededText(cores::Core::xray), QStringLiteral("26.6.1"));
+  struct Case {
+    QByteArray output;
+    std::optional<QList<int>> version;
+    bool older;
+  };
+  for (const Case& c : {
+           Case{"Xray 26.7.28 (Xray, Penetrates Everything.) 9a1b2c3 (go1.24.4 linux/amd64)\nA unified platform for anti-censorship.\n",
+                QList<int>{26, 7, 28}, false},
+           Case{"Xray 26.6.1 (Xray, Penetrates Everything.) Custom (go1.24 windows/amd64)\n", QList<int>{26, 6, 1}, false},
+           Case{"Xray 26.1.31 (Xray, Penetrates Everything.) abc (go1.24 linux/amd64)\n", QList<int>{26, 1, 31}, true},
+           Case{"Xray 1.8.24 (Xray, Penetrates Everything.) 79ebc5c (go1.23.1 linux/amd64)\n", QList<int>{1, 8, 24}, true},
+           Case{"V2Ray 4.34.0 (V2Fly, a community-driven edition of V2Ray.) Custom (go1.19.8 linux/amd64)\n", std::nullopt, false},
+           Case{"sing-box version 1.13.2\n", std::nullopt, false},
+           Case{"Xray version unknown\n", std::nullopt, false},
+       }) {
+    SCOPED_TRACE(c.output.constData());
+    const auto version = cores::xrayVersion(c.output);
+    EXPECT_EQ(version, c.version);
+    if (version) {
+      EXPECT_EQ(cores::olderThanNeeded(cores::Core::xray, *version), c.older);
+    }
+  }
+  // Asked through the core itself, as a start asks it.
+  QTemporaryDir dir;
+  const QString program = dir.filePath(QStringLiteral("kestro-xray"));
+  QFile f(program);
+  ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+  f.write("x");
+  f.close();
+  VersionOs os;
+  os.said = QByteArray("Xray 25.10.15 (Xray, Penetrates Everything.) abc (go1.25 linux/amd64)\n");
+  EXPECT_EQ(test::run(cores::tooOld(os, cores::Core::xray, program)), QStringLiteral("25.10.15"));
 }

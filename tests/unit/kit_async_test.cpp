@@ -1,5 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <QDeadlineTimer>
+#include <QThread>
+#include <atomic>
+#include <stdexcept>
+#include <thread>
+
 #include "kit/async.h"
 #include "kit/observable.h"
 #include "test_support.h"
@@ -142,4 +148,86 @@ TEST(Observable, EmitsOnlyOnChangeAndRecordsCountByIdentity) {
   std::shared_ptr<const QStringList> field = a;
   EXPECT_FALSE(assignChanged(field, a));
   EXPECT_TRUE(assignChanged(field, sameContents));
+}
+
+// Threads of their own hand work to the event loop and wait for it: the work runs on the loop's
+// thread, the loop goes on with other work while one waits, a failure gives nothing, and
+// closing releases a thread whose work never ends and refuses later calls.
+TEST(LoopBridge, ThreadsGetTheLoopsAnswersAndClosingReleasesThem) {
+  LoopBridge bridge;
+  QThread* const loop = QThread::currentThread();
+  const auto spinUntil = [](const std::function<bool()>& done) {
+    QDeadlineTimer deadline(20'000);
+    while (!done() && !deadline.hasExpired()) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    return done();
+  };
+
+  Deferred<> gate;  // opened by the second work, while the first waits on it
+  std::atomic<QThread*> ranOn{nullptr};
+  std::atomic<bool> firstWaiting{false};
+  std::optional<std::string> first, second, failed{"not asked"};
+  std::atomic<int> finished{0};
+  std::thread a([&]() {
+    first = bridge.call<std::string>([&]() -> QCoro::Task<std::string> {
+      ranOn = QThread::currentThread();
+      firstWaiting = true;
+      co_await gate;
+      co_return std::string("first");
+    });
+    ++finished;
+  });
+  ASSERT_TRUE(spinUntil([&]() { return firstWaiting.load(); }));
+  std::thread b([&]() {
+    second = bridge.call<std::string>([&]() -> QCoro::Task<std::string> {
+      gate.resolve();
+      co_return std::string("second");
+    });
+    ++finished;
+  });
+  std::thread c([&]() {
+    failed = bridge.call<std::string>([]() -> QCoro::Task<std::string> {
+      throw std::runtime_error("broken");
+      co_return std::string();
+    });
+    ++finished;
+  });
+  EXPECT_TRUE(spinUntil([&]() { return finished == 3; }));
+  a.join();
+  b.join();
+  c.join();
+  EXPECT_EQ(first, std::string("first"));
+  EXPECT_EQ(second, std::string("second"));
+  EXPECT_EQ(failed, std::nullopt);
+  EXPECT_EQ(ranOn.load(), loop);
+
+  // Work that never ends holds its thread only until the bridge closes.
+  Deferred<> never;
+  std::atomic<bool> started{false}, returned{false};
+  std::optional<std::string> held{"not asked"};
+  std::thread d([&]() {
+    held = bridge.call<std::string>([&]() -> QCoro::Task<std::string> {
+      started = true;
+      co_await never;
+      co_return std::string("never");
+    });
+    returned = true;
+  });
+  ASSERT_TRUE(spinUntil([&]() { return started.load(); }));
+  EXPECT_FALSE(returned);
+  bridge.close();
+  d.join();
+  EXPECT_EQ(held, std::nullopt);
+  // Once closed, nothing more is handed over.
+  std::atomic<bool> ranAfter{false};
+  std::optional<std::string> late{"not asked"};
+  std::thread e([&]() {
+    late = bridge.call<std::string>([&]() -> QCoro::Task<std::string> {
+      ranAfter = true;
+      co_return std::string("late");
+    });
+  });
+  e.join();
+  QCoreApplication::processEvents();
+  EXPECT_EQ(late, std::nullopt);
+  EXPECT_FALSE(ranAfter);
 }

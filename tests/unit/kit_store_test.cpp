@@ -8,6 +8,7 @@
 
 #include "kit/files.h"
 #include "kit/json.h"
+#include "os/json_depth.h"
 #include "kit/prefs.h"
 #include "kit/secure_store.h"
 #include "kit/settings.h"
@@ -204,6 +205,42 @@ TEST(Json, StrictUtf8AndOrderedKeys) {
   EXPECT_EQ(jsonText(j["a"], "b"), QStringLiteral("t"));
   EXPECT_EQ(jsonInt(j, "a", -1), -1);
   EXPECT_EQ(jsonInt(j, "z"), 1);
+}
+
+// Large texts go between JSON and QString without a whole UTF-8 copy: read from the UTF-16
+// characters, written through a small buffer. Both must give what the byte forms give, with
+// characters of every UTF-8 length, pairs of surrogates, and characters cut by the writer's
+// 64 KiB pieces.
+TEST(Json, TextFormsMatchTheByteForms) {
+  Json j = Json::array();
+  const QString mixed = QStringLiteral("سلام 👤 ✓ é a");
+  for (int shift = 0; shift < 4; ++shift) {
+    QString name = QString(shift, QLatin1Char('x'));
+    for (int i = 0; i < 9000; ++i) name += mixed;
+    j.push_back(Json{{"name", toStd(name)}, {"n", shift}, {"quote\"", "tab\t\u0001"}});
+  }
+  const QByteArray bytes = toJsonBytes(j);
+  ASSERT_GT(bytes.size(), 4 * 65536);
+  qint64 size = 0;
+  const QString text = toJsonText(j, &size);
+  EXPECT_EQ(text, QString::fromUtf8(bytes));
+  EXPECT_EQ(size, bytes.size());
+  EXPECT_EQ(tryParseJson(text), tryParseJson(bytes));
+  EXPECT_EQ(*tryParseJson(text), j);
+  // A string that is not UTF-8 is written the way the byte form writes it (replaced).
+  const Json notUtf8 = Json{{"k", std::string("a\xff" "b")}};
+  EXPECT_EQ(toJsonText(notUtf8, &size), QString::fromUtf8(toJsonBytes(notUtf8)));
+  EXPECT_EQ(size, toJsonBytes(notUtf8).size());
+
+  // The text form refuses what the byte form refuses.
+  for (const char* bad : {"{", "[1,]", "{\"a\":1}x"}) {
+    EXPECT_FALSE(tryParseJson(QString::fromLatin1(bad))) << bad;
+    EXPECT_FALSE(tryParseJson(QByteArray(bad))) << bad;
+  }
+  const QString deep = QString(20000, QLatin1Char('[')) + QString(20000, QLatin1Char(']'));
+  EXPECT_EQ(tryParseJson(deep), std::nullopt);
+  const QString fine = QString(kMaxJsonDepth, QLatin1Char('[')) + QString(kMaxJsonDepth, QLatin1Char(']'));
+  EXPECT_TRUE(tryParseJson(fine).has_value());
 }
 
 TEST(Settings, EnvironmentOverridesTheProductValue) {

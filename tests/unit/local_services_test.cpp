@@ -169,10 +169,50 @@ TEST_F(LocalServicesTest, LinksAndServerEntriesFromText) {
   for (const Case& c : cases) {
     const QStringList links = local_import::linksIn(c.text);
     EXPECT_EQ(names(local_import::serverEntries(links)), c.names) << c.what;
+    // Read one link at a time, without the list in between: the same entries.
+    EXPECT_EQ(names(local_import::serverEntriesIn(c.text)), c.names) << c.what;
   }
   // The JSON case keeps the link itself unchanged, without the quote.
   const QString inJson = vless(QStringLiteral("a.example.com"), QStringLiteral("InJson"));
   EXPECT_EQ(local_import::linksIn(QStringLiteral("[\"%1\"]").arg(inJson)), QStringList{inJson});
+}
+
+// A subscription body is read in its own bytes (decoded in place); the links it gives are
+// the links its text would give, whatever the body holds.
+TEST_F(LocalServicesTest, ASubscriptionBodyGivesTheLinksOfItsText) {
+  const QStringList links = {vless(QStringLiteral("a.example.com"), QStringLiteral("A")), trojan(QStringLiteral("b.example.com"), QStringLiteral("B"))};
+  const QByteArray plain = links.join(QLatin1Char('\n')).toUtf8();
+  QByteArray escaped = b64(links);
+  escaped.replace("=", "%3D");
+  QByteArray withNbsp = b64(links);
+  withNbsp.insert(8, "\xc2\xa0");  // a no-break space, which the text reading skips
+  const QByteArray bodies[] = {
+      plain,
+      b64(links),
+      b64(links, false),
+      plain.toBase64(QByteArray::Base64UrlEncoding),
+      escaped,
+      "\r\n  " + b64(links).insert(20, "\r\n  ") + "\n",
+      b64(links).insert(12, "!"),
+      withNbsp,
+      "//79",                                     // Base64 of bytes that are not UTF-8
+      QByteArray("abcde"),                          // one letter too many
+      "\xef\xbb\xbf" + plain,                    // a byte order mark before the links
+      "prose \xff\xfe around " + plain + " and more",  // not UTF-8 around them
+      QByteArray(),
+  };
+  for (const QByteArray& body : bodies) {
+    EXPECT_EQ(local_import::linksIn(local_import::subscriptionText(body)),
+              local_import::linksIn(local_import::base64Attempt(QString::fromUtf8(body).trimmed())))
+        << body.left(40).toHex().constData();
+  }
+  EXPECT_EQ(local_import::linksIn(local_import::subscriptionText(b64(links))), links);
+  EXPECT_EQ(local_import::linksIn(local_import::subscriptionText(withNbsp)), links);
+  // A body this reading decodes in place is its caller's no more; one still shared is left alone.
+  const QByteArray shared = b64(links);
+  const QByteArray before = shared;
+  local_import::subscriptionText(shared);
+  EXPECT_EQ(shared, before);
 }
 
 TEST_F(LocalServicesTest, Base64Attempt) {
@@ -324,8 +364,11 @@ TEST_F(LocalServicesTest, StoreThatCannotBeReadOrDecoded) {
 
     const QString link = vless(QStringLiteral("a.example.com"), QStringLiteral("A"));
     if (!c.loaded) {
-      // Every change is refused with the same clear text, and nothing is written.
-      const QString refused = t().localStoreUnreadable();
+      // Every change is refused with the same clear text, and nothing is written. A store that
+      // cannot be reached at all says that no Secret Service runs and how to start one.
+      EXPECT_EQ(local.storeMissing(), c.failReads);
+      const QString refused =
+          c.failReads ? t().noSecretService() + QLatin1Char(' ') + t().secretServiceFix() : t().localStoreUnreadable();
       EXPECT_EQ(importError(local.importText(link)), refused);
       EXPECT_EQ(importError(local.importBytes(QStringLiteral("a.txt"), link.toUtf8())), refused);
       EXPECT_THROW(run(local.rename(-1001, QStringLiteral("New"))), LocalStoreUnreadable);
@@ -727,6 +770,21 @@ TEST_F(LocalServicesTest, WireGuardEntriesOfOneNameInDifferentFoldersStayApart) 
   const Json& servers = local.items().back()->at("servers");
   EXPECT_EQ(names(servers), (QStringList{QStringLiteral("de/wg0"), QStringLiteral("nl/wg0"), QStringLiteral("Tehran")}));
   EXPECT_EQ(WgConfig::parseLink(jsonText(servers[1], "link")).host, QStringLiteral("nl.example.com"));
+}
+
+// Entries whose names come out the same get numbers no other entry has.
+TEST_F(LocalServicesTest, WireGuardEntriesOfOneNameAreNumberedApart) {
+  const QByteArray zip = test::makeZip({
+      {QStringLiteral("wg.conf"), wgText(QStringLiteral("one.example.com:1")).toUtf8()},
+      {QStringLiteral("wg.Conf"), wgText(QStringLiteral("two.example.com:2")).toUtf8()},
+      {QStringLiteral("wg.CONF"), wgText(QStringLiteral("three.example.com:3")).toUtf8()},
+      {QStringLiteral("wg (2).conf"), wgText(QStringLiteral("four.example.com:4")).toUtf8()},
+  });
+  run(local.importBytes(QStringLiteral("same.zip"), zip));
+  const Json& servers = local.items().back()->at("servers");
+  EXPECT_EQ(names(servers), (QStringList{QStringLiteral("wg"), QStringLiteral("wg (2)"), QStringLiteral("wg (3)"),
+                                         QStringLiteral("wg (2) (2)")}));
+  EXPECT_EQ(WgConfig::parseLink(jsonText(servers[2], "link")).host, QStringLiteral("three.example.com"));
 }
 
 TEST_F(LocalServicesTest, AWireGuardFileWithSeveralPeersGivesOneServerPerPeer) {

@@ -74,6 +74,23 @@ TEST(KeyStore, MissingValueIsNoneAndTheKeyIsCreated) {
   regDelete(kKey, "PrevProxy");  // a missing value is not an error
 }
 
+// A look that changes nothing (the proxy check of kestro-cli doctor): no store, key or folder
+// mode is made by it, and what is there reads back as regGet reads it.
+TEST(KeyStore, APeekCreatesNothing) {
+  FreshData d;
+  EXPECT_FALSE(regPeek(kKey, "PrevProxy").has_value());
+  EXPECT_FALSE(QFileInfo::exists(d.dataDir() + QStringLiteral("/registry.json")));
+  regSetString(kKey, "Text", "x");
+  ::chmod(QFile::encodeName(d.dataDir()).constData(), 0755);
+  const QByteArray before = readFileLimited(d.dataDir() + QStringLiteral("/registry.json"), 4096);
+  EXPECT_EQ(regPeek("software\\kestro", "TEXT"), RegValue(std::string("x")));
+  EXPECT_FALSE(regPeek("Software\\Elsewhere", "Text").has_value());
+  EXPECT_EQ(readFileLimited(d.dataDir() + QStringLiteral("/registry.json"), 4096), before);
+  struct stat dir {};
+  ASSERT_EQ(::stat(QFile::encodeName(d.dataDir()).constData(), &dir), 0);
+  EXPECT_EQ(dir.st_mode & 07777, 0755u);
+}
+
 TEST(KeyStore, ValuesReadBackByKindAndWithoutRegardToCase) {
   FreshData d;
   const std::string longText(20000, 'x');

@@ -64,6 +64,14 @@ TEST_F(Registry, MissingValueIsNoneAndTheKeyIsCreated) {
   regDelete(kKey, "Nothing");  // a missing value is not an error
 }
 
+TEST_F(Registry, APeekCreatesNoKey) {
+  EXPECT_FALSE(regPeek(kKey, "Name").has_value());
+  EXPECT_FALSE(keyExists(kKey));
+  regSetString(kKey, "Name", "Kestro");
+  EXPECT_EQ(regPeek(kKey, "Name"), RegValue(std::string("Kestro")));
+  EXPECT_FALSE(regPeek(kKey, "Other").has_value());
+}
+
 TEST_F(Registry, StringWithAndWithoutTerminatingNulReadsTheSame) {
   const wchar_t text[] = L"C:\\Program Files\\Kestro\\kestro.exe --autostart";
   const DWORD chars = DWORD(wcslen(text));

@@ -33,6 +33,13 @@ if [ ! -f "$prefix/system.reg" ]; then
   fi
 fi
 
+# Windows without a display: Wine's null graphics driver (otherwise no window can be created,
+# and the catalogue's tests need top-level windows).
+if ! grep -q '"Graphics"="null"' "$prefix/user.reg" 2>/dev/null; then
+  timeout 120 wine reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f >/dev/null 2>&1 &&
+    timeout 120 wineserver -w || fail "Wine could not be set to its null graphics driver"
+fi
+
 timeout 600 wine "$exe" "$@"
 rc=$?
 if [ "$rc" -eq 0 ]; then

@@ -52,6 +52,15 @@ Json::iterator findFolded(Json& object, const std::string& name) {
   return object.end();
 }
 
+// A value of a key's object as the registry would give it back.
+std::optional<RegValue> valueOf(Json& key, const std::string& name) {
+  const auto it = findFolded(key, name);
+  if (it == key.end()) return std::nullopt;
+  if (it->is_string()) return it->get<std::string>();
+  if (it->is_number_unsigned() && it->get<std::uint64_t>() <= 0xFFFFFFFFull) return std::uint32_t(it->get<std::uint64_t>());
+  return std::nullopt;
+}
+
 // The whole file; none when it is missing. Throws RegistryError when it cannot be read, is not
 // a regular file or is larger than kMaxStore.
 std::optional<std::string> readStore(const std::string& path, const std::string& keyPath) {
@@ -108,11 +117,23 @@ std::optional<RegValue> regGet(const std::string& keyPath, const std::string& na
   bool created = false;
   Json& key = openKey(store, keyPath, created);
   if (created) save(store, keyPath);
-  const auto it = findFolded(key, name);
-  if (it == key.end()) return std::nullopt;
-  if (it->is_string()) return it->get<std::string>();
-  if (it->is_number_unsigned() && it->get<std::uint64_t>() <= 0xFFFFFFFFull) return std::uint32_t(it->get<std::uint64_t>());
-  return std::nullopt;
+  return valueOf(key, name);
+}
+
+std::optional<RegValue> regPeek(const std::string& keyPath, const std::string& name) {
+  // Read as it lies: a missing store stays missing, a broken one stays where it is, and the
+  // folder keeps its mode.
+  try {
+    const auto bytes = os::readRegularFile(os::dataDirPath() + "/registry.json", kMaxStore);
+    if (!bytes || !jsonDepthWithin(*bytes)) return std::nullopt;
+    Json store = Json::parse(*bytes, nullptr, /*allow_exceptions=*/false);
+    if (store.is_discarded() || !store.is_object()) return std::nullopt;
+    const auto key = findFolded(store, keyPath);
+    if (key == store.end() || !key->is_object()) return std::nullopt;
+    return valueOf(*key, name);
+  } catch (const os::FileIoError&) {
+    return std::nullopt;
+  }
 }
 
 void regSetString(const std::string& keyPath, const std::optional<std::string>& name, const std::string& text) {

@@ -9,4 +9,6 @@ void makeOwnerOnly(const std::string&) {}
 
 void makeReadableByAll(const std::string&, bool) {}
 
+std::string privateFolderProblem(const std::string&) { return ""; }
+
 }  // namespace kestro::os

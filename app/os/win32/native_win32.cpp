@@ -137,6 +137,16 @@ std::optional<RegValue> regGet(const std::string& keyPath, const std::string& na
   return _withKey(keyPath, [&](HKEY key) { return queryValue(key, toWide(name)); });
 }
 
+std::optional<RegValue> regPeek(const std::string& keyPath, const std::string& name) {
+  const std::wstring path = toWide(keyPath);
+  HKEY key = nullptr;
+  const auto open = _regOpen();
+  if (!open || open(HKEY_CURRENT_USER, path.c_str(), 0, kKeyRead, &key) != ERROR_SUCCESS) return std::nullopt;
+  std::optional<RegValue> value = queryValue(key, toWide(name));
+  if (const auto close = _regClose()) close(key);
+  return value;
+}
+
 void regSetString(const std::string& keyPath, const std::optional<std::string>& name, const std::string& text) {
   _withKey(keyPath, [&](HKEY key) {
     const std::wstring n = name ? toWide(*name) : std::wstring();

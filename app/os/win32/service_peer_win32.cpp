@@ -121,12 +121,37 @@ Pid pipeClientPid(void* pipe) {
   return GetNamedPipeClientProcessId(static_cast<HANDLE>(pipe), &pid) ? Pid(pid) : 0;
 }
 
-bool pipeClientInteractive(void* pipe) {
-  if (!ImpersonateNamedPipeClient(static_cast<HANDLE>(pipe))) return false;
+namespace {
+// The connected client's token, taken by impersonating it; nullptr when there is none.
+HANDLE clientToken(void* pipe) {
+  if (!ImpersonateNamedPipeClient(static_cast<HANDLE>(pipe))) return nullptr;
   HANDLE token = nullptr;
   const bool opened = OpenThreadToken(GetCurrentThread(), TOKEN_QUERY, TRUE, &token);
   RevertToSelf();
-  if (!opened) return false;
+  return opened ? token : nullptr;
+}
+}  // namespace
+
+std::string pipeClientUser(void* pipe) {
+  HANDLE token = clientToken(pipe);
+  if (!token) return {};
+  DWORD size = 0;
+  GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  std::string buf(size, '\0');
+  std::string sid;
+  LPSTR text = nullptr;
+  if (size && GetTokenInformation(token, TokenUser, buf.data(), size, &size) &&
+      ConvertSidToStringSidA(reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid, &text)) {
+    sid = text;
+    LocalFree(text);
+  }
+  CloseHandle(token);
+  return sid;
+}
+
+bool pipeClientInteractive(void* pipe) {
+  HANDLE token = clientToken(pipe);
+  if (!token) return false;
   BYTE interactive[SECURITY_MAX_SID_SIZE];
   DWORD size = sizeof interactive;
   BOOL member = FALSE;

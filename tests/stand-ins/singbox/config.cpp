@@ -597,7 +597,8 @@ bool Rule::matches(const Metadata& m) const {
     if (!inbound.isEmpty() && !inbound.contains(m.inbound)) hit = false;
     if (!protocol.isEmpty() && !protocol.contains(m.protocol)) hit = false;
     if (!network.isEmpty() && !network.contains(QStringLiteral("tcp"))) hit = false;
-    if (!processName.isEmpty()) hit = false;  // the stand-in does not look up processes
+    // As sing-box: the file name of the process's executable, as the system gives its path.
+    if (!processName.isEmpty() && !processName.contains(m.processPath.section(QLatin1Char('/'), -1))) hit = false;
     if (!port.isEmpty() && !port.contains(m.port)) hit = false;
     // Destination items match together: any of them is enough. Address items see only a
     // destination address or what a resolve rule found, never a name.
@@ -605,7 +606,8 @@ bool Rule::matches(const Metadata& m) const {
                          !domainRegex.isEmpty() || !ipCidr.isEmpty() || ipIsPrivate;
     if (hasDest) {
       bool dest = false;
-      const QString d = m.domain.toLower();
+      // A name sniffed from an address connection routes like a requested name.
+      const QString d = (m.domain.isEmpty() ? m.sniffed : m.domain).toLower();
       if (!d.isEmpty()) {
         for (const QString& x : domain) dest = dest || d == x.toLower();
         for (QString x : domainSuffix) {
@@ -624,6 +626,13 @@ bool Rule::matches(const Metadata& m) const {
     }
   }
   return invert ? !hit : hit;
+}
+
+bool Rule::usesProcess() const {
+  if (!processName.isEmpty()) return true;
+  for (const Rule& r : rules)
+    if (r.usesProcess()) return true;
+  return false;
 }
 
 Config readConfig(const QByteArray& bytes) {

@@ -32,10 +32,12 @@ struct DeprecatedError : ConfigError {
 // What the router knows about one connection.
 struct Metadata {
   QString inbound;                // inbound tag
-  QString protocol;               // sniffed protocol; never set, sniffing is not emulated
+  QString protocol;               // sniffed protocol ("http", "tls"), set by a sniff rule
   QString domain;                 // destination name, empty for an address
+  QString sniffed;                // the name a sniff rule read (HTTP Host, TLS server name)
   QList<QHostAddress> addresses;  // destination address, or what a resolve rule found
   quint16 port = 0;
+  QString processPath;            // the program behind the connection, once looked up
 };
 
 struct Rule {
@@ -46,6 +48,7 @@ struct Rule {
   bool ipIsPrivate = false;
   QList<quint16> port;
   bool unmatchable = false;  // an item the stand-in cannot know (process paths, users...)
+  bool usesProcess() const;  // a process_name item here or in a sub rule
   bool invert = false;
   // logical rules
   bool logical = false;

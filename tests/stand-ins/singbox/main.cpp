@@ -4,12 +4,16 @@
 //   kestro-singbox check -c FILE
 //   kestro-singbox version
 // KESTRO_STANDIN_SINGBOX_HOLD=FILE: "run" opens no port until FILE exists.
+// KESTRO_STANDIN_SINGBOX_LINGER=FILE: "run" takes SIGTERM as sing-box does (it ends, taking its
+// routes down), but ends only once FILE exists: a core slow to stop. SIGKILL still ends it.
 // It exits with 1 on a configuration it cannot serve, as sing-box does on one it rejects.
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QThread>
+#include <csignal>
 #include <cstdio>
+#include <thread>
 
 #include "config.h"
 #include "server.h"
@@ -22,6 +26,20 @@ int usage(const char* why) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Blocked before any thread exists, so that only the waiter below ever takes it.
+  const QByteArray linger = qgetenv("KESTRO_STANDIN_SINGBOX_LINGER");
+  if (!linger.isEmpty()) {
+    sigset_t term;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &term, nullptr);
+    std::thread([term, linger]() {
+      int got = 0;
+      sigwait(&term, &got);
+      while (!QFile::exists(QFile::decodeName(linger))) QThread::msleep(20);
+      std::_Exit(0);
+    }).detach();
+  }
   QCoreApplication app(argc, argv);
   QStringList args = app.arguments().mid(1);
   if (args.isEmpty()) return usage("no command");

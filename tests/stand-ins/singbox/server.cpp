@@ -1,5 +1,7 @@
 #include "server.h"
 
+#include "process.h"
+
 #include <QDateTime>
 #include <QHostInfo>
 #include <QNetworkProxy>
@@ -23,6 +25,64 @@ constexpr int kDialTimeoutMs = 10'000;
 // Set by a test that wants a WireGuard endpoint to carry traffic (straight to the destination);
 // otherwise the endpoint is unreachable, as a WireGuard server that does not answer would be.
 bool wireguardReachable() { return qgetenv("KESTRO_STANDIN_WG_REACHABLE") == "1"; }
+
+// sing-box reads the first bytes of a connection for at most this long.
+constexpr int kSniffMs = 300;
+
+// The protocol and name of a connection's first bytes: an HTTP request's Host, a TLS
+// ClientHello's server name. `complete` says whether more bytes could still tell.
+struct Sniffed {
+  QString protocol, name;
+  bool complete = false;
+};
+
+Sniffed sniffBytes(const QByteArray& b) {
+  Sniffed out;
+  if (b.size() >= 5 && b[0] == 0x16 && b[1] == 0x03) {
+    const int record = (quint8(b[3]) << 8) | quint8(b[4]);
+    if (b.size() < 5 + record) return out;
+    out.complete = true;
+    out.protocol = QStringLiteral("tls");
+    // handshake(4) version(2) random(32) session id, cipher suites, compression, extensions
+    int at = 5 + 4 + 2 + 32;
+    auto u8 = [&b](int i) { return i < b.size() ? int(quint8(b[i])) : 0; };
+    auto u16 = [&](int i) { return (u8(i) << 8) | u8(i + 1); };
+    at += 1 + u8(at);
+    at += 2 + u16(at);
+    at += 1 + u8(at);
+    const int end = at + 2 + u16(at);
+    at += 2;
+    while (at + 4 <= end && at + 4 <= b.size()) {
+      const int type = u16(at), len = u16(at + 2);
+      if (type == 0 && at + 9 <= b.size()) {  // server_name: list, type 0, name
+        const int nameLen = u16(at + 7);
+        out.name = QString::fromLatin1(b.mid(at + 9, nameLen)).toLower();
+        break;
+      }
+      at += 4 + len;
+    }
+    return out;
+  }
+  const qsizetype end = b.indexOf("\r\n\r\n");
+  static const QList<QByteArray> methods = {"GET ", "POST ", "HEAD ", "PUT ", "DELETE ", "OPTIONS ", "PATCH ", "CONNECT "};
+  const bool http = std::any_of(methods.begin(), methods.end(), [&b](const QByteArray& m) { return b.startsWith(m); });
+  if (!http) {
+    out.complete = b.size() >= 8;  // enough to say it is neither
+    return out;
+  }
+  if (end < 0) return out;
+  out.complete = true;
+  out.protocol = QStringLiteral("http");
+  for (const QByteArray& line : b.left(end).split('\n')) {
+    const qsizetype colon = line.indexOf(':');
+    if (colon > 0 && line.left(colon).trimmed().toLower() == "host") {
+      QString host = QString::fromLatin1(line.mid(colon + 1).trimmed()).toLower();
+      if (!host.startsWith(QLatin1Char('['))) host = host.section(QLatin1Char(':'), 0, 0);
+      out.name = host;
+    }
+  }
+  return out;
+}
 
 QString hostText(const Metadata& m) {
   return m.domain.isEmpty() ? (m.addresses.isEmpty() ? QString() : m.addresses.first().toString()) : m.domain;
@@ -93,10 +153,32 @@ bool Server::start() {
     std::fprintf(stderr, "FATAL %s\n", e.what());
     return false;
   }
+  // Names the direct outbound resolves as given: the stand-in asks no DNS server (sing-box's
+  // "local" one is outside this machine).
+  for (const QString& pair : qEnvironmentVariable("KESTRO_STANDIN_HOSTS").split(QLatin1Char(','), Qt::SkipEmptyParts))
+    if (const qsizetype eq = pair.indexOf(QLatin1Char('=')); eq > 0) _hosts.insert(pair.left(eq).trimmed().toLower(), pair.mid(eq + 1).trimmed());
+  // As sing-box: processes are looked up when a rule names one.
+  for (const Rule& r : _c.rules) _findProcess = _findProcess || r.usesProcess();
   for (const Inbound& in : _c.inbounds) {
     if (in.type == QLatin1String("tun")) {
-      // Accepted so that the service's configuration can run; no interface is created.
-      _log.info(QStringLiteral("inbound/tun[%1]: started without an interface (test stand-in)").arg(in.tag));
+      // No interface is created. With KESTRO_STANDIN_TUN_ENTRY set, what programs would send
+      // into it comes in on that loopback port instead, as SOCKS5 requests naming the
+      // destination their packets would carry.
+      const int entry = qEnvironmentVariableIntValue("KESTRO_STANDIN_TUN_ENTRY");
+      if (entry <= 0 || entry > 65535) {
+        _log.info(QStringLiteral("inbound/tun[%1]: started without an interface (test stand-in)").arg(in.tag));
+        continue;
+      }
+      auto* server = new QTcpServer(this);
+      if (!server->listen(QHostAddress::LocalHost, quint16(entry))) {
+        std::fprintf(stderr, "FATAL start inbound/tun[%s]: listen tcp 127.0.0.1:%d: %s\n", qPrintable(in.tag), entry,
+                     qPrintable(server->errorString()));
+        return false;
+      }
+      connect(server, &QTcpServer::newConnection, this, [this, server, in]() {
+        while (QTcpSocket* s = server->nextPendingConnection()) accept(s, in, true);
+      });
+      _log.info(QStringLiteral("inbound/tun[%1]: no interface (test stand-in); its traffic enters at 127.0.0.1:%2").arg(in.tag).arg(entry));
       continue;
     }
     auto* server = new QTcpServer(this);
@@ -106,7 +188,7 @@ bool Server::start() {
       return false;
     }
     connect(server, &QTcpServer::newConnection, this, [this, server, in]() {
-      while (QTcpSocket* s = server->nextPendingConnection()) accept(s, in);
+      while (QTcpSocket* s = server->nextPendingConnection()) accept(s, in, false);
     });
     _log.info(QStringLiteral("inbound/%1[%2]: tcp server started at %3:%4").arg(in.type, in.tag, in.listen).arg(in.port));
   }
@@ -122,14 +204,20 @@ bool Server::start() {
     });
     _log.info(QStringLiteral("clash-api: restful api listening at %1:%2").arg(_c.clashHost).arg(_c.clashPort));
   }
+  // Unlike sing-box, the stand-in lists the routing it serves, so that tests can read which
+  // rules a running core has.
+  for (size_t i = 0; i < _c.rules.size(); ++i) _log.info(QStringLiteral("router: rule[%1] %2").arg(i).arg(_c.rules[i].text));
+  _log.info(QStringLiteral("router: final => route(%1)").arg(_c.final));
   _log.info(QStringLiteral("sing-box started (test stand-in)"));
   return true;
 }
 
 // ---- mixed inbound ----
 
-void Server::accept(QTcpSocket* s, const Inbound& in) {
+void Server::accept(QTcpSocket* s, const Inbound& in, bool tun) {
   auto c = std::make_shared<Conn>();
+  c->tun = tun;
+  if (_findProcess) c->meta.processPath = processOf(s->peerAddress(), s->peerPort(), s->localAddress(), s->localPort());
   c->id = QUuid::createUuid().toString(QUuid::WithoutBraces);
   c->client = s;
   c->meta.inbound = in.tag;
@@ -173,6 +261,8 @@ void Server::accept(QTcpSocket* s, const Inbound& in) {
       c->meta.port = qFromBigEndian<quint16>(b.constData() + 4 + len);
       c->buffer.remove(0, 4 + len + 2);
       *phase = kRouting;
+      // The interface has taken the connection before anything is dialled.
+      if (c->tun) s->write(QByteArray("\x05\x00\x00\x01\x00\x00\x00\x00\x00\x00", 10));
       return decide(c, 0);
     }
     // HTTP proxy: CONNECT host:port, or a plain request with an absolute URL.
@@ -216,8 +306,11 @@ void Server::accept(QTcpSocket* s, const Inbound& in) {
 }
 
 void Server::decide(const std::shared_ptr<Conn>& c, size_t from) {
-  if (from == 0)
+  if (from == 0) {
     _log.info(QStringLiteral("[%1] inbound/%2: inbound connection to %3").arg(c->id.left(8), c->type, destination(c->meta)));
+    if (!c->meta.processPath.isEmpty())
+      _log.info(QStringLiteral("[%1] router: found process path: %2").arg(c->id.left(8), c->meta.processPath));
+  }
   for (size_t i = from; i < _c.rules.size(); ++i) {
     const Rule& r = _c.rules[i];
     if (!r.matches(c->meta)) continue;
@@ -234,6 +327,10 @@ void Server::decide(const std::shared_ptr<Conn>& c, size_t from) {
     if (r.action == QLatin1String("resolve") && !c->meta.domain.isEmpty() && c->meta.addresses.isEmpty()) {
       // Only names this machine knows are resolved; the stand-in never asks outside servers.
       const bool v4 = r.ipv4Only;
+      if (const QString given = _hosts.value(c->meta.domain.toLower()); !given.isEmpty()) {
+        c->meta.addresses << QHostAddress(given);
+        continue;
+      }
       QHostInfo::lookupHost(c->meta.domain, this, [this, c, i, v4](const QHostInfo& info) {
         for (const QHostAddress& a : info.addresses())
           if (!v4 || a.protocol() == QAbstractSocket::IPv4Protocol) c->meta.addresses << a;
@@ -241,12 +338,42 @@ void Server::decide(const std::shared_ptr<Conn>& c, size_t from) {
       });
       return;
     }
-    // sniff, hijack-dns, route-options: nothing to do for a TCP stream the stand-in does not sniff.
+    // The interface's connections name addresses: their first bytes may name the site.
+    if (r.action == QLatin1String("sniff") && c->tun && !c->sniffDone) return sniff(c, i + 1);
+    // sniff on the mixed inbound (whose requests name their site), hijack-dns (the stand-in
+    // serves no DNS), route-options: nothing to do.
   }
   c->outbound = _c.final;
   c->rule = QStringLiteral("final");
   _log.info(QStringLiteral("[%1] router: final => route(%2)").arg(c->id.left(8), c->outbound));
   dial(c);
+}
+
+void Server::sniff(const std::shared_ptr<Conn>& c, size_t next) {
+  c->sniffDone = true;
+  auto done = std::make_shared<bool>(false);
+  auto finish = [this, c, next, done]() {
+    if (*done) return;
+    *done = true;
+    const Sniffed s = sniffBytes(c->buffer);
+    c->meta.protocol = s.protocol;
+    c->meta.sniffed = s.name;
+    if (!s.protocol.isEmpty())
+      _log.info(QStringLiteral("[%1] inbound/%2: sniffed protocol: %3%4")
+                    .arg(c->id.left(8), c->type, s.protocol, s.name.isEmpty() ? QString() : QStringLiteral(", domain: ") + s.name));
+    if (c->client) decide(c, next);
+  };
+  if (sniffBytes(c->buffer).complete || !c->client) return finish();
+  connect(c->client, &QTcpSocket::readyRead, this, [c, finish]() {
+    if (sniffBytes(c->buffer).complete) finish();
+  });
+  QTimer::singleShot(kSniffMs, this, finish);
+}
+
+QString Server::dialTarget(const Metadata& m, const Outbound& o) const {
+  const QString host = hostText(m);
+  if (o.type == QLatin1String("direct") && _hosts.contains(host.toLower())) return _hosts.value(host.toLower());
+  return host;
 }
 
 QTcpSocket* Server::openVia(const Outbound& o, bool tls, QString* error) {
@@ -285,7 +412,7 @@ void Server::dial(const std::shared_ptr<Conn>& c) {
   connect(up, &QTcpSocket::connected, this, [this, c, timer]() {
     timer->stop();
     if (!c->client) return close(c);
-    if (c->socks) c->client->write(QByteArray("\x05\x00\x00\x01\x00\x00\x00\x00\x00\x00", 10));
+    if (c->socks && !c->tun) c->client->write(QByteArray("\x05\x00\x00\x01\x00\x00\x00\x00\x00\x00", 10));
     else if (c->connectMethod) c->client->write("HTTP/1.1 200 Connection established\r\n\r\n");
     relay(c);
   });
@@ -293,7 +420,7 @@ void Server::dial(const std::shared_ptr<Conn>& c) {
     if (c->phase != kRelay)
       fail(c, QStringLiteral("dial ") + destination(c->meta) + QStringLiteral(": ") + up->errorString());
   });
-  up->connectToHost(hostText(c->meta), c->meta.port);
+  up->connectToHost(dialTarget(c->meta, o), c->meta.port);
 }
 
 void Server::relay(const std::shared_ptr<Conn>& c) {
@@ -343,7 +470,7 @@ void Server::fail(const std::shared_ptr<Conn>& c, const QString& why) {
                  .arg(c->sourcePort)
                  .arg(why));
   if (c->client && c->phase != kRelay) {
-    if (c->socks && c->phase >= kRouting) c->client->write(QByteArray("\x05\x05\x00\x01\x00\x00\x00\x00\x00\x00", 10));
+    if (c->socks && c->phase >= kRouting && !c->tun) c->client->write(QByteArray("\x05\x05\x00\x01\x00\x00\x00\x00\x00\x00", 10));
     else if (!c->socks) c->client->write("HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
   }
   c->phase = kRelay;  // nothing more is read from either side

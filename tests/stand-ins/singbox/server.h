@@ -42,6 +42,8 @@ struct Conn {
   QString start;
   QByteArray buffer;  // bytes read from the client before the route was known
   bool socks = false;
+  bool tun = false;         // came in through the interface's stand-in entry
+  bool sniffDone = false;
   bool connectMethod = false;
   bool tracked = false;
   int phase = 0;  // greeting, SOCKS request, routing, relay
@@ -54,8 +56,10 @@ class Server : public QObject {
   bool start();
 
  private:
-  void accept(QTcpSocket* s, const Inbound& in);
+  void accept(QTcpSocket* s, const Inbound& in, bool tun);
   void decide(const std::shared_ptr<Conn>& c, size_t from);
+  void sniff(const std::shared_ptr<Conn>& c, size_t next);
+  QString dialTarget(const Metadata& m, const Outbound& o) const;
   void dial(const std::shared_ptr<Conn>& c);
   void fail(const std::shared_ptr<Conn>& c, const QString& why);
   void relay(const std::shared_ptr<Conn>& c);
@@ -71,6 +75,8 @@ class Server : public QObject {
   Log _log;
   QList<QTcpServer*> _listeners;
   QHash<QString, std::shared_ptr<Conn>> _open;
+  QHash<QString, QString> _hosts;  // names the direct outbound resolves as given
+  bool _findProcess = false;
   qint64 _uploadTotal = 0, _downloadTotal = 0;
 };
 
