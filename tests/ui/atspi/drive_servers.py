@@ -119,13 +119,29 @@ def press(node, what):
         fail("pressing " + what + " did nothing")
 
 
-def type_into(node, text, what):
+def text_of(node):
     try:
-        editable = node.queryEditableText()
+        t = node.queryText()
+        return t.getText(0, t.characterCount)
+    except Exception:
+        return None
+
+
+def type_into(node, text, what):
+    """Focuses the field and types the text on the keyboard (Qt Quick's fields take no text
+    through the accessibility tree itself); done once the field holds it."""
+    try:
+        action = node.queryAction()
+        names = [action.getName(i) for i in range(action.nActions)]
     except NotImplementedError:
-        fail(what + " takes no text")
-    if not editable.setTextContents(text):
-        fail("typing into " + what + " did nothing")
+        names = []
+    if "SetFocus" in names:
+        action.doAction(names.index("SetFocus"))
+    else:
+        node.queryComponent().grabFocus()
+    wait_for(what + " to have the focus", lambda: node.getState().contains(pyatspi.STATE_FOCUSED))
+    pyatspi.Registry.generateKeyboardEvent(0, text, pyatspi.KEY_STRING)
+    wait_for(what + " to hold the text (it holds %r)" % text_of(node), lambda: text_of(node) == text)
 
 
 def find_app(pid):
@@ -143,9 +159,26 @@ def find_app(pid):
     return None
 
 
+def programs():
+    desktop = pyatspi.Registry.getDesktop(0)
+    out = []
+    for i in range(desktop.childCount):
+        try:
+            app = desktop.getChildAtIndex(i)
+            out.append("%s (pid %d)" % (app.name, app.get_process_id()))
+        except Exception as e:
+            out.append("? (%s)" % e)
+    return out
+
+
 def main():
     pid, link, server, page = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4]
-    APP["node"] = wait_for("the program on the accessibility bus", lambda: find_app(pid))
+    end = time.monotonic() + DEADLINE_S
+    while APP["node"] is None:
+        APP["node"] = find_app(pid)
+        if APP["node"] is None and time.monotonic() > end:
+            fail("gave up waiting for the program (pid %d) on the accessibility bus; on it: %s" % (pid, programs()))
+        time.sleep(0.1)
 
     # Signed in: the home shell, with its tabs.
     servers_tab = wait_for("the Servers tab", lambda: first("page tab", "Servers"))

@@ -40,7 +40,7 @@ mkdir -p "$HOME" "$XDG_RUNTIME_DIR"
 chmod 700 "$XDG_RUNTIME_DIR"
 unset WAYLAND_DISPLAY XDG_CURRENT_DESKTOP LOCALAPPDATA
 
-exec dbus-run-session -- bash -c '
+dbus-run-session -- bash -c '
   set -euo pipefail
   echo -n test-password | gnome-keyring-daemon --unlock --components=secrets >/dev/null
   for _ in $(seq 1 100); do

@@ -9,6 +9,7 @@
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <cstdio>
 
 #include "keyring/cli_fixture.h"
 #include "support/harness.h"
@@ -85,6 +86,7 @@ TEST_F(ServersEndToEndFixedPorts, ImportConnectByItsTileAndDelete) {
   const QString said = QString::fromUtf8(driver.readAll());
   if (!ended) driver.kill();
   driver.waitForFinished();
+  std::printf("%s", qPrintable(said));
 
   // The app ends as the desktop ends it; it disconnects on the way out.
   app.terminate();
