@@ -499,6 +499,7 @@ const std::vector<Scene>& scenes() {
          model->openDetails(501);
          stage.settle(600);
          return opened(stage, QStringLiteral("rotateDialog"));
+       }},
       {QStringLiteral("apps"),
        [](Stage& stage, Sample& sample) { return appsScreen(stage, sample) != nullptr; }},
       {QStringLiteral("apps-system"),
