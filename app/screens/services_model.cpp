@@ -9,7 +9,7 @@
 #include "formats.h"
 #include "kit/log.h"
 #include "l10n/lang.h"
-#include "qr.h"
+#include "widgets/qr_image.h"
 #include "screens/configs_model.h"
 #include "screens/servers_model.h"
 #include "servers.h"

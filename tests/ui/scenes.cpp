@@ -11,7 +11,7 @@
 #include "screens/configs_model.h"
 #include "screens/connect_screen_model.h"
 #include "screens/home_shell_model.h"
-#include "qr.h"
+#include "widgets/qr_image.h"
 #include "screens/servers_model.h"
 #include "screens/services_model.h"
 #include "screens/splash_model.h"

@@ -16,7 +16,7 @@
 #include "screens/configs_model.h"
 #include "screens/servers_model.h"
 #include "screens/services_model.h"
-#include "qr.h"
+#include "widgets/qr_image.h"
 #include "screens/splash_model.h"
 #include "views.h"
 #include "widgets/app_icons.h"
@@ -390,6 +390,13 @@ TEST_F(Views, GlobeTicksOnlyWhileItAndItsWindowAreShownAndMotionIsAllowed) {
   globe->setAnimated(false);
   EXPECT_FALSE(globe->ticking()) << "reduced motion";
   EXPECT_NEAR(globe->frame().tilt, globe::Frame::targetTilt(*globe::aimOf(QStringLiteral("DE"))), 1e-9);
+
+  // At rest on the country it is connected to, nothing moves: motion allowed again, the ticker
+  // stays stopped until the inputs change.
+  globe->setAnimated(true);
+  EXPECT_FALSE(globe->ticking()) << "at rest on DE";
+  button->setProperty("connected", false);
+  EXPECT_TRUE(globe->ticking()) << "disconnected: spinning again";
 }
 
 // ---------------------------------------------------------------- servers

@@ -7,7 +7,7 @@
 #include <QAbstractItemModelTester>
 #include <QSignalSpy>
 
-#include "qr.h"
+#include "widgets/qr_image.h"
 #include "screens/services_model.h"
 #include "support/account_stage.h"
 
