@@ -36,11 +36,13 @@ QString categoryOf(const Json& service) {
   return type.isEmpty() ? QStringLiteral("v2") : type;
 }
 
-QStringList categories(const QList<Json>& services) {
+namespace {
+template <class List, class Record>
+QStringList categoriesOf(const List& services, Record record) {
   QStringList out;
   bool wg = false;
-  for (const Json& s : services) {
-    const QString c = categoryOf(s);
+  for (const auto& s : services) {
+    const QString c = categoryOf(record(s));
     if (c == QLatin1String("wg"))
       wg = true;
     else if (!out.contains(c))
@@ -48,6 +50,15 @@ QStringList categories(const QList<Json>& services) {
   }
   if (wg) out << QStringLiteral("wg");
   return out;
+}
+}  // namespace
+
+QStringList categories(const QList<Json>& services) {
+  return categoriesOf(services, [](const Json& j) -> const Json& { return j; });
+}
+
+QStringList recordCategories(const std::vector<std::shared_ptr<Json>>& services) {
+  return categoriesOf(services, [](const std::shared_ptr<Json>& j) -> const Json& { return *j; });
 }
 
 bool isEmoji(char32_t cp) {

@@ -5,6 +5,7 @@
 #include <QStringList>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "kit/json.h"
 #include "engine/server.h"
@@ -21,6 +22,8 @@ bool isWireguard(const Json& service);
 QString categoryOf(const Json& service);
 // Distinct categories in the order the services first show them, "wg" always last.
 QStringList categories(const QList<Json>& services);
+// The same for records held by pointer (the services list).
+QStringList recordCategories(const std::vector<std::shared_ptr<Json>>& services);
 
 // Emoji here: U+1F300..U+1FAFF, U+2600..U+27BF and U+2B50; flag letters are not emoji.
 bool isEmoji(char32_t cp);

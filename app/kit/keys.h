@@ -44,6 +44,9 @@ inline PrefKey<QString> wgAddress(const QString& host) { return {QStringLiteral(
 // The learned exit countries of WireGuard servers: a JSON object of "host:port" → two letters.
 inline const PrefKey<QString> wgExitCc{QStringLiteral("wg_exit_cc"), QString()};
 
+// The servers screen's category tab chosen last ("wg", "mine", "v2" or a service type).
+inline const PrefKey<QString> serversCat{QStringLiteral("servers_cat"), QString()};
+
 // Keys of the service warnings the user closed (id|f or l|expires_at|total).
 inline const PrefKey<QStringList> closedBanners{QStringLiteral("closed_banners"), {}};
 // Ids of the promotional banners the user closed, the 30 newest.

@@ -148,57 +148,71 @@ Item {
 
             Repeater {
                 model: screen.model.configs
-                delegate: SoftCard {
+                delegate: ColumnLayout {
+                    id: config
                     required property var configId
                     required property string name
                     required property string subtitle
                     required property string icon
                     required property bool shown
                     Layout.fillWidth: true
-                    tappable: true
-                    highlighted: shown
-                    Accessible.role: Accessible.Button
-                    Accessible.name: name
-                    Accessible.onPressAction: tapped()
-                    onTapped: screen.model.tap(configId)
-                    RowLayout {
-                        width: parent.width
-                        spacing: 12
-                        KIcon {
-                            name: icon
-                            color: shown ? KS.acc : KS.muted
-                            Layout.preferredWidth: 22
-                            Layout.preferredHeight: 22
-                        }
-                        ColumnLayout {
-                            Layout.fillWidth: true
-                            spacing: 2
-                            KText {
-                                Layout.fillWidth: true
-                                text: name
-                                font.pixelSize: 15
-                                font.weight: Font.Bold
-                                elide: Text.ElideRight
-                                wrapMode: Text.NoWrap
+                    spacing: 8
+                    SoftCard {
+                        Layout.fillWidth: true
+                        tappable: true
+                        highlighted: config.shown
+                        Accessible.role: Accessible.Button
+                        Accessible.name: config.name
+                        Accessible.onPressAction: tapped()
+                        onTapped: screen.model.tap(config.configId)
+                        RowLayout {
+                            width: parent.width
+                            spacing: 12
+                            KIcon {
+                                name: config.icon
+                                color: config.shown ? KS.acc : KS.muted
+                                Layout.preferredWidth: 22
+                                Layout.preferredHeight: 22
                             }
-                            KText {
+                            ColumnLayout {
                                 Layout.fillWidth: true
-                                text: subtitle
-                                color: KS.muted
-                                font.pixelSize: 12
+                                spacing: 2
+                                KText {
+                                    Layout.fillWidth: true
+                                    text: config.name
+                                    font.pixelSize: 15
+                                    font.weight: Font.Bold
+                                    elide: Text.ElideRight
+                                    wrapMode: Text.NoWrap
+                                }
+                                KText {
+                                    Layout.fillWidth: true
+                                    text: config.subtitle
+                                    color: KS.muted
+                                    font.pixelSize: 12
+                                }
+                            }
+                            GlassChip {
+                                icon: "pencil"
+                                accessibleName: Texts.rename
+                                onClicked: renameDialog.ask(config.configId, config.name)
+                            }
+                            GlassChip {
+                                icon: "trash"
+                                tint: KS.red
+                                accessibleName: Texts.delete_
+                                onClicked: deleteDialog.ask(config.configId, config.name)
                             }
                         }
-                        GlassChip {
-                            icon: "pencil"
-                            accessibleName: Texts.rename
-                            onClicked: renameDialog.ask(configId, name)
-                        }
-                        GlassChip {
-                            icon: "trash"
-                            tint: KS.red
-                            accessibleName: Texts.delete_
-                            onClicked: deleteDialog.ask(configId, name)
-                        }
+                    }
+                    // The shown config's servers.
+                    Loader {
+                        active: config.shown
+                        visible: active
+                        Layout.fillWidth: true
+                        Layout.leftMargin: 8
+                        Layout.rightMargin: 8
+                        sourceComponent: ServerList { model: screen.model.servers }
                     }
                 }
             }
@@ -210,49 +224,15 @@ Item {
         model: screen.model.addSheet
     }
 
-    KDialog {
+    RenameDialog {
         id: renameDialog
         objectName: "renameDialog"
-        property var configId
-        title: Texts.rename
-        function ask(id, name) {
-            configId = id
-            // At most 40 characters are typed; a longer name from an import is shown whole, not
-            // cut (confirming it untouched must not rename it).
-            field.maximumLength = Math.max(40, name.length)
-            field.text = name
-            open()
-            field.forceActiveFocus()
-        }
-        KTextField {
-            id: field
-            width: parent.width
-            label: Texts.configName
-        }
-        buttons: [
-            DialogBtn { dialogKind: "cancel"; text: Texts.cancel; onClicked: renameDialog.close() },
-            DialogBtn { dialogKind: "ok"; text: Texts.confirm; onClicked: { screen.model.renameTo(renameDialog.configId, field.text); renameDialog.close() } }
-        ]
+        onConfirmed: (id, name) => screen.model.renameTo(id, name)
     }
-    KDialog {
+    DeleteDialog {
         id: deleteDialog
         objectName: "deleteDialog"
-        property var configId
-        property string configName
-        title: Texts.deleteConfigTitle
-        function ask(id, name) {
-            configId = id
-            configName = name
-            open()
-        }
-        KText {
-            width: parent.width
-            text: Texts.deleteConfigAsk(screen.model.isolate(deleteDialog.configName))
-        }
-        buttons: [
-            DialogBtn { dialogKind: "cancel"; text: Texts.cancel; onClicked: deleteDialog.close() },
-            DialogBtn { dialogKind: "danger"; text: Texts.delete_; onClicked: { screen.model.deleteConfig(deleteDialog.configId); deleteDialog.close() } }
-        ]
+        onConfirmed: (id) => screen.model.deleteConfig(id)
     }
     KDialog {
         id: reminder

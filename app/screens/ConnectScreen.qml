@@ -11,6 +11,11 @@ Item {
     objectName: "connectScreen"
     required property ConnectScreenModel model
     readonly property ConnectScreenModel m: screen.model
+    // The servers sheet's model; null: the screen's own, made when the sheet first opens
+    // (tools hand in one built from samples).
+    property ServersScreenModel serversModel: null
+    // The "+" button and the servers sheet ask for the add sheet, which the home shell holds.
+    signal addRequested()
 
     Flickable {
         id: flick
@@ -30,6 +35,8 @@ Item {
 
             TopBar {
                 Layout.fillWidth: true
+                showAdd: true
+                onAddClicked: screen.addRequested()
                 // A label, not a button: nothing happens on a tap.
                 Rectangle {
                     objectName: "connectedChip"
@@ -317,6 +324,19 @@ Item {
                 text: Vpn.testing ? Texts.testing : Texts.testAll
                 onClicked: screen.m.pingAll()
             }
+            // The categories of the services; a tab opens the sheet on it.
+            CategoryBar {
+                objectName: "homeCategories"
+                visible: screen.m.hasActive && screen.m.categories.length > 0
+                Layout.fillWidth: true
+                tabs: screen.m.categories
+                current: screen.m.category
+                onPicked: (category) => screen.m.pickCategory(category)
+            }
+            Item {
+                visible: screen.m.hasActive && screen.m.categories.length === 0
+                Layout.preferredHeight: 4
+            }
             SoftCard {
                 objectName: "serverRow"
                 visible: screen.m.hasActive
@@ -427,6 +447,35 @@ Item {
 
     HelperDialog {
         model: screen.m.serviceDialog
+    }
+
+    Loader {
+        id: serversSheet
+        active: false
+        sourceComponent: ServersSheet {
+            model: screen.serversModel !== null ? screen.serversModel : Screens.serversSheet()
+            updateCard: Component { UpdateCard { } }
+        }
+        function show() {
+            active = true
+            item.open()
+        }
+    }
+    Connections {
+        target: screen.m
+        function onServersRequested() { serversSheet.show() }
+    }
+    Connections {
+        target: serversSheet.item ? serversSheet.item.model : null
+        function onTabRequested(index) { screen.m.tabRequested(index) }
+        function onBuyRequested() {
+            serversSheet.item.close()
+            screen.m.buyRequested()
+        }
+        function onImportRequested() {
+            serversSheet.item.close()
+            screen.addRequested()
+        }
     }
 
     component SpeedPill: Rectangle {

@@ -12,6 +12,8 @@ Item {
     // The tabs' models; null: the screens' own (tools hand in ones built from samples).
     property ConnectScreenModel connectModel: null
     property AccountModel accountModel: null
+    property ServersScreenModel serversModel: null
+    property ServicesScreenModel servicesModel: null
 
     // No animation spends time while nobody can see it.
     readonly property bool onScreen: Window.window !== null && Window.window.visible
@@ -43,8 +45,23 @@ Item {
                 model: shell.connectModel !== null ? shell.connectModel : Screens.connectScreen()
             }
         }
-        Item { objectName: "serversTab" }
-        Item { objectName: "servicesTab" }
+        Item {
+            objectName: "serversTab"
+            ServersScreen {
+                id: serversScreen
+                anchors.fill: parent
+                model: shell.serversModel !== null ? shell.serversModel : Screens.servers()
+                updateCard: Component { UpdateCard { } }
+            }
+        }
+        Item {
+            objectName: "servicesTab"
+            ServicesScreen {
+                id: servicesScreen
+                anchors.fill: parent
+                model: shell.servicesModel !== null ? shell.servicesModel : Screens.services()
+            }
+        }
         Item {
             objectName: "accountTab"
             AccountScreen {
@@ -209,6 +226,10 @@ Item {
     NoticeDialog {
         model: shell.model.notices
     }
+    AddSheet {
+        id: addSheet
+        model: shell.model.addSheet
+    }
 
     Connections {
         target: connectScreen.model
@@ -222,6 +243,21 @@ Item {
             if (shell.StackView.view !== null)
                 shell.StackView.view.push(Qt.resolvedUrl("LoginScreen.qml"), { model: Screens.login("", "", true) })
         }
+    }
+    Connections {
+        target: connectScreen
+        function onAddRequested() { addSheet.open() }
+    }
+    Connections {
+        target: servicesScreen.model
+        function onBuyRequested() { shell.model.openBuy() }
+        function onImportRequested() { addSheet.open() }
+    }
+    Connections {
+        target: serversScreen.model
+        function onTabRequested(index) { shell.model.showTab(index) }
+        function onBuyRequested() { shell.model.openBuy() }
+        function onImportRequested() { addSheet.open() }
     }
     Connections {
         target: shell.model

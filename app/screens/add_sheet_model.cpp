@@ -2,6 +2,7 @@
 
 #include <QClipboard>
 #include <QGuiApplication>
+#include <QMimeData>
 #include <QUrl>
 
 #include "kit/async.h"
@@ -15,9 +16,35 @@ AddSheetModel::AddSheetModel(QObject* parent) : AddSheetModel(Deps{}, parent) {}
 AddSheetModel::AddSheetModel(Deps deps, QObject* parent) : QObject(parent), _d(std::move(deps)) {
   if (!_d.clipboard)
     _d.clipboard = [] {
+      if (!qobject_cast<QGuiApplication*>(QCoreApplication::instance())) return QString();
       const QClipboard* c = QGuiApplication::clipboard();
       return c ? c->text() : QString();
     };
+  if (!_d.clipboardFile) _d.clipboardFile = &AddSheetModel::systemClipboardFile;
+}
+
+bool AddSheetModel::importable(const QString& fileName) {
+  const QString name = fileName.toLower();
+  for (const char* ext : {".zip", ".conf", ".txt", ".json"})
+    if (name.endsWith(QLatin1String(ext))) return true;
+  return false;
+}
+
+QString AddSheetModel::systemClipboardFile() {
+  // Programs without a display (the command line, tests) have no clipboard.
+  if (!qobject_cast<QGuiApplication*>(QCoreApplication::instance())) return {};
+  const QClipboard* c = QGuiApplication::clipboard();
+  const QMimeData* data = c ? c->mimeData() : nullptr;
+  if (!data) return {};
+  QList<QUrl> urls = data->urls();
+  // GNOME's file managers copy as "copy\nfile:///…".
+  if (urls.isEmpty() && data->hasFormat(QStringLiteral("x-special/gnome-copied-files"))) {
+    const QStringList lines = QString::fromUtf8(data->data(QStringLiteral("x-special/gnome-copied-files"))).split(QLatin1Char('\n'));
+    for (const QString& line : lines.mid(1)) urls << QUrl(line.trimmed());
+  }
+  for (const QUrl& url : urls)
+    if (url.isLocalFile() && importable(url.fileName())) return url.toLocalFile();
+  return {};
 }
 
 void AddSheetModel::set(const QString& kind, const QString& error) {
@@ -47,9 +74,15 @@ QCoro::Task<> AddSheetModel::run(QString kind, std::function<QCoro::Task<std::op
 }
 
 void AddSheetModel::pasteClipboard() {
-  const QString text = _d.clipboard().trimmed();
+  if (!_kind.isEmpty()) return;
+  const QString file = _d.clipboardFile();
+  const QString text = file.isEmpty() ? _d.clipboard().trimmed() : QString();
   LocalServices& local = _d.local;
-  spawn(run(QStringLiteral("clip"), [text, &local]() -> QCoro::Task<std::optional<QString>> {
+  spawn(run(QStringLiteral("clip"), [file, text, &local]() -> QCoro::Task<std::optional<QString>> {
+    if (!file.isEmpty()) {
+      const QPair<QString, int> made = co_await local.importFile(file);
+      co_return made.first;
+    }
     if (text.isEmpty()) throw ImportError(t().clipboardEmpty());
     co_return co_await local.importText(text);
   }));

@@ -23,6 +23,9 @@ class AddSheetModel : public QObject {
     LocalServices& local = LocalServices::I();
     // The clipboard's text; none: the system clipboard.
     std::function<QString()> clipboard;
+    // The path of a config file copied to the clipboard (in a file manager), empty when it
+    // holds none; none: the system clipboard.
+    std::function<QString()> clipboardFile;
   };
 
   explicit AddSheetModel(QObject* parent = nullptr);
@@ -32,6 +35,7 @@ class AddSheetModel : public QObject {
   QString error() const { return _error; }
 
   // Each is ignored while an import runs; a success emits added() with the config's name.
+  // A copied file (.zip, .conf, .txt, .json) is imported as a file, else the copied text.
   Q_INVOKABLE void pasteClipboard();
   // The picked file; an empty path (a cancelled picker) only clears the error.
   Q_INVOKABLE void addFile(const QString& path);
@@ -39,6 +43,11 @@ class AddSheetModel : public QObject {
 
   // One import of `kind`: the action yields the name, or none when there was nothing to do.
   QCoro::Task<> run(QString kind, std::function<QCoro::Task<std::optional<QString>>()> action);
+
+  // The local file the system clipboard holds when it is one the sheet imports, else empty.
+  static QString systemClipboardFile();
+  // Whether a file name is of a kind the sheet imports.
+  static bool importable(const QString& fileName);
 
  signals:
   void changed();

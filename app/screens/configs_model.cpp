@@ -62,7 +62,8 @@ void ConfigList::sync(const QList<Row>& rows) {
 ConfigsModel::ConfigsModel(QObject* parent) : ConfigsModel(Deps{}, parent) {}
 
 ConfigsModel::ConfigsModel(Deps deps, QObject* parent)
-    : QObject(parent), _d(std::move(deps)), _addSheet(AddSheetModel::Deps{.local = _d.local, .clipboard = _d.clipboard}) {
+    : QObject(parent), _d(std::move(deps)), _addSheet(AddSheetModel::Deps{.local = _d.local, .clipboard = _d.clipboard, .clipboardFile = _d.clipboardFile}),
+      _servers(ServerListModel::Deps{.vpn = _d.vpn, .pingAll = {}}) {
   connect(&_d.vpn, &Vpn::statusChanged, this, &ConfigsModel::statusChanged);
   connect(&_addSheet, &AddSheetModel::added, this, &ConfigsModel::added);
   connect(&_d.vpn, &Vpn::currentChanged, this, &ConfigsModel::statusChanged);
@@ -193,14 +194,21 @@ void ConfigsModel::remind() {
   emit remindRequested();
 }
 
-QCoro::Task<bool> ConfigsModel::rename(qint64 id, QString name) {
-  const LocalServices::Record r = record(id);
+QCoro::Task<bool> renameConfig(LocalServices& local, qint64 id, QString name) {
+  LocalServices::Record r;
+  for (const LocalServices::Record& item : local.items())
+    if (jsonInt(*item, "id") == id) r = item;
   const QString trimmed = name.trimmed();
   if (!r || trimmed.isEmpty() || trimmed == jsonText(*r, "name")) co_return false;
-  const std::weak_ptr<int> alive = _alive;
-  co_await _d.local.rename(id, trimmed);
-  if (!alive.expired()) sync();
+  co_await local.rename(id, trimmed);
   co_return true;
+}
+
+QCoro::Task<bool> ConfigsModel::rename(qint64 id, QString name) {
+  const std::weak_ptr<int> alive = _alive;
+  const bool changed = co_await renameConfig(_d.local, id, std::move(name));
+  if (changed && !alive.expired()) sync();
+  co_return changed;
 }
 
 QCoro::Task<> ConfigsModel::remove(qint64 id) {

@@ -10,6 +10,7 @@
 
 #include "local_services.h"
 #include "screens/add_sheet_model.h"
+#include "screens/servers_model.h"
 #include "vpn.h"
 #include "widgets/feedback.h"
 
@@ -42,6 +43,10 @@ class ConfigList : public QAbstractListModel {
   QList<Row> _rows;
 };
 
+// The rename dialog's rule: the trimmed name becomes the config's name unless it is empty or
+// the name it has; true when the name changed.
+QCoro::Task<bool> renameConfig(LocalServices& local, qint64 id, QString name);
+
 class ConfigsModel : public QObject {
   Q_OBJECT
   QML_ELEMENT
@@ -49,6 +54,8 @@ class ConfigsModel : public QObject {
   Q_PROPERTY(ConfigList* configs READ configs CONSTANT)
   // The add sheet of this screen, importing into the same store.
   Q_PROPERTY(AddSheetModel* addSheet READ addSheet CONSTANT)
+  // The servers of the shown config.
+  Q_PROPERTY(ServerListModel* servers READ servers CONSTANT)
   Q_PROPERTY(bool empty READ empty NOTIFY changed)
   Q_PROPERTY(qint64 shownId READ shownIdOrZero NOTIFY changed)
   Q_PROPERTY(bool busy READ busy NOTIFY changed)
@@ -71,8 +78,9 @@ class ConfigsModel : public QObject {
     std::function<bool()> signedIn;
     // A system notification (title, body, link); none: nothing is shown outside the window.
     std::function<void(QString, QString, QString)> notify;
-    // The add sheet's clipboard; none: the system clipboard.
+    // The add sheet's clipboard (its text, a copied file); none: the system clipboard.
     std::function<QString()> clipboard;
+    std::function<QString()> clipboardFile;
   };
 
   explicit ConfigsModel(QObject* parent = nullptr);
@@ -80,6 +88,7 @@ class ConfigsModel : public QObject {
 
   ConfigList* configs() { return &_list; }
   AddSheetModel* addSheet() { return &_addSheet; }
+  ServerListModel* servers() { return &_servers; }
   bool empty() const { return _d.local.items().empty(); }
   std::optional<qint64> shownId() const { return _shown; }
   qint64 shownIdOrZero() const { return _shown.value_or(0); }
@@ -141,6 +150,7 @@ class ConfigsModel : public QObject {
   std::shared_ptr<int> _alive = std::make_shared<int>(0);
   ConfigList _list;
   AddSheetModel _addSheet;
+  ServerListModel _servers;
   std::optional<qint64> _shown;
   bool _busy = false;
   QString _error;

@@ -19,6 +19,7 @@
 #include "screens/apps_model.h"
 #include "screens/configs_model.h"
 #include "screens/service_dialog.h"
+#include "screens/servers_model.h"
 #include "services.h"
 #include "servers.h"
 #include "widgets/feedback.h"
@@ -89,6 +90,7 @@ ConnectScreenModel::ConnectScreenModel(Deps deps, QObject* parent) : QObject(par
   if (!_d.autoDone) _d.autoDone = &processAutoDone();
   if (!_d.desktop) _d.desktop = &Desktop::I();
   if (!_d.banners) _d.banners = &Banners::I();
+  if (!_d.serversTab) _d.serversTab = &ServersTab::I();
 
   Vpn* v = &_d.vpn;
   for (auto signal : {&Vpn::statusChanged, &Vpn::serversChanged, &Vpn::serverLinkChanged, &Vpn::testingChanged,
@@ -96,7 +98,9 @@ ConnectScreenModel::ConnectScreenModel(Deps deps, QObject* parent) : QObject(par
                       &Vpn::autoConnectChanged, &Vpn::bypassRevChanged, &Vpn::readyChanged, &Vpn::currentChanged})
     connect(v, signal, this, &ConnectScreenModel::changed);
   connect(&Lang::I(), &Lang::codeChanged, this, &ConnectScreenModel::changed);
+  connect(&Lang::I(), &Lang::codeChanged, this, &ConnectScreenModel::_updateCategories);
   connect(&WgGeo::I(), &WgGeo::revChanged, this, &ConnectScreenModel::changed);
+  _updateCategories();
 }
 
 ConnectScreenModel::~ConnectScreenModel() { hide(); }
@@ -150,6 +154,7 @@ std::optional<qint64> ConnectScreenModel::_firstId() const {
 }
 
 void ConnectScreenModel::useServices() {
+  _updateCategories();
   const std::optional<qint64> before = _firstId();
   _d.vpn.setService(_d.services.current());
   emit changed();
@@ -290,8 +295,25 @@ void ConnectScreenModel::openApps() {
   if (_d.openApps) _d.openApps();
 }
 
-void ConnectScreenModel::openServers() {
-  if (_d.openServers) _d.openServers();
+void ConnectScreenModel::pickCategory(const QString& category) {
+  _d.serversTab->pick(category);
+  emit serversRequested();
+}
+
+void ConnectScreenModel::_updateCategories() {
+  std::vector<Services::Record> records;
+  for (const Json& s : _list()) records.push_back(std::make_shared<Json>(s));
+  QVariantList tabs = categoryTabs(records);
+  QString chosen;
+  if (const std::optional<Json> current = _current()) chosen = servers::categoryOf(*current);
+  const auto listed = [&](const QString& cat) {
+    return std::any_of(tabs.begin(), tabs.end(), [&](const QVariant& v) { return v.toMap().value(QStringLiteral("cat")) == cat; });
+  };
+  if (!listed(chosen)) chosen = tabs.isEmpty() ? QString() : tabs.first().toMap().value(QStringLiteral("cat")).toString();
+  if (tabs == _categories && chosen == _category) return;
+  _categories = std::move(tabs);
+  _category = chosen;
+  emit categoriesChanged();
 }
 
 QString ConnectScreenModel::website() const { return settings::mainDomain(); }

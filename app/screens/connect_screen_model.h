@@ -17,6 +17,7 @@
 #include "kit/json.h"
 #include "kit/prefs.h"
 #include "screens/service_dialog.h"
+#include "screens/servers_tab.h"
 #include "exit_info.h"
 #include "update.h"
 #include "vpn.h"
@@ -76,6 +77,9 @@ class ConnectScreenModel : public QObject {
   // The product's website, as the link at the bottom shows it.
   Q_PROPERTY(QString website READ website CONSTANT)
   Q_PROPERTY(ServiceDialog* serviceDialog READ serviceDialog CONSTANT)
+  // The category bar above the current-server row: its tabs and the chosen service's tab.
+  Q_PROPERTY(QVariantList categories READ categories NOTIFY categoriesChanged)
+  Q_PROPERTY(QString category READ category NOTIFY categoriesChanged)
 
  public:
   static constexpr qint64 kRefreshEveryMs = 12'000;
@@ -105,8 +109,8 @@ class ConnectScreenModel : public QObject {
     std::function<void(const Json& service)> renew;
     // Opens the apps screen; empty until it exists.
     std::function<void()> openApps;
-    // Opens the servers sheet; empty until it exists.
-    std::function<void()> openServers;
+    // The servers screen's tab, which the category bar picks; none: the process one.
+    ServersTab* serversTab = nullptr;
     // Shows a short message; none: Feedback.
     std::function<void(const QString&)> toast;
   };
@@ -148,6 +152,8 @@ class ConnectScreenModel : public QObject {
   QString bypassHelp() const;
   QString website() const;
   ServiceDialog* serviceDialog() const { return _d.dialog; }
+  QVariantList categories() const { return _categories; }
+  QString category() const { return _category; }
 
   // Opening: listeners, hooks, init then the start-up connect, the refresh timer (once).
   Q_INVOKABLE void start();
@@ -163,7 +169,10 @@ class ConnectScreenModel : public QObject {
   Q_INVOKABLE void toggleSmart();
   Q_INVOKABLE void toggleAutoConnect();
   Q_INVOKABLE void openApps();
-  Q_INVOKABLE void openServers();
+  // The current-server row: the servers sheet opens.
+  Q_INVOKABLE void openServers() { emit serversRequested(); }
+  // A tab of the category bar: the servers screen shows that category, in the sheet.
+  Q_INVOKABLE void pickCategory(const QString& category);
   Q_INVOKABLE void openWebsite();
   // The exit information changed.
   Q_INVOKABLE void exitChanged() { emit changed(); }
@@ -181,6 +190,9 @@ class ConnectScreenModel : public QObject {
   // The home shell goes to its buy tab / to a tab.
   void buyRequested();
   void tabRequested(int index);
+  // The view opens the servers sheet.
+  void serversRequested();
+  void categoriesChanged();
 
  private:
   struct Warning {
@@ -201,6 +213,7 @@ class ConnectScreenModel : public QObject {
   QString _serverFlag() const;
   void toast(const QString& text);
   bool alive() const { return _shown; }
+  void _updateCategories();
 
   Deps _d;
   bool _busy = false;
@@ -209,6 +222,8 @@ class ConnectScreenModel : public QObject {
   bool _shown = true;
   Timer _timer;
   std::function<void()> _unlisten;
+  QVariantList _categories;
+  QString _category;
   std::shared_ptr<int> _alive = std::make_shared<int>(0);
 };
 

@@ -10,6 +10,8 @@
 #include "kit/settings.h"
 #include "l10n/lang.h"
 #include "local_import.h"
+#include "screens/configs_model.h"
+#include "servers.h"
 #include "widgets/feedback.h"
 
 namespace kestro {
@@ -25,7 +27,9 @@ const QString kBot = QStringLiteral("KestroBot");
 
 HomeShellModel::HomeShellModel(QObject* parent) : HomeShellModel(Deps{}, parent) {}
 
-HomeShellModel::HomeShellModel(Deps deps, QObject* parent) : QObject(parent), _d(std::move(deps)), _timer(_d.clock) {
+HomeShellModel::HomeShellModel(Deps deps, QObject* parent)
+    : QObject(parent), _d(std::move(deps)), _addSheet(AddSheetModel::Deps{.local = _d.local, .clipboard = {}}), _timer(_d.clock) {
+  connect(&_addSheet, &AddSheetModel::added, this, &HomeShellModel::added);
   if (!_d.banner) _d.banner = &PromoBanner::I();
   if (!_d.notices) _d.notices = Notices::I().dialogs();
   QQmlEngine::setObjectOwnership(_d.banner, QQmlEngine::CppOwnership);
@@ -81,6 +85,21 @@ void HomeShellModel::selectTab(int index) {
   setTab(index);
   refreshServicesQuietly(kTabMs);
   if (index == Account) spawnQuiet(_account(kTabMs));
+}
+
+void HomeShellModel::showTab(int index) {
+  if (index >= Connect && index <= Account) setTab(index);
+}
+
+void HomeShellModel::added(const QString& name) {
+  const auto& items = _d.local.items();
+  if (items.empty()) return;
+  const Json& record = *items.back();
+  if (_d.localChanged) _d.localChanged(jsonInt(record, "id"));
+  if (_d.setServersTab) _d.setServersTab(servers::categoryOf(record));
+  setTab(Servers);
+  const QString skipped = _d.local.skippedNote();
+  toast(t().importedSelected(ConfigsModel::isolate(name)) + (skipped.isEmpty() ? QString() : QLatin1Char('\n') + skipped));
 }
 
 void HomeShellModel::focused() { refreshBoth(kFocusMs, kFocusMs); }

@@ -19,6 +19,7 @@
 #include "local_services.h"
 #include "notices.h"
 #include "promo_banner.h"
+#include "screens/add_sheet_model.h"
 #include "vpn.h"
 
 namespace kestro {
@@ -31,6 +32,8 @@ class HomeShellModel : public QObject {
   // The banner row above the tabs and the notices' dialogs.
   Q_PROPERTY(PromoBanner* banner READ banner CONSTANT)
   Q_PROPERTY(NoticeQueue* notices READ notices CONSTANT)
+  // The add sheet of the tabs and their "+" buttons; an import there ends on the servers tab.
+  Q_PROPERTY(AddSheetModel* addSheet READ addSheet CONSTANT)
 
  public:
   enum Tab { Connect = 0, Servers = 1, Services = 2, Account = 3 };
@@ -90,6 +93,7 @@ class HomeShellModel : public QObject {
   int tab() const { return _tab; }
   PromoBanner* banner() const { return _d.banner; }
   NoticeQueue* notices() const { return _d.notices; }
+  AddSheetModel* addSheet() { return &_addSheet; }
 
   // Starts the shell's duties (once).
   Q_INVOKABLE void start();
@@ -99,6 +103,11 @@ class HomeShellModel : public QObject {
   Q_INVOKABLE void hide();
   // A tap on a navigation item (Buy is not a tab: see openBuy).
   Q_INVOKABLE void selectTab(int index);
+  // A screen shows another tab (the servers screen's Connect now shows the connect tab).
+  Q_INVOKABLE void showTab(int index);
+  // The add sheet's completion: the new config is selected, the servers tab shows its
+  // category, and a short message says so.
+  Q_INVOKABLE void added(const QString& name);
   // The window got the focus / the app resumed.
   Q_INVOKABLE void focused();
   Q_INVOKABLE void resumed();
@@ -138,6 +147,7 @@ class HomeShellModel : public QObject {
   void toast(const QString& text);
 
   Deps _d;
+  AddSheetModel _addSheet;
   int _tab = 0;
   bool _started = false;
   bool _shown = true;

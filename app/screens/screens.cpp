@@ -93,6 +93,43 @@ AccountModel* Screens::account(HomeShellModel* shell) const {
   };
   return new AccountModel(std::move(deps));
 }
+namespace {
+
+// A renewal asked for on a screen shows nothing once the screen is gone.
+template <class Model>
+std::function<void(const Json&)> renewFrom(std::shared_ptr<QPointer<Model>> screen) {
+  return [screen](const Json& service) { spawnQuiet(Renew::I().open(screen->data(), service)); };
+}
+
+ServersScreenModel* serversModel(bool inSheet) {
+  ServersScreenModel::Deps deps;
+  deps.inSheet = inSheet;
+  auto screen = std::make_shared<QPointer<ServersScreenModel>>();
+  deps.renew = renewFrom(screen);
+  deps.updateReady = [] { return Updater::I().hasReady(); };
+  deps.listenUpdate = [](std::function<void()> changed) -> std::function<void()> {
+    const QMetaObject::Connection c = QObject::connect(&Updater::I(), &Updater::readyChanged, std::move(changed));
+    return [c] { QObject::disconnect(c); };
+  };
+  auto* model = new ServersScreenModel(std::move(deps));
+  *screen = model;
+  return model;
+}
+
+}  // namespace
+
+ServersScreenModel* Screens::servers() const { return serversModel(false); }
+
+ServersScreenModel* Screens::serversSheet() const { return serversModel(true); }
+
+ServicesScreenModel* Screens::services() const {
+  ServicesScreenModel::Deps deps;
+  auto screen = std::make_shared<QPointer<ServicesScreenModel>>();
+  deps.renew = renewFrom(screen);
+  auto* model = new ServicesScreenModel(std::move(deps));
+  *screen = model;
+  return model;
+}
 
 HomeShellModel* Screens::home() const {
   HomeShellModel::Deps deps;
@@ -126,6 +163,7 @@ HomeShellModel* Screens::home() const {
   // The notices are shown while this shell is: it is their context.
   auto shown = std::make_shared<QPointer<HomeShellModel>>();
   deps.noticesStart = [shown] { Notices::I().start(shown->data()); };
+  deps.setServersTab = [](QString tab) { ServersTab::I().set(tab); };
   auto* shell = new HomeShellModel(std::move(deps));
   *shown = shell;
   // The backend ending the sign-in, wherever its answer came, ends the shell's session.

@@ -11,6 +11,8 @@
 #include "screens/connect_screen_model.h"
 #include "screens/home_shell_model.h"
 #include "screens/login_model.h"
+#include "screens/servers_model.h"
+#include "screens/services_model.h"
 #include "screens/splash_model.h"
 #include "promo_banner.h"
 #include "renew.h"
@@ -45,6 +47,10 @@ class Screens : public QObject {
   Q_INVOKABLE kestro::PromoBanner* promoBanner() const;
   Q_INVOKABLE kestro::Renew* renew() const;
   Q_INVOKABLE kestro::Updater* updater() const;
+  // The servers screen of the home tab, and the one of the connect screen's sheet.
+  Q_INVOKABLE kestro::ServersScreenModel* servers() const;
+  Q_INVOKABLE kestro::ServersScreenModel* serversSheet() const;
+  Q_INVOKABLE kestro::ServicesScreenModel* services() const;
   Q_INVOKABLE kestro::AppsScreenModel* apps() const;
   // Opens the apps screen over whatever is shown (the root view follows appsRequested).
   Q_INVOKABLE void openApps() { emit appsRequested(); }

@@ -4,6 +4,9 @@
 // session the test binary runs in (with-keyring.sh).
 #include <gtest/gtest.h>
 
+#include <QElapsedTimer>
+#include <QFile>
+#include <QMap>
 #include <QProcess>
 #include <QTemporaryDir>
 
@@ -11,6 +14,7 @@
 #include "support/harness.h"
 
 namespace kestro::test {
+
 
 struct CliResult {
   int code;

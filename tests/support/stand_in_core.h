@@ -17,6 +17,9 @@ class StandInCore final : public CoreRunner {
   qint64 upSpeed = 186'368;      // 182 KB/s
   bool holdStarts = false;
   QStringList calls;  // "start <name>", "stop", "cancel"
+  // Latency answers of some servers by link (below 1: no answer); the others answer with a
+  // fixed figure of their own.
+  QHash<QString, int> answers;
   QList<QSet<QString>> starts;  // the bypass list of each start
 
   void attach(Hooks hooks) override { _hooks = std::move(hooks); }
@@ -54,6 +57,7 @@ class StandInCore final : public CoreRunner {
   QCoro::Task<bool> requestPermission() override { co_return true; }
   QCoro::Task<int> connectedDelay() override { co_return 84; }
   QCoro::Task<int> delay(ServerPtr server, QList<ServerPtr>) override {
+    if (const auto it = answers.constFind(server->link); it != answers.cend()) co_return *it;
     // A fixed figure per server, so that every run shows the same.
     co_return 60 + int(qHash(server->link) % 240);
   }

@@ -15,6 +15,9 @@
 #include "screens/connect_screen_model.h"
 #include "screens/home_shell_model.h"
 #include "screens/login_model.h"
+#include "widgets/qr_image.h"
+#include "screens/servers_model.h"
+#include "screens/services_model.h"
 #include "screens/splash_model.h"
 #include "notices.h"
 #include "promo_banner.h"
@@ -143,6 +146,8 @@ AccountModel* accountScreen(Stage& stage, Sample& sample, const char* me = kTele
   return model;
 }
 
+ServersScreenModel* serversModel(Sample& sample, bool sheet = false);
+
 // The home shell of a signed-in user with nothing behind its account seams; its banner and
 // notices are the given ones (none: empty ones of its own).
 HomeShellModel* homeShell(Stage& stage, Sample& sample, PromoBanner* banner = nullptr, NoticeQueue* notices = nullptr) {
@@ -156,9 +161,77 @@ HomeShellModel* homeShell(Stage& stage, Sample& sample, PromoBanner* banner = nu
   QVariantMap properties = withModel(model);
   properties[QStringLiteral("connectModel")] = QVariant::fromValue(connectModel(sample, {{service}, id}));
   properties[QStringLiteral("accountModel")] = QVariant::fromValue(accountModel(sample, kTelegramUser));
+  properties[QStringLiteral("serversModel")] = QVariant::fromValue(serversModel(sample));
   if (!stage.show(QStringLiteral("HomeShell.qml"), properties)) return nullptr;
   stage.settle(300);
   return model;
+}
+
+// The servers screen over the sample's services, measured; in the sheet form when `sheet`.
+ServersScreenModel* serversModel(Sample& sample, bool sheet) {
+  ServersScreenModel::Deps d{.vpn = sample.vpn, .services = sample.services, .prefs = sample.prefs, .tab = sample.serversTab};
+  d.inSheet = sheet;
+  d.connectIfIdle = [] {};
+  return sample.keep(new ServersScreenModel(std::move(d)));
+}
+
+// The sample's services as a signed-in user has them, the given one chosen (0: the bought
+// one), measured.
+void servicesOf(Sample& sample, qint64 chosen = 0) {
+  sample.addServices();
+  if (chosen) runSync(sample.services.choose(chosen));
+  sample.measure();
+}
+
+// The id of the sample's local config whose name holds `part`.
+qint64 localId(Sample& sample, const char* part) {
+  for (const LocalServices::Record& r : sample.local.items())
+    if (jsonText(*r, "name").contains(QString::fromUtf8(part))) return jsonInt(*r, "id");
+  return 0;
+}
+
+ServersScreenModel* serversScreen(Stage& stage, Sample& sample, qint64 chosen = 0, std::optional<QString> tab = {}) {
+  servicesOf(sample, chosen);
+  if (tab) sample.serversTab.set(*tab);
+  auto* model = serversModel(sample);
+  if (!stage.show(QStringLiteral("ServersScreen.qml"), withModel(model))) return nullptr;
+  stage.settle(600);
+  return model;
+}
+
+// The services screen over the sample's services; the backend's QR pictures are drawn here
+// from the links, as the backend draws them.
+ServicesScreenModel* servicesModel(Sample& sample) {
+  ServicesScreenModel::Deps d{.services = sample.services, .local = sample.local, .vpn = sample.vpn, .api = sample.api};
+  d.copy = [](const QString&) {};
+  d.qr = [&sample](qint64 id) -> QCoro::Task<QByteArray> {
+    QString link;
+    for (const Services::Record& r : sample.services.list())
+      if (jsonInt(*r, "id") == id) link = subscriptionLink(*r);
+    QByteArray png;
+    QBuffer buffer(&png);
+    buffer.open(QIODevice::WriteOnly);
+    qr::image(link, 8).save(&buffer, "PNG");
+    co_return png;
+  };
+  d.rotate = [](qint64) -> QCoro::Task<QString> { co_return QStringLiteral("https://sub.kestro.example/s/new"); };
+  return sample.keep(new ServicesScreenModel(std::move(d)));
+}
+
+ServicesScreenModel* servicesScreen(Stage& stage, Sample& sample, bool withServices = true) {
+  if (withServices) sample.addServices();
+  auto* model = servicesModel(sample);
+  if (!stage.show(QStringLiteral("ServicesScreen.qml"), withModel(model))) return nullptr;
+  stage.settle(600);
+  return model;
+}
+
+// The connect screen's services seam over the sample's services.
+SceneServices sampleServices(Sample& sample) {
+  SceneServices out;
+  for (const Services::Record& r : sample.services.list()) out.list << *r;
+  out.selected = sample.services.selected();
+  return out;
 }
 
 // The globe button alone. Its motion is set to rest at once (as under reduced motion), so each
@@ -660,6 +733,88 @@ const std::vector<Scene>& scenes() {
                        QStringLiteral("https://t.me/KestroBot?start=renew_501"));
          stage.settle(600);
          return renew->open();
+       }},
+      {QStringLiteral("servers"),
+       [](Stage& stage, Sample& sample) { return serversScreen(stage, sample) != nullptr; }},
+      {QStringLiteral("servers-connected"),
+       [](Stage& stage, Sample& sample) {
+         ServersScreenModel* model = serversScreen(stage, sample);
+         if (!model) return false;
+         for (const ServerRow& r : model->rows()->rows())
+           if (r.title.startsWith(QLatin1String("Netherlands 1")) || r.title.contains(QStringLiteral("هلند ۱"))) {
+             runSync(sample.vpn.choose(r.link));
+             break;
+           }
+         sample.connect();
+         stage.settle(600);
+         return true;
+       }},
+      {QStringLiteral("servers-wg"),
+       [](Stage& stage, Sample& sample) { return serversScreen(stage, sample, 503, QStringLiteral("wg")) != nullptr; }},
+      {QStringLiteral("servers-mine"),
+       [](Stage& stage, Sample& sample) {
+         sample.addConfigs();
+         return serversScreen(stage, sample, localId(sample, "Frankfurt"), QStringLiteral("mine")) != nullptr;
+       }},
+      {QStringLiteral("servers-empty"),
+       [](Stage& stage, Sample& sample) {
+         auto* model = serversModel(sample);
+         if (!stage.show(QStringLiteral("ServersScreen.qml"), withModel(model))) return false;
+         stage.settle(600);
+         return true;
+       }},
+      {QStringLiteral("servers-delete"),
+       [](Stage& stage, Sample& sample) {
+         ServersScreenModel* model = serversScreen(stage, sample, 503, QStringLiteral("wg"));
+         if (!model) return false;
+         model->askDelete(503);
+         stage.settle(600);
+         return true;
+       }},
+      {QStringLiteral("servers-sheet"),
+       [](Stage& stage, Sample& sample) {
+         servicesOf(sample);
+         auto* connect = connectModel(sample, sampleServices(sample));
+         QVariantMap properties = withModel(connect);
+         properties[QStringLiteral("serversModel")] = QVariant::fromValue(serversModel(sample, true));
+         if (!stage.show(QStringLiteral("ConnectScreen.qml"), properties)) return false;
+         stage.settle(600);
+         connect->openServers();
+         stage.settle(600);
+         return true;
+       }},
+      {QStringLiteral("home-servers"),
+       [](Stage& stage, Sample& sample) {
+         servicesOf(sample);
+         auto* model = sample.keep(new HomeShellModel({.clock = sample.clock, .local = sample.local, .vpn = sample.vpn}));
+         QVariantMap properties = withModel(model);
+         properties[QStringLiteral("connectModel")] = QVariant::fromValue(connectModel(sample, sampleServices(sample)));
+         properties[QStringLiteral("serversModel")] = QVariant::fromValue(serversModel(sample));
+         if (!stage.show(QStringLiteral("HomeShell.qml"), properties)) return false;
+         stage.settle(300);
+         model->selectTab(HomeShellModel::Servers);
+         stage.settle(600);
+         return true;
+       }},
+      {QStringLiteral("services"),
+       [](Stage& stage, Sample& sample) { return servicesScreen(stage, sample) != nullptr; }},
+      {QStringLiteral("services-empty"),
+       [](Stage& stage, Sample& sample) { return servicesScreen(stage, sample, false) != nullptr; }},
+      {QStringLiteral("service-details"),
+       [](Stage& stage, Sample& sample) {
+         ServicesScreenModel* model = servicesScreen(stage, sample);
+         if (!model) return false;
+         model->openDetails(501);
+         stage.settle(600);
+         return true;
+       }},
+      {QStringLiteral("service-rotate"),
+       [](Stage& stage, Sample& sample) {
+         ServicesScreenModel* model = servicesScreen(stage, sample);
+         if (!model) return false;
+         model->openDetails(501);
+         stage.settle(600);
+         return opened(stage, QStringLiteral("rotateDialog"));
        }},
       {QStringLiteral("apps"),
        [](Stage& stage, Sample& sample) { return appsScreen(stage, sample) != nullptr; }},

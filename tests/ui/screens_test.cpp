@@ -3,6 +3,7 @@
 #include <QQmlComponent>
 #include <QQuickWindow>
 #include <QAccessible>
+#include <QBuffer>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -19,6 +20,9 @@
 #include "screens/configs_model.h"
 #include "screens/home_shell_model.h"
 #include "screens/login_model.h"
+#include "screens/servers_model.h"
+#include "screens/services_model.h"
+#include "widgets/qr_image.h"
 #include "screens/splash_model.h"
 #include "views.h"
 #include "widgets/app_icons.h"
@@ -574,6 +578,37 @@ TEST_F(Views, GlobeTicksOnlyWhileItAndItsWindowAreShownAndMotionIsAllowed) {
   EXPECT_TRUE(globe->ticking()) << "disconnected: spinning again";
 }
 
+// ---------------------------------------------------------------- servers
+
+namespace {
+
+ServersScreenModel* serversOf(Sample& sample, bool sheet = false) {
+  sample.addServices();
+  sample.measure();
+  ServersScreenModel::Deps d{.vpn = sample.vpn, .services = sample.services, .prefs = sample.prefs, .tab = sample.serversTab};
+  d.inSheet = sheet;
+  d.connectIfIdle = [&sample] { spawn(sample.vpn.connect()); };
+  return sample.keep(new ServersScreenModel(std::move(d)));
+}
+
+// The item of that name on show (a list keeps hidden delegates for reuse; the sheet form
+// hides the home tab's bar).
+QQuickItem* onShow(Stage& stage, const QString& name) {
+  for (QQuickItem* item : ofType(stage.window().contentItem(), ""))
+    if (item->objectName() == name) return item;
+  return nullptr;
+}
+
+QQuickItem* rowOnShow(Stage& stage, const QString& key) { return onShow(stage, QStringLiteral("row-") + key); }
+
+QString linkNamed(ServersScreenModel& model, const QString& title) {
+  for (const ServerRow& r : model.rows()->rows())
+    if (r.kind == QLatin1String("server") && r.title == title) return r.link;
+  return {};
+}
+
+}  // namespace
+
 // ---------------------------------------------------------------- apps screen
 
 namespace {
@@ -592,6 +627,122 @@ AppsScreenModel* appsModel(Sample& sample) {
 }
 
 }  // namespace
+
+TEST_F(Views, ServersScreenRepaintsATileInPlaceAndPicksByIt) {
+  Lang::I().use(QStringLiteral("en"));
+  ServersScreenModel* model = serversOf(*sample);
+  ASSERT_TRUE(stage->show(QStringLiteral("ServersScreen.qml"), withModel(model)));
+  stage->settle(600);
+  const QString link = linkNamed(*model, QStringLiteral("Germany 2"));
+  QQuickItem* tile = rowOnShow(*stage, QStringLiteral("s:") + link);
+  ASSERT_TRUE(tile);
+  EXPECT_TRUE(withText(tile, QStringLiteral("62 ms")));
+
+  // A new figure for it: the same delegate shows it, now one place down the list.
+  const qreal before = centre(tile).y();
+  sample->core.answers[link] = 80;
+  runSync(sample->vpn.testAll());
+  // The view takes the change in one frame, then its move runs.
+  stage->settle(0);
+  stage->settle(600);
+  EXPECT_EQ(rowOnShow(*stage, QStringLiteral("s:") + link), tile);
+  EXPECT_TRUE(withText(tile, QStringLiteral("80 ms")));
+  EXPECT_GT(centre(tile).y(), before);
+
+  // A tap on the tile chooses its server.
+  QTest::mouseClick(&stage->window(), Qt::LeftButton, {}, centre(tile).toPoint());
+  stage->settle(300);
+  EXPECT_EQ(sample->vpn.serverLink(), link);
+  ASSERT_EQ(model->rows()->rows()[1].kind, QStringLiteral("auto"));
+  EXPECT_FALSE(model->rows()->rows()[1].selected);  // the automatic card lets go of the choice
+}
+
+TEST_F(Views, ServersSheetClosesOnAPickAndItsTabsMirrorInPersian) {
+  ServersScreenModel* model = serversOf(*sample, true);
+  ASSERT_TRUE(stage->show(QStringLiteral("ServersScreen.qml"), withModel(model)));
+  stage->settle(600);
+  // Persian reads from the right: the first tab is the rightmost. (The tabs are made anew
+  // with the texts of a new language.)
+  const auto tab = [this](const char* cat) { return onShow(*stage, QString::fromLatin1(cat)); };
+  ASSERT_TRUE(tab("category-Premium") && tab("category-mine"));
+  EXPECT_GT(centre(tab("category-Premium")).x(), centre(tab("category-mine")).x());
+  Lang::I().use(QStringLiteral("en"));
+  stage->settle(300);
+  QQuickItem* second = tab("category-mine");
+  ASSERT_TRUE(tab("category-Premium") && second);
+  EXPECT_LT(centre(tab("category-Premium")).x(), centre(second).x());
+
+  // A tab of the sheet's bar shows that category.
+  QTest::mouseClick(&stage->window(), Qt::LeftButton, {}, centre(second).toPoint());
+  stage->settle(600);
+  EXPECT_EQ(model->tab(), QStringLiteral("mine"));
+  EXPECT_EQ(sample->serversTab.tab(), QStringLiteral("mine"));
+  QSignalSpy closed(model, &ServersScreenModel::closeRequested);
+  model->tapAutomatic();
+  stage->settle(300);
+  EXPECT_EQ(closed.size(), 1);
+}
+
+// ---------------------------------------------------------------- services
+
+TEST_F(Views, ServicesScreenCardsOpenTheirDetailsAndRenameLocalConfigs) {
+  Lang::I().use(QStringLiteral("en"));
+  sample->addServices();
+  QStringList copied;
+  ServicesScreenModel::Deps d{.services = sample->services, .local = sample->local, .vpn = sample->vpn, .api = sample->api};
+  d.copy = [&copied](const QString& text) { copied << text; };
+  d.qr = [](qint64) -> QCoro::Task<QByteArray> {
+    QByteArray png;
+    QBuffer buffer(&png);
+    buffer.open(QIODevice::WriteOnly);
+    qr::image(QStringLiteral("https://sub.kestro.example/s/8f2c1e7d"), 8).save(&buffer, "PNG");
+    co_return png;
+  };
+  auto* model = sample->keep(new ServicesScreenModel(std::move(d)));
+  ASSERT_TRUE(stage->show(QStringLiteral("ServicesScreen.qml"), withModel(model)));
+  stage->settle(600);
+  // The bought service's card: its data left and its buttons.
+  QQuickItem* premium = onShow(*stage, QStringLiteral("card-s:501"));
+  ASSERT_TRUE(premium);
+  EXPECT_TRUE(withText(premium, QStringLiteral("63.4")));
+  EXPECT_TRUE(withText(premium, QStringLiteral("GB left of 100")));
+  EXPECT_TRUE(withText(premium, t().selectedForConnect()));
+
+  // "Copy link" copies; "QR code" opens the details with the backend's picture.
+  QObject* copy = nullptr;
+  QObject* qrButton = nullptr;
+  for (QQuickItem* item : ofType(premium, "GlassButton")) {
+    if (item->objectName() == QLatin1String("copyLink")) copy = item;
+    if (item->objectName() == QLatin1String("qrCode")) qrButton = item;
+  }
+  ASSERT_TRUE(press(copy) && press(qrButton));
+  stage->settle(600);
+  EXPECT_EQ(copied, QStringList{QStringLiteral("https://sub.kestro.example/s/8f2c1e7d")});
+  QObject* details = stage->find(QStringLiteral("serviceDetails"));
+  ASSERT_TRUE(details && details->property("opened").toBool());
+  QObject* picture = stage->find(QStringLiteral("qrPicture"));
+  ASSERT_TRUE(picture);
+  EXPECT_FALSE(picture->property("empty").toBool());
+  EXPECT_EQ(stage->find(QStringLiteral("subscriptionLink"))->property("text").toString(), QStringLiteral("https://sub.kestro.example/s/8f2c1e7d"));
+  ASSERT_TRUE(stage->call(QStringLiteral("serviceDetails"), "close"));
+  stage->settle(400);
+
+  // A local config renamed through its dialog.
+  qint64 office = 0;
+  for (const ServiceCard& c : model->cards()->rows())
+    if (c.kind == QLatin1String("local") && c.name.contains(QStringLiteral("Frankfurt"))) office = c.id;
+  ASSERT_NE(office, 0);
+  model->askRename(office);
+  stage->settle(400);
+  QObject* field = stage->find(QStringLiteral("renameField"));
+  ASSERT_TRUE(field);
+  field->setProperty("text", QStringLiteral("  Berlin  "));
+  ASSERT_TRUE(press(withText(stage->window().contentItem(), t().confirm())));
+  stage->settle(400);
+  bool renamed = false;
+  for (const ServiceCard& c : model->cards()->rows()) renamed = renamed || (c.id == office && c.name == QLatin1String("Berlin"));
+  EXPECT_TRUE(renamed);
+}
 
 TEST_F(Views, AppsScreenReadsFirstThenItsRowsFollowTheModel) {
   AppsScreenModel* model = appsModel(*sample);

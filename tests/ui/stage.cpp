@@ -9,6 +9,7 @@
 #include <cstdio>
 
 #include "engine/wireguard.h"
+#include "kit/keys.h"
 #include "kit/async.h"
 #include "kit/json.h"
 #include "ui.h"
@@ -100,7 +101,10 @@ const char* kWireGuard =
 Sample::Sample()
     : prefs(dir.path() + QStringLiteral("/prefs.json")),
       vpn({.core = core, .prefs = prefs, .secure = secure, .clock = clock}),
-      local({.secure = secure, .clock = clock}) {}
+      local({.secure = secure, .clock = clock}),
+      api({.secure = secure, .prefs = prefs, .clock = clock}),
+      services({.api = api, .local = local, .prefs = prefs, .secure = secure, .clock = clock}),
+      serversTab({.prefs = prefs}) {}
 
 Sample::~Sample() { _models.clear(); }
 
@@ -146,6 +150,89 @@ void Sample::addConfigs() {
 }
 
 void Sample::connect() { runSync(vpn.connect()); }
+
+namespace {
+
+const char* kWgSample =
+    "[Interface]\nPrivateKey = yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk=\nAddress = 10.8.0.%1/32\nDNS = 1.1.1.1\n\n"
+    "[Peer]\nPublicKey = xTIBA5rboUvnH4htodjb6e697QjLERt1NAB4mZqp8Dg=\nAllowedIPs = 0.0.0.0/0\nEndpoint = %2:51820\n";
+
+// The bought service's servers: flag and name, and the latency each answers with (0: down,
+// -1: left unmeasured).
+const QList<std::tuple<const char*, const char*, int>>& premiumServers() {
+  static const QList<std::tuple<const char*, const char*, int>> list{
+      {"🇩🇪", "Germany 1", 48},        {"🇩🇪", "Germany 2", 62},        {"🇩🇪", "Germany 3 · 2.5x", 35},
+      {"🇳🇱", "Netherlands 1", 71},    {"🇳🇱", "Netherlands 2", 310},  {"🇫🇮", "Finland", 95},
+      {"🇫🇷", "France", 128},           {"🇬🇧", "United Kingdom 1", 142}, {"🇬🇧", "United Kingdom 2", 520},
+      {"🇺🇸", "United States 1", 410},  {"🇺🇸", "United States 2", 870}, {"🇹🇷", "Turkey", 88},
+      {"🇦🇪", "UAE", 166},              {"🇸🇪", "Sweden", 233},          {"🇨🇭", "Switzerland", 0},
+      {"🇦🇹", "Austria", 276},          {"🇵🇱", "Poland", 640},          {"🇨🇦", "Canada", 1320},
+      {"🇯🇵", "Japan", 940},            {"🇸🇬", "Singapore", 760},       {"🇮🇳", "India", 0},
+      {"🇦🇺", "Australia", 1650},       {"🇷🇴", "Romania", 190},         {"🇧🇬", "Bulgaria", 205},
+      {"🇭🇺", "Hungary", -1},           {"🇨🇿", "Czechia", 255},         {"🇱🇻", "Latvia", 380},
+      {"🇪🇸", "Spain", -1},             {"🇮🇹", "Italy", 299},           {"🇳🇴", "Norway", 300},
+  };
+  return list;
+}
+
+}  // namespace
+
+void Sample::addServices() {
+  if (local.items().empty()) addConfigs();
+  Json premium = Json::array();
+  int n = 0;
+  for (const auto& [flag, name, ms] : premiumServers()) {
+    const QString full = QString::fromUtf8(flag) + u' ' + QString::fromUtf8(name);
+    const QString host = QStringLiteral("p%1.kestro.example").arg(++n);
+    premium.push_back(Json{{"name", toStd(full)}, {"link", toStd(n % 3 ? vless(host, full) : trojan(host, full))}});
+  }
+  Json wg = Json::array();
+  const QList<std::pair<const char*, const char*>> wgHosts{
+      {"WG 1", "vs9.wg.kestro.example"}, {"WG 2", "vs2.wg.kestro.example"}, {"WG 3", "vs3.wg.kestro.example"}};
+  int w = 1;
+  for (const auto& [name, host] : wgHosts) {
+    const QString conf = QString::fromLatin1(kWgSample).arg(++w).arg(QString::fromLatin1(host));
+    wg.push_back(Json{{"name", name}, {"link", toStd(WgConfig::toLink(conf, QString::fromLatin1(name)))}});
+  }
+  const Json cache = Json::array({
+      Json{{"id", 501}, {"name", "Premium · 3 months"}, {"type", "⭐ Premium"}, {"status", "active"},
+           {"expires_at", "2099-03-01T00:00:00Z"}, {"days_left", 41}, {"total_gb", 100}, {"used_gb", 36.6},
+           {"left_gb", 63.4}, {"renew", true}, {"subscription", "https://sub.kestro.example/s/8f2c1e7d"}, {"servers", premium}},
+      Json{{"id", 502}, {"name", "خانواده"}, {"type", "⭐ Premium"}, {"status", "finished"}, {"days_left", 0},
+           {"total_gb", 50}, {"used_gb", 50}, {"left_gb", 0}, {"renew", true},
+           {"subscription", "https://sub.kestro.example/s/41aa09"}, {"servers", Json::array()}},
+      Json{{"id", 503}, {"name", "kestro-wireguard-1"}, {"type", "WireGuard"}, {"protocol", "wireguard"},
+           {"status", "active"}, {"total_gb", 30}, {"used_gb", 11.8}, {"left_gb", 18.2}, {"days_left", 23},
+           {"renew", false}, {"subscription", nullptr}, {"servers", wg}},
+  });
+  runSync(api.saveToken(QStringLiteral("sample-token")));
+  runSync(secure.write(keys::servicesCache, QString::fromStdString(cache.dump())));
+  runSync(prefs.set(keys::service, qint64(501)));
+  runSync(services.loadSaved());
+}
+
+void Sample::measure() {
+  const Services::Record chosen = services.current();
+  if (!chosen) return;
+  // The test runs over the service without the servers left unmeasured; the full service
+  // then keeps their latency unknown, whoever builds its servers again.
+  Json measured = *chosen;
+  Json kept = Json::array();
+  for (const Json& entry : measured["servers"]) {
+    const QString name = jsonText(entry, "name");
+    bool skip = false;
+    for (const auto& [flag, label, ms] : premiumServers())
+      if (name.endsWith(QString::fromUtf8(label))) {
+        if (ms >= 0) core.answers[jsonText(entry, "link")] = ms;
+        skip = ms < 0;
+      }
+    if (!skip) kept.push_back(entry);
+  }
+  measured["servers"] = kept;
+  vpn.setService(measured);
+  runSync(vpn.testAll());
+  vpn.setService(*chosen);
+}
 
 // ---------------------------------------------------------------- the stage
 

@@ -17,11 +17,15 @@
 #include <vector>
 
 #include "banners.h"
+#include "api.h"
 #include "kit/clock.h"
 #include "kit/prefs.h"
 #include "kit/secure_store.h"
 #include "local_services.h"
+#include "screens/servers_tab.h"
+#include "services.h"
 #include "support/stand_in_core.h"
+#include "test_support.h"
 #include "vpn.h"
 
 namespace kestro::ui {
@@ -62,10 +66,15 @@ class Sample {
   Prefs prefs;
   MemorySecureStore secure;
   ManualClock clock;
+  // The maker's WireGuard hosts are known by this suffix here, so their places show.
+  test::ScopedEnv wgSuffix{"KESTRO_WG_HOST_SUFFIX", QByteArrayLiteral(".wg.kestro.example")};
   test::StandInCore core;
   Vpn vpn;
   LocalServices local;
   Banners banners{{.prefs = prefs}};
+  Api api;
+  Services services;
+  ServersTab serversTab;
 
   // Four configs on this device, the newest shown first: a file of links named in Persian
   // (long enough to be cut), a file of three links with flags, a WireGuard file and a
@@ -73,6 +82,13 @@ class Sample {
   void addConfigs();
   // Connects with the shown config of the local list (through the stand-in core).
   void connect();
+  // A signed-in user's services, as the cache of the last run left them: a bought V2Ray
+  // service with data left and 30 servers, one that ran out, a WireGuard service on three of
+  // the maker's hosts, and the local configs of addConfigs(). The bought one is chosen.
+  void addServices();
+  // Feeds the chosen service to the controller and measures its servers: answers of every
+  // colour (fast, slow, bad, down), and two servers left unmeasured.
+  void measure();
 
   template <class T>
   T* keep(T* model) {

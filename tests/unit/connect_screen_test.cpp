@@ -3,6 +3,8 @@
 // connect once per run, service warnings, and the number and latency formats it shows.
 #include <gtest/gtest.h>
 
+#include <QSignalSpy>
+
 #include "banners.h"
 #include "desktop.h"
 #include "engine/wireguard.h"
@@ -78,6 +80,7 @@ class ConnectScreenTest : public ::testing::Test {
 
   std::unique_ptr<ConnectScreenModel> make() {
     ConnectScreenModel::Deps d{.vpn = vpn, .clock = clock, .prefs = data.prefs(), .desktop = &desktop, .banners = &banners, .autoDone = &autoDone};
+    d.serversTab = &serversTab;
     d.services = services.seam();
     d.helperMissing = [this](QObject* screen, bool stuck) -> QCoro::Task<bool> {
       dialogs << stuck;
@@ -107,6 +110,7 @@ class ConnectScreenTest : public ::testing::Test {
   Desktop desktop;
   Banners banners{{.prefs = data.prefs()}};
   FakeServices services;
+  ServersTab serversTab{{.prefs = data.prefs()}};
   bool autoDone = false;
   std::optional<AfterUpdate> update;
   QString dialogAnswer;
@@ -430,6 +434,39 @@ TEST_F(ConnectScreenTest, StatusDetailSpeedsAndDataLeft) {
   EXPECT_EQ(s->detailText(), QStringLiteral("00:01:05"));
   EXPECT_EQ(s->downText(), QStringLiteral("1.0 MB/s  ·  1.00 GB"));
   EXPECT_EQ(s->upText(), QStringLiteral("1023 B/s  ·  1024 KB"));
+}
+
+TEST_F(ConnectScreenTest, TheCategoryBarFollowsTheChosenServiceAndOpensTheSheetOnATab) {
+  Json wg = service(3, QStringLiteral("active"));
+  wg["protocol"] = "wireguard";
+  Json other = service(2, QStringLiteral("active"));
+  other["type"] = "🇩🇪 Germany";
+  services.set({service(1, QStringLiteral("active")), other, wg}, 2);
+  auto s = make();
+  QSignalSpy changedTabs(s.get(), &ConnectScreenModel::categoriesChanged);
+  s->start();
+  settle();
+  QStringList cats;
+  for (const QVariant& v : s->categories()) cats << v.toMap()[QStringLiteral("cat")].toString();
+  EXPECT_EQ(cats, (QStringList{QStringLiteral("Pro"), QStringLiteral("🇩🇪 Germany"), QStringLiteral("wg")}));
+  EXPECT_EQ(s->category(), QStringLiteral("🇩🇪 Germany"));
+  // A status every second does not make the tabs anew.
+  const qsizetype before = changedTabs.size();
+  core.report(FakeCore::kConnecting);
+  core.report(FakeCore::kDisconnected);
+  EXPECT_EQ(changedTabs.size(), before);
+  // Without a chosen service: the first.
+  services.set(services.list, std::nullopt);
+  EXPECT_EQ(s->category(), QStringLiteral("Pro"));
+
+  QSignalSpy sheet(s.get(), &ConnectScreenModel::serversRequested);
+  s->pickCategory(QStringLiteral("wg"));
+  EXPECT_EQ(serversTab.tab(), QStringLiteral("wg"));
+  EXPECT_EQ(sheet.size(), 1);
+  settle();
+  EXPECT_EQ(data.prefs().get(keys::serversCat), QStringLiteral("wg"));
+  s->openServers();
+  EXPECT_EQ(sheet.size(), 2);
 }
 
 TEST_F(ConnectScreenTest, AWireguardServerOfAKnownHostSaysWhereItIs) {

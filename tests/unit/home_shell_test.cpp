@@ -293,6 +293,41 @@ TEST_F(HomeShellTest, AHandedConfFileGoesToTheServersTabsWireGuardCategory) {
   EXPECT_EQ(toasts, QStringList{QStringLiteral("1 WireGuard servers added")});
 }
 
+TEST_F(HomeShellTest, AnImportOfTheAddSheetSelectsItAndShowsItsCategory) {
+  const struct {
+    const char* what;
+    QString typed;
+    QString category;
+  } cases[] = {
+      {"a share link", QStringLiteral("trojan://secret@nl.example:443?security=tls#Rotterdam"), QStringLiteral("mine")},
+      {"a WireGuard config", kWg, QStringLiteral("wg")},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    selected.clear();
+    toasts.clear();
+    auto s = make();
+    s->start();
+    settle();
+    ASSERT_EQ(s->tab(), HomeShellModel::Connect);
+    s->addSheet()->addTyped(k.typed);
+    for (int i = 0; i < 50 && !s->addSheet()->running().isEmpty(); ++i) settle();
+    const Json& made = *local.items().back();
+    EXPECT_EQ(selected, QList<qint64>{jsonInt(made, "id")});
+    EXPECT_EQ(serversTab, k.category);
+    EXPECT_EQ(s->tab(), HomeShellModel::Servers);
+    EXPECT_EQ(toasts, QStringList{t().importedSelected(QChar(0x2068) + jsonText(made, "name") + QChar(0x2069))});
+  }
+  // A screen's own tab change does not refresh (Connect now shows the connect tab).
+  auto s = make();
+  const int before = services.calls;
+  s->showTab(HomeShellModel::Connect);
+  s->showTab(7);
+  settle();
+  EXPECT_EQ(s->tab(), HomeShellModel::Connect);
+  EXPECT_EQ(services.calls, before);
+}
+
 TEST_F(HomeShellTest, AFailedImportSaysWhyAndLeavesTheTab) {
   enum Said { OwnMessage, ImportFailed, ImportFailedAndLogged };
   struct Case {

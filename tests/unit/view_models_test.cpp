@@ -4,12 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractItemModelTester>
+#include <QDir>
+#include <QFile>
 #include <QSignalSpy>
 
 #include "kit/keys.h"
 #include "local_services.h"
 #include "screens/add_sheet_model.h"
 #include "screens/configs_model.h"
+#include "screens/row_model.h"
 #include "screens/splash_model.h"
 #include "support/stand_in_core.h"
 #include "test_support.h"
@@ -379,7 +382,8 @@ class AddSheetTest : public ::testing::Test {
   ManualClock clock;
   LocalServices local{{.secure = data.secure, .clock = clock}};
   QString clipboard;
-  AddSheetModel sheet{{.local = local, .clipboard = [this] { return clipboard; }}};
+  QString clipboardFile;
+  AddSheetModel sheet{{.local = local, .clipboard = [this] { return clipboard; }, .clipboardFile = [this] { return clipboardFile; }}};
   QSignalSpy added{&sheet, &AddSheetModel::added};
 };
 
@@ -420,6 +424,34 @@ TEST_F(AddSheetTest, ASuccessClearsTheErrorAndNamesTheNewConfig) {
   EXPECT_EQ(sheet.error(), QString());
   ASSERT_EQ(added.size(), 1);
   EXPECT_EQ(added[0][0].toString(), jsonText(*local.items().back(), "name"));
+}
+
+TEST_F(AddSheetTest, ACopiedConfigFileIsPastedAsTheFile) {
+  // A file copied in a file manager: the file, not the text that comes with it.
+  const QString path = data.dataDir() + QStringLiteral("/Office WG.conf");
+  QDir().mkpath(data.dataDir());
+  QFile f(path);
+  ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+  f.write("[Interface]\nPrivateKey = yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk=\nAddress = 10.0.0.2/32\n"
+          "[Peer]\nPublicKey = xTIBA5rboUvnH4htodjb6e697QjLERt1NAB4mZqp8Dg=\nEndpoint = 192.0.2.7:51820\n");
+  f.close();
+  clipboardFile = path;
+  clipboard = path;
+  sheet.pasteClipboard();
+  settle();
+  ASSERT_EQ(added.size(), 1);
+  EXPECT_EQ(added[0][0].toString(), QStringLiteral("Office WG"));
+  EXPECT_EQ(jsonText(*local.items().back(), "type"), QStringLiteral("WireGuard"));
+  // A copied file that is gone: the import's failure, as for a picked one.
+  QFile::remove(path);
+  sheet.pasteClipboard();
+  settle();
+  EXPECT_EQ(sheet.error(), t().importFailed());
+  EXPECT_EQ(added.size(), 1);
+
+  const std::pair<const char*, bool> kinds[] = {{"a.zip", true}, {"B.CONF", true}, {"links.txt", true}, {"sub.json", true},
+                                               {"photo.png", false}, {"conf", false}, {"archive.zip.exe", false}};
+  for (const auto& [name, yes] : kinds) EXPECT_EQ(AddSheetModel::importable(QString::fromLatin1(name)), yes) << name;
 }
 
 TEST_F(AddSheetTest, ASecondActionWhileOneRunsIsIgnored) {
@@ -584,4 +616,79 @@ TEST(Theme, DarkSurvivesARestartAndTheCurrentThemeWritesNothing) {
   EXPECT_FALSE(restarted.darkMode());  // light until the stored theme is applied at start
   run(restarted.load());
   EXPECT_TRUE(restarted.darkMode());
+}
+
+// ---------------------------------------------------------------- row models
+
+namespace {
+
+struct TestRow {
+  QString key;
+  int value = 0;
+  bool operator==(const TestRow&) const = default;
+};
+
+class TestRows : public RowModel<TestRow> {
+ public:
+  QVariant data(const QModelIndex& index, int role) const override {
+    if (!index.isValid() || index.row() >= _rows.size()) return {};
+    if (role == Qt::DisplayRole) return _rows[index.row()].key;
+    if (role == Qt::UserRole) return _rows[index.row()].value;
+    return {};
+  }
+};
+
+}  // namespace
+
+TEST(RowModel, SyncReachesAnyListByRemovingMovingInsertingAndChangingRows) {
+  TestRows model;
+  QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::Fatal);
+  QSignalSpy reset(&model, &QAbstractItemModel::modelReset);
+  // A mirror kept by the signals alone, as a view keeps its delegates.
+  QList<TestRow> seen;
+  QObject::connect(&model, &QAbstractItemModel::rowsInserted, [&](const QModelIndex&, int first, int last) {
+    for (int i = first; i <= last; ++i) seen.insert(i, model.rows()[i]);
+  });
+  QObject::connect(&model, &QAbstractItemModel::rowsRemoved, [&](const QModelIndex&, int first, int last) {
+    seen.remove(first, last - first + 1);
+  });
+  QObject::connect(&model, &QAbstractItemModel::rowsMoved, [&](const QModelIndex&, int from, int, const QModelIndex&, int to) {
+    seen.move(from, to > from ? to - 1 : to);
+  });
+  QObject::connect(&model, &QAbstractItemModel::dataChanged, [&](const QModelIndex& a, const QModelIndex& b) {
+    for (int i = a.row(); i <= b.row(); ++i) seen[i] = model.rows()[i];
+  });
+  // Lists of every shape, the same every run: shuffled, shortened, grown, values changed.
+  quint32 seed = 20270101;
+  const auto next = [&seed](quint32 n) {
+    seed = seed * 1664525u + 1013904223u;
+    return (seed >> 8) % n;
+  };
+  for (int round = 0; round < 400; ++round) {
+    QList<TestRow> target;
+    const int size = int(next(12));
+    QList<int> keys;
+    for (int k = 0; k < 16; ++k) keys << k;
+    for (int i = 0; i < size; ++i) {
+      const int k = keys.takeAt(int(next(quint32(keys.size()))));
+      target << TestRow{QStringLiteral("k%1").arg(k), int(next(3))};
+    }
+    // Now and then the case of a latency result: one row sinks or rises, nothing else.
+    if (round % 5 == 4 && model.rows().size() > 2) {
+      target = model.rows();
+      const int from = int(next(quint32(target.size())));
+      const int to = int(next(quint32(target.size())));
+      target.move(from, to);
+      QSignalSpy moved(&model, &QAbstractItemModel::rowsMoved);
+      QSignalSpy changed(&model, &QAbstractItemModel::dataChanged);
+      model.sync(target);
+      EXPECT_LE(moved.size(), 1) << round;
+      EXPECT_EQ(changed.size(), 0) << round;
+    } else {
+      model.sync(target);
+    }
+    ASSERT_EQ(model.rows(), target) << round;
+    ASSERT_EQ(seen, target) << round;
+  }
+  EXPECT_EQ(reset.size(), 0);
 }
