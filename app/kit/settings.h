@@ -33,7 +33,7 @@ QString geoAUrl();          // KESTRO_GEO_A_URL
 QString geoBUrl();          // KESTRO_GEO_B_URL
 QString wgHostSuffix();     // KESTRO_WG_HOST_SUFFIX
 QString tgLinkHost();       // KESTRO_TG_LINK_HOST
-QString coreDir();          // KESTRO_CORE_DIR, empty: "core" beside the program
+QString coreDir();          // KESTRO_CORE_DIR, empty: the installation's lib/kestro/core, or "core" beside the program (cores::coreFolder)
 
 // The value of one KESTRO_ variable, or the fallback when it is unset or empty.
 QString value(const char* name, const char* fallback);
