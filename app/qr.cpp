@@ -2,7 +2,6 @@
 
 #include <qrencode.h>
 
-#include <QPainter>
 
 namespace kestro::qr {
 
@@ -17,21 +16,6 @@ std::vector<std::vector<bool>> modules(const QString& text) {
     for (int x = 0; x < n; ++x) grid[size_t(y)][size_t(x)] = (code->data[y * n + x] & 1) != 0;
   QRcode_free(code);
   return grid;
-}
-
-QImage image(const QString& text, int scale) {
-  const std::vector<std::vector<bool>> grid = modules(text);
-  if (grid.empty()) return QImage();
-  constexpr int kQuiet = 4;
-  const int n = int(grid.size());
-  const int side = (n + 2 * kQuiet) * scale;
-  QImage out(side, side, QImage::Format_RGB32);
-  out.fill(Qt::white);
-  QPainter p(&out);
-  for (int y = 0; y < n; ++y)
-    for (int x = 0; x < n; ++x)
-      if (grid[size_t(y)][size_t(x)]) p.fillRect((x + kQuiet) * scale, (y + kQuiet) * scale, scale, scale, Qt::black);
-  return out;
 }
 
 QString terminalText(const QString& text) {

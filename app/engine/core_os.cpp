@@ -16,6 +16,13 @@ std::optional<qint64> CoreOs::listenerPid(quint16) { return std::nullopt; }
 
 bool CoreOs::portFree(quint16) { return true; }
 
+QHash<quint16, qint64> CoreOs::listenerPids(const QList<quint16>& ports) {
+  QHash<quint16, qint64> owners;
+  for (quint16 port : ports)
+    if (const auto owner = listenerPid(port)) owners.insert(port, *owner);
+  return owners;
+}
+
 QCoro::Task<std::optional<QByteArray>> CoreOs::output(QString program, QStringList args, qint64 timeoutMs, Clock& clock) {
   auto process = std::make_shared<QProcess>();
   process->setProcessChannelMode(QProcess::MergedChannels);

@@ -3,6 +3,8 @@
 // the cores, process checks and ends, and the system proxy switch. One small interface, so
 // the runner's logic runs the same over the platform's native layer and over a test double.
 #include <QByteArray>
+#include <QHash>
+#include <QList>
 #include <QString>
 #include <QStringList>
 #include <optional>
@@ -38,6 +40,9 @@ class CoreOs {
   // Whether a core could listen on 127.0.0.1:port now (nothing else listens there, for IPv4 or
   // for both); true in this default, for doubles that cannot tell.
   virtual bool portFree(quint16 port);
+  // The same for several ports at once: by port, those whose owner is seen (this default asks
+  // listenerPid for each).
+  virtual QHash<quint16, qint64> listenerPids(const QList<quint16>& ports);
   // Runs a program to its end (hidden, attached) and returns what it printed on both streams;
   // none when it could not start or did not end within timeoutMs (it is killed then).
   virtual QCoro::Task<std::optional<QByteArray>> output(QString program, QStringList args, qint64 timeoutMs,

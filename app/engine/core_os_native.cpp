@@ -41,6 +41,12 @@ class NativeCoreOs final : public CoreOs {
     QTcpServer probe;
     return probe.listen(QHostAddress::LocalHost, port);
   }
+  QHash<quint16, qint64> listenerPids(const QList<quint16>& ports) override {
+    QHash<quint16, qint64> owners;
+    for (const auto& [port, owner] : tcpListeners("127.0.0.1", std::vector<std::uint16_t>(ports.begin(), ports.end())))
+      if (owner.pid > 0) owners.insert(port, owner.pid);
+    return owners;
+  }
   void proxyOn() override { SysProxy::on(); }
   void proxyOff() override { SysProxy::off(); }
   bool proxyIsOurs() override {

@@ -10,6 +10,7 @@
 #include <QObject>
 #include <QTcpSocket>
 #include <QUrl>
+#include <algorithm>
 
 #include "kit/async.h"
 #include "kit/files.h"
@@ -22,9 +23,14 @@ namespace kestro::cores {
 
 namespace {
 
-constexpr int kPortAttempts = 80;
 constexpr qint64 kPortAttemptMs = 150;
+// A core listens a few milliseconds after it starts: the pauses between attempts are 1 ms for
+// the first 16, then grow by 1 ms up to 30 ms, and the wait gives up after the 2.4 s of pauses
+// that 80 attempts 30 ms apart took.
+constexpr int kPortQuickAttempts = 16;
+constexpr qint64 kPortPauseGrowthMs = 1;
 constexpr qint64 kPortPauseMs = 30;
+constexpr qint64 kPortPausesMs = 80 * kPortPauseMs;
 
 QCoro::Task<> connectLocal(QTcpSocket& socket, quint16 port, qint64 ms, Clock& clock) {
   co_await withTimeout(ms, QStringLiteral("connection"), [&socket, port](QObject* guard, Deferred<> done) {
@@ -206,10 +212,14 @@ QCoro::Task<bool> accepts(quint16 port, qint64 timeoutMs, Clock& clock) {
 }
 
 QCoro::Task<bool> waitForPort(quint16 port, std::function<bool()> running, Clock& clock) {
-  for (int i = 0; i < kPortAttempts; ++i) {
+  qint64 paused = 0;
+  qint64 pause = kPortPauseGrowthMs;
+  for (int attempt = 1; paused < kPortPausesMs; ++attempt) {
     if (running && !running()) co_return false;
     if (co_await accepts(port, kPortAttemptMs, clock)) co_return true;
-    co_await sleepFor(kPortPauseMs, clock);
+    co_await sleepFor(pause, clock);
+    paused += pause;
+    if (attempt >= kPortQuickAttempts) pause = std::min(pause + kPortPauseGrowthMs, kPortPauseMs);
   }
   co_return false;
 }

@@ -113,8 +113,9 @@ QCoro::Task<std::optional<QString>> singboxTooOld(CoreOs& os, QString program, C
 // One connection attempt to 127.0.0.1:port, bounded by timeoutMs.
 QCoro::Task<bool> accepts(quint16 port, qint64 timeoutMs, Clock& clock = Clock::I());
 
-// Waits until 127.0.0.1 accepts on `port`: up to 80 attempts of 150 ms, 30 ms apart. Gives up
-// at once when `running` says the core's process has gone.
+// Waits until 127.0.0.1 accepts on `port`: attempts of 150 ms, 1 ms apart for the first 16 and
+// then further apart, up to 30 ms, until 2.4 s of pauses have passed. Gives up at once when `running`
+// says the core's process has gone.
 QCoro::Task<bool> waitForPort(quint16 port, std::function<bool()> running = {}, Clock& clock = Clock::I());
 
 }  // namespace kestro::cores

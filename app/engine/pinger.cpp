@@ -4,11 +4,14 @@
 #include <QFile>
 #include <QHostAddress>
 #include <QRegularExpression>
-#include <QSslCertificate>
-#include <QSslConfiguration>
-#include <QSslSocket>
+#include <QTcpSocket>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <algorithm>
 
 #include "kit/files.h"
+#include "kit/http_client.h"
 #include "kit/settings.h"
 #include "engine/configs.h"
 #include "engine/core_os.h"
@@ -38,7 +41,7 @@ class PingError : public KestroError {
 };
 
 // Writes the request and collects bytes until the answer's head is complete.
-QCoro::Task<QByteArray> exchange(QSslSocket& socket, QByteArray request, Clock& clock) {
+QCoro::Task<QByteArray> exchange(QTcpSocket& socket, QByteArray request, Clock& clock) {
   QByteArray data;
   socket.write(request);
   co_await withTimeout(kExchangeMs, QStringLiteral("exchange"), [&](QObject* guard, Deferred<> done) {
@@ -68,19 +71,135 @@ std::pair<QString, int> checkTarget() {
   return {setting, 443};
 }
 
-// The system's trust plus the extra CA of the tests, read once.
-QSslConfiguration tlsConfiguration() {
-  static const QSslConfiguration conf = [] {
-    QSslConfiguration c = QSslConfiguration::defaultConfiguration();
-    const QString extra = settings::caFile();
-    if (!extra.isEmpty()) {
-      QList<QSslCertificate> cas = c.caCertificates();
-      cas += QSslCertificate::fromPath(extra, QSsl::Pem);
-      c.setCaCertificates(cas);
+// One TLS context for every measurement, on the process's trust store (the system's
+// certificates and the tests' extra CA), made again only when that store is. A QSslSocket
+// would build a context and its trust store for each connection.
+SSL_CTX* testerTls() {
+  static SSL_CTX* ctx = nullptr;
+  static X509_STORE* madeWith = nullptr;
+  X509_STORE* store = tlsTrustStore();
+  if (ctx && store == madeWith) return ctx;
+  SSL_CTX_free(ctx);  // connections still open keep their reference
+  ctx = SSL_CTX_new(TLS_client_method());
+  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  SSL_CTX_set1_cert_store(ctx, store);
+  madeWith = store;
+  return ctx;
+}
+
+// TLS through memory buffers over the tester's connection: the socket stays Qt's, OpenSSL only
+// turns bytes into records and back. The peer must prove `host` with a trusted certificate.
+class TesterTls {
+ public:
+  TesterTls(QTcpSocket& socket, const QString& host)
+      : _socket(socket), _ssl(SSL_new(testerTls())), _in(BIO_new(BIO_s_mem())), _out(BIO_new(BIO_s_mem())) {
+    BIO_set_mem_eof_return(_in, -1);  // an empty buffer means "more to come", not the end
+    SSL_set_bio(_ssl, _in, _out);
+    const QByteArray name = host.toUtf8();
+    if (QHostAddress(host).isNull()) {
+      SSL_set_tlsext_host_name(_ssl, name.constData());
+      SSL_set1_host(_ssl, name.constData());
+    } else {
+      X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(_ssl), name.constData());
     }
-    return c;
-  }();
-  return conf;
+    SSL_set_connect_state(_ssl);
+  }
+  ~TesterTls() { SSL_free(_ssl); }
+  TesterTls(const TesterTls&) = delete;
+  TesterTls& operator=(const TesterTls&) = delete;
+
+  // One turn of the handshake with what has arrived: true once it is done; throws when it failed.
+  bool handshake() {
+    _take();
+    ERR_clear_error();
+    const int r = SSL_do_handshake(_ssl);
+    const int error = r == 1 ? SSL_ERROR_NONE : SSL_get_error(_ssl, r);
+    _send();
+    if (r == 1) return true;
+    if (error == SSL_ERROR_WANT_READ) return false;
+    throw PingError(_failure());
+  }
+  void write(const QByteArray& plain) {
+    ERR_clear_error();
+    if (SSL_write(_ssl, plain.constData(), int(plain.size())) != int(plain.size())) throw PingError(_failure());
+    _send();
+  }
+  // The plain bytes that arrived; throws when the records were bad.
+  QByteArray read() {
+    _take();
+    QByteArray plain;
+    char buf[16 * 1024];
+    for (;;) {
+      ERR_clear_error();
+      const int n = SSL_read(_ssl, buf, int(sizeof buf));
+      if (n > 0) {
+        plain.append(buf, n);
+        continue;
+      }
+      const int error = SSL_get_error(_ssl, n);
+      _send();
+      if (error == SSL_ERROR_WANT_READ) return plain;
+      throw PingError(error == SSL_ERROR_ZERO_RETURN ? QStringLiteral("closed") : _failure());
+    }
+  }
+
+ private:
+  void _take() {
+    const QByteArray bytes = _socket.readAll();
+    if (!bytes.isEmpty()) BIO_write(_in, bytes.constData(), int(bytes.size()));
+  }
+  void _send() {
+    char buf[16 * 1024];
+    int n = 0;
+    while ((n = BIO_read(_out, buf, int(sizeof buf))) > 0) _socket.write(buf, n);
+  }
+  QString _failure() {
+    const long verify = SSL_get_verify_result(_ssl);
+    if (verify != X509_V_OK) return QString::fromLatin1(X509_verify_cert_error_string(verify));
+    const unsigned long e = ERR_get_error();
+    ERR_clear_error();
+    const char* reason = e ? ERR_reason_error_string(e) : nullptr;
+    return reason ? QString::fromLatin1(reason) : QStringLiteral("TLS failed");
+  }
+
+  QTcpSocket& _socket;
+  SSL* _ssl;
+  BIO* _in;
+  BIO* _out;
+};
+
+// Waits, up to ms, until `step` (run now and on each arrival) says it is done; a closed
+// connection or a failed step fails the wait.
+template <class Step>
+QCoro::Task<> untilDone(QTcpSocket& socket, qint64 ms, const QString& what, Step& step, Clock& clock) {
+  co_await withTimeout(ms, what, [&socket, &step](QObject* guard, Deferred<> done) {
+    auto turn = [&step, done]() mutable {
+      try {
+        if (step()) done.resolve();
+      } catch (...) {
+        done.reject(std::current_exception());
+      }
+    };
+    QObject::connect(&socket, &QIODevice::readyRead, guard, turn);
+    QObject::connect(&socket, &QAbstractSocket::disconnected, guard, [done]() mutable {
+      done.reject(std::make_exception_ptr(PingError(QStringLiteral("closed"))));
+    });
+    turn();
+  }, clock);
+}
+
+// Writes the request through TLS and collects the answer until its head is complete.
+QCoro::Task<QByteArray> exchangeTls(QTcpSocket& socket, TesterTls& tls, QByteArray request, Clock& clock) {
+  QByteArray data;
+  tls.write(request);
+  auto step = [&tls, &data]() {
+    data += tls.read();
+    if (data.size() > kMaxHead && !data.contains("\r\n\r\n")) throw PingError(QStringLiteral("answer too large"));
+    return data.contains("\r\n\r\n");
+  };
+  co_await untilDone(socket, kExchangeMs, QStringLiteral("exchange"), step, clock);
+  co_return data.left(data.indexOf("\r\n\r\n"));
 }
 
 QString errorType(const std::exception_ptr& e) {
@@ -121,8 +240,7 @@ void CorePinger::stopIfMade() {
 QCoro::Task<int> CorePinger::measurePort(quint16 port) {
   const auto [host, hostPort] = checkTarget();
   const QByteArray authority = host.toLatin1() + ':' + QByteArray::number(hostPort);
-  QSslSocket socket;
-  socket.setSslConfiguration(tlsConfiguration());
+  QTcpSocket socket;
   int result = -1;
   try {
     co_await withTimeout(kConnectMs, QStringLiteral("connection"), [&](QObject* guard, Deferred<> done) {
@@ -136,25 +254,17 @@ QCoro::Task<int> CorePinger::measurePort(quint16 port) {
         co_await exchange(socket, "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n\r\n", _d.clock);
     if (!connectHead.startsWith("HTTP/1.1 200") && !connectHead.startsWith("HTTP/1.0 200"))
       throw PingError(QStringLiteral("proxy answered ") + QString::fromLatin1(connectHead.left(connectHead.indexOf('\r'))));
-    co_await withTimeout(kTlsMs, QStringLiteral("TLS"), [&](QObject* guard, Deferred<> done) {
-      QObject::connect(&socket, &QSslSocket::encrypted, guard, [done]() mutable { done.resolve(); });
-      QObject::connect(&socket, &QSslSocket::sslErrors, guard, [done](const QList<QSslError>& errors) mutable {
-        done.reject(std::make_exception_ptr(PingError(errors.isEmpty() ? QStringLiteral("TLS failed") : errors.first().errorString())));
-      });
-      QObject::connect(&socket, &QAbstractSocket::errorOccurred, guard, [&socket, done](QAbstractSocket::SocketError) mutable {
-        done.reject(std::make_exception_ptr(PingError(socket.errorString())));
-      });
-      socket.setPeerVerifyName(host);
-      socket.startClientEncryption();
-    }, _d.clock);
+    TesterTls tls(socket, host);
+    auto handshake = [&tls]() { return tls.handshake(); };
+    co_await untilDone(socket, kTlsMs, QStringLiteral("TLS"), handshake, _d.clock);
     // The Host header names the port only when it is not the default one.
     const QByteArray hostHeader = hostPort == 443 ? host.toLatin1() : authority;
     const QByteArray get = "GET /generate_204 HTTP/1.1\r\nHost: " + hostHeader + "\r\nConnection: keep-alive\r\n\r\n";
-    const QByteArray warm = co_await exchange(socket, get, _d.clock);
+    const QByteArray warm = co_await exchangeTls(socket, tls, get, _d.clock);
     if (!warm.startsWith("HTTP/1.1 2")) throw PingError(QStringLiteral("warm-up answered ") + QString::fromLatin1(warm.left(warm.indexOf('\r'))));
     QElapsedTimer stopwatch;
     stopwatch.start();
-    const QByteArray timed = co_await exchange(socket, get, _d.clock);
+    const QByteArray timed = co_await exchangeTls(socket, tls, get, _d.clock);
     if (!timed.startsWith("HTTP/1.1 2")) throw PingError(QStringLiteral("request answered ") + QString::fromLatin1(timed.left(timed.indexOf('\r'))));
     result = int(std::max<qint64>(1, stopwatch.elapsed()));
   } catch (...) {
@@ -304,10 +414,20 @@ QCoro::Task<> CorePinger::_endLeftover() {
   co_await _d.prefs.remove(keys::pingCore);
 }
 
+namespace {
+QList<quint16> testerPorts(int n) {
+  QList<quint16> ports;
+  for (int p = 0; p < n; ++p) ports.append(quint16(cores::kPingBasePort + p));
+  return ports;
+}
+}  // namespace
+
 QCoro::Task<bool> CorePinger::_portsFree(int n) {
-  for (int p = 0; p < n; ++p) {
-    const quint16 port = quint16(cores::kPingBasePort + p);
-    std::optional<qint64> owner = _d.os.listenerPid(port);
+  // One look at the system's tables for all of them; a held port is then watched alone.
+  const QHash<quint16, qint64> held = _d.os.listenerPids(testerPorts(n));
+  for (const quint16 port : testerPorts(n)) {
+    std::optional<qint64> owner;
+    if (held.contains(port)) owner = held.value(port);
     for (int i = 0; owner && i < kGoneChecks; ++i) {
       co_await sleepFor(kGonePauseMs, _d.clock);
       owner = _d.os.listenerPid(port);
@@ -322,11 +442,8 @@ QCoro::Task<bool> CorePinger::_portsFree(int n) {
 }
 
 bool CorePinger::_portsOurs(int n) {
-  for (int p = 0; p < n; ++p) {
-    const std::optional<qint64> owner = _d.os.listenerPid(quint16(cores::kPingBasePort + p));
-    if (owner && *owner != _pid) return false;
-  }
-  return true;
+  const QHash<quint16, qint64> owners = _d.os.listenerPids(testerPorts(n));
+  return std::all_of(owners.begin(), owners.end(), [this](qint64 owner) { return owner == _pid; });
 }
 
 QCoro::Task<QHash<int, QString>> CorePinger::_refusals(QList<ParsedLink> links) {

@@ -309,12 +309,14 @@ QCoro::Task<> ProcessRunner::_start(ServerPtr server, QSet<QString> bypass, bool
     _step(a, QStringLiteral("start"), t().stepCore());
     const configs::SingboxOptions options = co_await _replacePrevious(a, bypass);
     co_await _checkCores(a);
-    if (!a.wg) co_await _startXray(a);
-    if (a.tun && !a.reuse) {
-      co_await _startTun(a, options, keep);
+    if (!a.tun && !a.wg) {
+      co_await _startXrayAndProxy(a, options);
     } else if (!a.tun) {
       co_await _dropKeptTun();
       co_await _startProxy(a, options);
+    } else {
+      if (!a.wg) co_await _startXray(a);
+      if (!a.reuse) co_await _startTun(a, options, keep);
     }
 
     _step(a, QStringLiteral("saving"));
@@ -376,50 +378,62 @@ QCoro::Task<configs::SingboxOptions> ProcessRunner::_replacePrevious(Attempt& a,
   throw CoreError(finding.message(), finding.cause);
 }
 
-QCoro::Task<> ProcessRunner::_launch(cores::Launch launch, QString failText, qint64& pid, QString& image) {
-  // Whatever else listens there would take the tunnel's traffic, or look like a ready core.
+// Whatever else listens on a core's ports would take the tunnel's traffic, or look like a
+// ready core.
+QCoro::Task<> ProcessRunner::_portsFree(const cores::Launch& launch) {
   for (quint16 port : launch.ports) {
     const std::optional<checks::PortHolder> holder = co_await checks::heldAfterWait(_d.os, port, _d.clock);
     if (holder) _raise(checks::portTaken(port, *holder));
   }
+}
+
+void ProcessRunner::_spawn(const cores::Launch& launch, const QString& failText, qint64& pid) {
   try {
     pid = _d.os.start(launch.program, launch.arguments, launch.workDir);
   } catch (const CoreStartError& e) {
     wlog(QStringLiteral("connect: ") + e.message());
     throw CoreError(failText, QStringLiteral("%1 did not start: %2").arg(launch.program, e.message()));
   }
-  const qint64 started = pid;
-  const bool ready = co_await cores::waitForPort(launch.readyPort, [this, started]() { return _d.os.alive(started); }, _d.clock);
-  if (!ready) {
-    const QString why = _d.os.alive(started) ? QStringLiteral("did not accept on 127.0.0.1:%1 in time").arg(launch.readyPort)
-                                             : QStringLiteral("ended before it accepted on 127.0.0.1:%1").arg(launch.readyPort);
-    throw CoreError(failText, QStringLiteral("%1 (process %2) %3").arg(launch.program).arg(started).arg(why));
-  }
-  image = _d.os.imagePath(started).value_or(QString());
 }
 
 // The configuration holds the server's password or WireGuard key: once the core listens it has
 // read it, and the file goes, also when the start failed.
-QCoro::Task<> ProcessRunner::_launchAndForget(cores::Launch launch, QString failText, qint64& pid, QString& image,
-                                              QString configFile) {
-  std::exception_ptr failure;
-  try {
-    co_await _launch(std::move(launch), std::move(failText), pid, image);
-  } catch (...) {
-    failure = std::current_exception();
+QCoro::Task<> ProcessRunner::_ready(Started core, QString failText, qint64 pid, QString& image) {
+  const bool ready = co_await cores::waitForPort(core.launch.readyPort, [this, pid]() { return _d.os.alive(pid); }, _d.clock);
+  QFile::remove(core.configFile);
+  if (!ready) {
+    const quint16 port = core.launch.readyPort;
+    const QString why = _d.os.alive(pid) ? QStringLiteral("did not accept on 127.0.0.1:%1 in time").arg(port)
+                                         : QStringLiteral("ended before it accepted on 127.0.0.1:%1").arg(port);
+    throw CoreError(failText, QStringLiteral("%1 (process %2) %3").arg(core.launch.program).arg(pid).arg(why));
   }
-  QFile::remove(configFile);
-  if (failure) std::rethrow_exception(failure);
+  image = _d.os.imagePath(pid).value_or(QString());
+}
+
+QCoro::Task<ProcessRunner::Started> ProcessRunner::_spawnXray(Attempt& a) {
+  const QString file = dataFile(QStringLiteral("xray.json"));
+  Started xray{cores::xrayTunnel(file), file};
+  co_await _portsFree(xray.launch);
+  writeFileAtomic(file, configs::xrayConfig(*a.server->url).toUtf8());
+  try {
+    _spawn(xray.launch, t().coreFailed(), a.fresh->xray);
+  } catch (...) {
+    QFile::remove(file);
+    throw;
+  }
+  co_return xray;
+}
+
+QCoro::Task<> ProcessRunner::_xrayReady(Attempt& a, Started xray) {
+  // Awaited arguments are locals: g++ 12 destroys temporaries of a co_await expression twice.
+  const QString failText = t().coreFailed();
+  co_await _ready(std::move(xray), failText, a.fresh->xray, a.fresh->xrayImage);
+  _step(a, QStringLiteral("xray ready"), t().stepTunnel());
 }
 
 QCoro::Task<> ProcessRunner::_startXray(Attempt& a) {
-  const QString file = dataFile(QStringLiteral("xray.json"));
-  writeFileAtomic(file, configs::xrayConfig(*a.server->url).toUtf8());
-  // Awaited arguments are locals: g++ 12 destroys temporaries of a co_await expression twice.
-  const cores::Launch launch = cores::xrayTunnel(file);
-  const QString failText = t().coreFailed();
-  co_await _launchAndForget(launch, failText, a.fresh->xray, a.fresh->xrayImage, file);
-  _step(a, QStringLiteral("xray ready"), t().stepTunnel());
+  const Started xray = co_await _spawnXray(a);
+  co_await _xrayReady(a, xray);
 }
 
 // Everything this start needs from the core folder, before anything starts: a core that is
@@ -468,19 +482,57 @@ QCoro::Task<> ProcessRunner::_startTun(Attempt& a, const configs::SingboxOptions
   _step(a, QStringLiteral("TUN up (helper)"));
 }
 
-QCoro::Task<> ProcessRunner::_startProxy(Attempt& a, configs::SingboxOptions options) {
+QCoro::Task<ProcessRunner::Started> ProcessRunner::_spawnProxy(Attempt& a, configs::SingboxOptions options) {
+  const QString file = dataFile(QStringLiteral("proxy.json"));
+  Started box{cores::singboxProxy(file, dataDir()), file};
+  co_await _portsFree(box.launch);
   options.secret = a.fresh->secret;
   options.clashPort = cores::kClashProxyPort;
   options.logFile = dataFile(QStringLiteral("sing-box.log"));
   // The core creates its log readable by all; made here first, it stays the user's only.
   createPrivateFile(*options.logFile);
-  const QString file = dataFile(QStringLiteral("proxy.json"));
   writeFileAtomic(file, toJsonBytes(configs::singboxConfig(false, a.wg, options), 2));
-  const cores::Launch launch = cores::singboxProxy(file, dataDir());
+  try {
+    _spawn(box.launch, t().proxyFailed(), a.fresh->box);
+  } catch (...) {
+    QFile::remove(file);
+    throw;
+  }
+  co_return box;
+}
+
+QCoro::Task<> ProcessRunner::_proxyReady(Attempt& a, Started box) {
   const QString failText = t().proxyFailed();
-  co_await _launchAndForget(launch, failText, a.fresh->box, a.fresh->boxImage, file);
+  co_await _ready(std::move(box), failText, a.fresh->box, a.fresh->boxImage);
   _d.os.proxyOn();
   _step(a, QStringLiteral("proxy up"));
+}
+
+QCoro::Task<> ProcessRunner::_startProxy(Attempt& a, configs::SingboxOptions options) {
+  const Started box = co_await _spawnProxy(a, std::move(options));
+  co_await _proxyReady(a, box);
+}
+
+// sing-box reaches Xray only once traffic flows, so both start at once; each is still judged
+// in the old order, Xray first, so that a start fails with the same text as before.
+QCoro::Task<> ProcessRunner::_startXrayAndProxy(Attempt& a, configs::SingboxOptions options) {
+  const Started xray = co_await _spawnXray(a);
+  std::optional<Started> box;
+  std::exception_ptr boxFailure;
+  try {
+    box = co_await _spawnProxy(a, std::move(options));
+  } catch (...) {
+    boxFailure = std::current_exception();
+  }
+  try {
+    co_await _xrayReady(a, xray);
+  } catch (...) {
+    if (box) QFile::remove(box->configFile);
+    throw;
+  }
+  co_await _dropKeptTun();
+  if (boxFailure) std::rethrow_exception(boxFailure);
+  co_await _proxyReady(a, *box);
 }
 
 // Proves that traffic passes; CONNECTED once it does.

@@ -130,19 +130,32 @@ class ProcessRunner final : public CoreRunner {
   struct Attempt;
   QCoro::Task<> _start(ServerPtr server, QSet<QString> bypass, bool keep, int g);
   QCoro::Task<configs::SingboxOptions> _replacePrevious(Attempt& a, const QSet<QString>& bypass);
+  // A core that was started, and the configuration file it reads.
+  struct Started {
+    cores::Launch launch;
+    QString configFile;
+  };
   QCoro::Task<> _startXray(Attempt& a);
   QCoro::Task<> _checkCores(const Attempt& a);
   QCoro::Task<> _checkCore(cores::Core core, bool needed);
   [[noreturn]] void _raise(const checks::Finding& finding);
+  // CoreError naming the port and its program when one of the core's fixed ports is taken.
+  QCoro::Task<> _portsFree(const cores::Launch& launch);
   QCoro::Task<> _startTun(Attempt& a, const configs::SingboxOptions& options, bool keep);
   QCoro::Task<> _startProxy(Attempt& a, configs::SingboxOptions options);
+  QCoro::Task<> _startXrayAndProxy(Attempt& a, configs::SingboxOptions options);
+  QCoro::Task<Started> _spawnXray(Attempt& a);
+  QCoro::Task<> _xrayReady(Attempt& a, Started xray);
+  QCoro::Task<Started> _spawnProxy(Attempt& a, configs::SingboxOptions options);
+  QCoro::Task<> _proxyReady(Attempt& a, Started box);
   QCoro::Task<> _verify(Attempt& a);
   QCoro::Task<> _abandon(Attempt& a, std::exception_ptr& failure);
-  // Starts one core and waits for its port; CoreError(failText) when it does not come up. Its
-  // id lands in `pid` as soon as it runs, so that a failure after that still ends it.
-  QCoro::Task<> _launch(cores::Launch launch, QString failText, qint64& pid, QString& image);
-  // _launch, then the configuration file goes: the core has read it.
-  QCoro::Task<> _launchAndForget(cores::Launch launch, QString failText, qint64& pid, QString& image, QString configFile);
+  // Starts one core; CoreError(failText) when it cannot run. Its id lands in `pid` at once, so
+  // that a failure after that still ends it.
+  void _spawn(const cores::Launch& launch, const QString& failText, qint64& pid);
+  // Waits for the port of a started core; CoreError(failText) when it does not come up. Then
+  // its configuration file goes: the core has read it.
+  QCoro::Task<> _ready(Started core, QString failText, qint64 pid, QString& image);
   void _step(const Attempt& a, const QString& name, std::optional<QString> progress = std::nullopt);
   QCoro::Task<bool> _stillUp(const Live& live);
   QCoro::Task<> _down(LivePtr live, bool keepTun);

@@ -5,21 +5,24 @@
 namespace kestro {
 
 namespace {
-QStringList captureStack() {
-  void* frames[24];
-  const int n = backtrace(frames, 24);
+constexpr int kOwnFrames = 1;  // this constructor
+}  // namespace
+
+// Only the return addresses: symbolising them costs a millisecond, and most errors are caught
+// and never logged.
+KestroError::KestroError(QString message) : _message(std::move(message)), _utf8(_message.toStdString()) {
+  _depth = backtrace(_frames.data(), int(_frames.size()));
+}
+
+QStringList KestroError::stack() const {
   QStringList out;
-  char** names = backtrace_symbols(frames, n);
+  if (_depth <= kOwnFrames) return out;
+  char** names = backtrace_symbols(_frames.data() + kOwnFrames, _depth - kOwnFrames);
   if (!names) return out;
-  // Skip this helper and the KestroError constructor.
-  for (int i = 2; i < n; ++i) out << QString::fromLocal8Bit(names[i]);
+  for (int i = 0; i < _depth - kOwnFrames; ++i) out << QString::fromLocal8Bit(names[i]);
   free(names);
   return out;
 }
-}  // namespace
-
-KestroError::KestroError(QString message)
-    : _message(std::move(message)), _utf8(_message.toStdString()), _stack(captureStack()) {}
 
 QString errorText(std::exception_ptr e) {
   if (!e) return {};

@@ -3,6 +3,7 @@
 // uncaught-error hook can log a short stack.
 #include <QString>
 #include <QStringList>
+#include <array>
 #include <exception>
 #include <string>
 
@@ -13,13 +14,15 @@ class KestroError : public std::exception {
   explicit KestroError(QString message);
   const char* what() const noexcept override { return _utf8.c_str(); }
   const QString& message() const { return _message; }
-  // Symbolised frames captured at construction, innermost first.
-  const QStringList& stack() const { return _stack; }
+  // The frames captured at construction, innermost first, symbolised now: most errors are
+  // caught and never logged, so they only keep the raw addresses.
+  QStringList stack() const;
 
  private:
   QString _message;
   std::string _utf8;
-  QStringList _stack;
+  std::array<void*, 24> _frames{};
+  int _depth = 0;
 };
 
 // "bounded by N s" ran out.

@@ -7,6 +7,8 @@
 #include <openssl/x509.h>
 
 #include <QFile>
+#include <QSslCertificate>
+#include <QSslConfiguration>
 #include <QSocketNotifier>
 #include <QTimer>
 #include <limits>
@@ -228,7 +230,8 @@ CURLcode addExtraCa(CURL*, void* sslctx, void*) {
 
 // Elsewhere one trust store for the whole process: the system's certificates, read once, plus
 // the extra CA. Loading the system bundle for every new connection would cost each TLS
-// handshake tens of milliseconds of CPU and a megabyte of memory.
+// handshake tens of milliseconds of CPU and a megabyte of memory. (The latency tester uses
+// it on every platform: where the system keeps a store of its own, Qt reads it in.)
 X509_STORE* trustStore() {
   static X509_STORE* store = nullptr;
   static QString path;
@@ -236,7 +239,19 @@ X509_STORE* trustStore() {
   if (store && want == path) return store;
   if (store) X509_STORE_free(store);  // contexts still using it hold their own reference
   store = X509_STORE_new();
-  X509_STORE_set_default_paths(store);
+  if (os::usesNativeCaStore()) {
+    for (const QSslCertificate& ca : QSslConfiguration::systemCaCertificates()) {
+      const QByteArray der = ca.toDer();
+      const unsigned char* p = reinterpret_cast<const unsigned char*>(der.constData());
+      if (X509* x = d2i_X509(nullptr, &p, long(der.size()))) {
+        X509_STORE_add_cert(store, x);
+        X509_free(x);
+      }
+    }
+  } else {
+    // The system's certificate folders, looked up as a chain needs them.
+    X509_STORE_set_default_paths(store);
+  }
   for (X509* c : readExtraCas(want)) {
     X509_STORE_add_cert(store, c);
     X509_free(c);
@@ -260,6 +275,8 @@ std::exception_ptr closedError(const QString& why) {
   return std::make_exception_ptr(HttpError(HttpErrorKind::Closed, why));
 }
 }  // namespace
+
+x509_store_st* tlsTrustStore() { return trustStore(); }
 
 namespace detail {
 struct Transfer {

@@ -19,7 +19,14 @@
 #include "kit/clock.h"
 #include "kit/errors.h"
 
+struct x509_store_st;
+
 namespace kestro {
+
+// The process's TLS trust in OpenSSL's form, for TLS that does not go through curl (the
+// latency tester): the system's certificates and the extra CA of the tests, kept for the
+// process and made again when that setting changes. Callers take their own reference.
+x509_store_st* tlsTrustStore();
 
 enum class HttpErrorKind { Timeout, ConnectionRefused, Tls, NameResolution, Closed, Protocol };
 

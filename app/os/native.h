@@ -7,6 +7,7 @@
 // UTF-8 here and UTF-16 at the Win32 boundary. On Linux the registry is a small key store
 // file in the data directory, so the code above it runs unchanged.
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -51,6 +52,15 @@ void regDelete(const std::string& keyPath, const std::string& name);
 // A value read without opening (so without creating) its key: none when the key or the value
 // is missing or cannot be read. Never throws.
 std::optional<RegValue> regPeek(const std::string& keyPath, const std::string& name);
+// One change for regSetAll: a value written, or deleted when `value` is none.
+struct RegChange {
+  std::string keyPath;
+  std::string name;
+  std::optional<RegValue> value;
+};
+// Several changes in their order, at once where the store allows it (Linux: the key store is
+// replaced once, and not at all when one of its keys cannot be opened).
+void regSetAll(const std::vector<RegChange>& changes);
 
 // Starts a program without a console window (Linux: in its own session, with no terminal
 // and no inherited descriptors) and returns its id at once. Throws StartError.
@@ -89,6 +99,8 @@ struct TcpListener {
 };
 // A listener bound to exactly that address wins over one bound to 0.0.0.0.
 std::optional<TcpListener> tcpListener(const std::string& ipv4, std::uint16_t port);
+// The same for several ports with one look at the system's tables: by port, those that listen.
+std::map<std::uint16_t, TcpListener> tcpListeners(const std::string& ipv4, const std::vector<std::uint16_t>& ports);
 
 // Whether the program listening on 127.0.0.1:port is the one at imagePath. Windows: the
 // owner's image path, compared without regard to letter case. Linux: a listener of this

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 #include "os/json_depth.h"
 #include "os/native.h"
@@ -24,6 +25,8 @@ Json textOrNull(const std::optional<RegValue>& v) {
 }  // namespace
 
 void SysProxy::on() {
+  // One write for all of them: on Linux each write replaces the key store on disk.
+  std::vector<RegChange> changes;
   if (!isOurs()) {
     const auto enable = regGet(kSettingsKey, "ProxyEnable");
     const auto* number = enable ? std::get_if<std::uint32_t>(&*enable) : nullptr;
@@ -31,11 +34,12 @@ void SysProxy::on() {
     saved["enable"] = number ? *number : 0u;
     saved["server"] = textOrNull(regGet(kSettingsKey, "ProxyServer"));
     saved["override"] = textOrNull(regGet(kSettingsKey, "ProxyOverride"));
-    regSetString(kSavedKey, "PrevProxy", saved.dump());
+    changes.push_back({kSavedKey, "PrevProxy", saved.dump()});
   }
-  regSetString(kSettingsKey, "ProxyServer", kAddress);
-  regSetString(kSettingsKey, "ProxyOverride", kBypass);
-  regSetDword(1);
+  changes.push_back({kSettingsKey, "ProxyServer", std::string(kAddress)});
+  changes.push_back({kSettingsKey, "ProxyOverride", std::string(kBypass)});
+  changes.push_back({kSettingsKey, "ProxyEnable", std::uint32_t(1)});
+  regSetAll(changes);
   refreshProxy();
   desktopProxyOn(kHost, kPort);
 }
@@ -57,13 +61,14 @@ void SysProxy::off() {
     const Json& enable = prev.contains("enable") ? prev["enable"] : Json();
     const bool validEnable = enable.is_number_integer() && enable.get<std::int64_t>() >= 0 &&
                              enable.get<std::int64_t>() <= 0xFFFFFFFFll;
-    regSetDword(validEnable ? std::uint32_t(enable.get<std::int64_t>()) : 0u);
-    if (prev.contains("server") && prev["server"].is_string())
-      regSetString(kSettingsKey, "ProxyServer", prev["server"].get<std::string>());
-    else
-      regDelete(kSettingsKey, "ProxyServer");
+    std::vector<RegChange> changes;
+    changes.push_back({kSettingsKey, "ProxyEnable", validEnable ? std::uint32_t(enable.get<std::int64_t>()) : 0u});
+    std::optional<RegValue> server;  // none: deleted
+    if (prev.contains("server") && prev["server"].is_string()) server = prev["server"].get<std::string>();
+    changes.push_back({kSettingsKey, "ProxyServer", server});
     if (prev.contains("override") && prev["override"].is_string())
-      regSetString(kSettingsKey, "ProxyOverride", prev["override"].get<std::string>());
+      changes.push_back({kSettingsKey, "ProxyOverride", prev["override"].get<std::string>()});
+    regSetAll(changes);
   } catch (...) {
     // Unreadable saved settings or a registry failure: at least stop using the proxy.
     try {

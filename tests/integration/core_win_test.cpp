@@ -250,6 +250,7 @@ TEST(CoreWinFixedPorts, SingboxEndingAtOnceFailsWithProxyFailedAndLeavesNothing)
 TEST(CoreWinFixedPorts, XrayThatNeverListensFailsWithCoreFailed) {
   CoreStage stage;
   QTemporaryDir dir;
+  // The real sing-box beside it: started together with Xray, it must go with it.
   ASSERT_TRUE(QFile::link(standInCoreDir() + QStringLiteral("/kestro-singbox"), dir.filePath(QStringLiteral("kestro-singbox"))));
   {
     QFile xray(dir.filePath(QStringLiteral("kestro-xray")));
@@ -268,6 +269,10 @@ TEST(CoreWinFixedPorts, XrayThatNeverListensFailsWithCoreFailed) {
   EXPECT_FALSE(storedLive(stage.data));
   // The attempt's diagnostics say what happened to it.
   EXPECT_TRUE(hasLine(lastDiagLines(), QStringLiteral("ended before it accepted on 127.0.0.1:10871"))) << lastDiagLines().join(QLatin1Char('\n')).toStdString();
+  EXPECT_FALSE(accepting(cores::kMixedPort));  // sing-box was ended
+  EXPECT_FALSE(QFile::exists(stage.data.dataDir() + QStringLiteral("/proxy.json")));
+  EXPECT_FALSE(QFile::exists(stage.data.dataDir() + QStringLiteral("/xray.json")));
+  EXPECT_FALSE(CoreOs::I().proxyIsOurs());
 }
 
 TEST(CoreWinFixedPorts, AServerThatCarriesNothingFailsWithNoTraffic) {

@@ -11,6 +11,7 @@
 #include <QTemporaryDir>
 #include <QThread>
 #include <algorithm>
+#include <memory>
 
 #include "support/core_stage.h"
 #include "support/harness.h"
@@ -56,6 +57,64 @@ bool waitFor(const std::function<bool()>& pred) {
 ServerPtr serverOf(const ProxyServer& s) { return Server::fromLink(-1, s.kind(), s.link()); }
 
 }  // namespace
+
+namespace {
+// A proxy of the tester's kind on a port of its own: it answers every CONNECT with 200 and then
+// pipes the bytes to 127.0.0.1:to, whatever the CONNECT named.
+class PipeProxy {
+ public:
+  explicit PipeProxy(quint16 to) {
+    _server.listen(QHostAddress::LocalHost, 0);
+    QObject::connect(&_server, &QTcpServer::newConnection, [this, to] {
+      while (QTcpSocket* s = _server.nextPendingConnection()) {
+        auto* up = new QTcpSocket(s);
+        auto head = std::make_shared<QByteArray>();
+        QObject::connect(s, &QIODevice::readyRead, s, [s, up, head, to] {
+          if (up->state() != QAbstractSocket::UnconnectedState) {
+            up->write(s->readAll());
+            return;
+          }
+          *head += s->readAll();
+          const qsizetype end = head->indexOf("\r\n\r\n");
+          if (end < 0) return;
+          up->connectToHost(QHostAddress::LocalHost, to);
+          up->write(head->mid(end + 4));  // sent once connected
+          s->write("HTTP/1.1 200 Connection established\r\n\r\n");
+        });
+        QObject::connect(up, &QIODevice::readyRead, s, [s, up] { s->write(up->readAll()); });
+      }
+    });
+  }
+  quint16 port() const { return _server.serverPort(); }
+
+ private:
+  QTcpServer _server;
+};
+}  // namespace
+
+TEST(PingerTls, AMeasurementNeedsACertificateTrustedForTheCheckHost) {
+  FreshData data;
+  Target target;
+  PipeProxy proxy(target.httpsPort());
+  ScopedEnv ca("KESTRO_CA_FILE", testCa().caFile.toUtf8());
+  CorePinger pinger({.prefs = data.prefs()});
+  {
+    ScopedEnv check("KESTRO_CHECK_HOST", "localhost:" + QByteArray::number(target.httpsPort()));
+    EXPECT_GE(run(pinger.measurePort(proxy.port())), 1);
+    EXPECT_GE(run(pinger.measurePort(proxy.port())), 1);  // the same TLS context again
+  }
+  {
+    // The certificate is the test CA's, but for localhost.
+    ScopedEnv check("KESTRO_CHECK_HOST", "kestro.invalid:" + QByteArray::number(target.httpsPort()));
+    EXPECT_EQ(run(pinger.measurePort(proxy.port())), -1);
+  }
+  {
+    ScopedEnv untrusted("KESTRO_CA_FILE", "");
+    ScopedEnv check("KESTRO_CHECK_HOST", "localhost:" + QByteArray::number(target.httpsPort()));
+    EXPECT_EQ(run(pinger.measurePort(proxy.port())), -1);
+  }
+  EXPECT_EQ(target.requests().size(), 4);  // a warm-up and a timed request, twice; none unverified
+}
 
 TEST(PingerFixedPorts, OneTesterMeasuresSeveralRealServersAndRestartsForANewOne) {
   CoreStage stage;

@@ -53,7 +53,7 @@ dpkg-query -W -f='${Status}' kestro | grep -q 'install ok installed' || die "dpk
 mapfile -t files < <(dpkg-query -L kestro)
 
 echo "== what it installed"
-for f in /usr/bin/kestro /usr/bin/kestro-cli /usr/bin/kestro-service /usr/lib/kestro/libkestro_app.so.0 \
+for f in /usr/bin/kestro /usr/bin/kestro-cli /usr/bin/kestro-service /usr/lib/kestro/libkestro_app.so.0 /usr/lib/kestro/libkestro_core.so.0 \
          /usr/lib/systemd/system/kestro-service.service /usr/share/applications/kestro.desktop \
          /usr/share/metainfo/kestro.metainfo.xml /usr/share/icons/hicolor/scalable/apps/kestro.svg \
          /usr/share/icons/hicolor/256x256/apps/kestro.png /usr/share/doc/kestro/copyright \
@@ -77,13 +77,17 @@ for p in /usr/bin/kestro /usr/bin/kestro-cli /usr/bin/kestro-service; do
   missing=$(ldd "$p" | grep 'not found' || true)
   [ -z "$missing" ] || fail "$p loads a library that is not installed: $missing"
 done
+# The app's own libraries come from the package's private folder, never from elsewhere.
 for p in /usr/bin/kestro /usr/bin/kestro-cli; do
-  app_lib=$(ldd "$p" | sed -n 's/^\s*libkestro_app\.so\.0 => \(\S*\) .*/\1/p')
-  [ -n "$app_lib" ] && [ "$(realpath "$app_lib")" = "$(realpath /usr/lib/kestro/libkestro_app.so.0)" ] ||
-    fail "$p does not load /usr/lib/kestro/libkestro_app.so.0 (ldd: ${app_lib:-none})"
+  ours=$(ldd "$p" | awk '$1 ~ /^libkestro_/ { print $1 " " $3 }')
+  [ -n "$ours" ] || fail "$p loads none of the app's libraries"
+  while read -r name path; do
+    [ "$(realpath "$path")" = "$(realpath "/usr/lib/kestro/$name")" ] || fail "$p loads $name from $path, not /usr/lib/kestro"
+  done <<<"$ours"
 done
+ldd /usr/bin/kestro-cli | grep -q libkestro_core.so.0 || fail "kestro-cli does not load libkestro_core.so.0"
 # Stripped: the package is not the build tree's debug build.
-for f in /usr/bin/kestro /usr/bin/kestro-cli /usr/bin/kestro-service /usr/lib/kestro/libkestro_app.so.0; do
+for f in /usr/bin/kestro /usr/bin/kestro-cli /usr/bin/kestro-service /usr/lib/kestro/libkestro_*.so.0; do
   readelf -S --wide "$f" | grep -q -E '\.(symtab|debug_info) ' && fail "$f is not stripped"
 done
 

@@ -153,7 +153,7 @@ TEST(Cores, PortWaitGivesUpAtOnceWhenTheCoreHasExited) {
   EXPECT_EQ(asked, 1);
 }
 
-TEST(Cores, PortWaitIsBoundedByEightyAttempts) {
+TEST(Cores, PortWaitGivesUpAfterTheSamePausesAsEightyAttemptsThirtyMillisecondsApart) {
   ManualClock clock;
   QTcpServer server;
   ASSERT_TRUE(server.listen(QHostAddress::LocalHost, 0));
@@ -171,10 +171,34 @@ TEST(Cores, PortWaitIsBoundedByEightyAttempts) {
   }
   ASSERT_TRUE(probe.done());
   EXPECT_FALSE(probe.get());
-  EXPECT_EQ(asked, 80);
-  // At least the 30 ms pause after each refused attempt, at most a full 180 ms per attempt.
+  // The first pauses are short, so it takes more attempts than 80 for the same wait.
+  EXPECT_GT(asked, 80);
+  EXPECT_LT(asked, 120);
   EXPECT_GE(clock.nowMs() - start, 80 * 30);
-  EXPECT_LE(clock.nowMs() - start, 80 * 180 + 50);
+  EXPECT_LE(clock.nowMs() - start, 80 * 30 + asked * 150 + 50);
+}
+
+TEST(Cores, PortWaitNoticesAListenerWithinMillisecondsOfItsStart) {
+  ManualClock clock;
+  QTcpServer server;
+  ASSERT_TRUE(server.listen(QHostAddress::LocalHost, 0));
+  const quint16 port = server.serverPort();
+  server.close();
+  TaskProbe<bool> probe(cores::waitForPort(port, [] { return true; }, clock));
+  // The core starts listening 30 ms after its start; each millisecond the refused attempts of
+  // that moment settle before the clock moves on.
+  qint64 listening = -1;
+  for (int ms = 0; ms < 200 && !probe.done(); ++ms) {
+    if (ms == 30) {
+      ASSERT_TRUE(server.listen(QHostAddress::LocalHost, port));
+      listening = clock.nowMs();
+    }
+    for (int i = 0; i < 20 && !probe.done(); ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
+    clock.advance(1);
+  }
+  ASSERT_TRUE(probe.done());
+  EXPECT_TRUE(probe.get());
+  EXPECT_LE(clock.nowMs() - listening, 6);
 }
 
 namespace {

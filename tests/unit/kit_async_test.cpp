@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "kit/async.h"
+#include "kit/json.h"
 #include "kit/observable.h"
 #include "test_support.h"
 #include "kit/log.h"
@@ -126,6 +127,22 @@ TEST(Spawn, FailureReachesTheHookAsAShortLogEntry) {
   EXPECT_EQ(lines[0], QStringLiteral("error: boom"));
   EXPECT_GE(lines.size(), 2);  // the stack where it was raised
   EXPECT_LE(lines.size(), 7);
+}
+
+TEST(Spawn, TheLoggedStackStartsWhereTheErrorWasRaised) {
+  // Symbolised only when logged, from the addresses kept at the throw.
+  std::exception_ptr e;
+  try {
+    parseJson(QByteArray("{\"open\": "));
+  } catch (...) {
+    e = std::current_exception();
+  }
+  ASSERT_TRUE(e);
+  const QStringList lines = uncaughtEntry(e).split(QLatin1Char('\n'));
+  ASSERT_GE(lines.size(), 3) << lines.join(QLatin1Char('\n')).toStdString();
+  // The first frame is the throw in the library, not the error's own constructor.
+  EXPECT_TRUE(lines[1].contains(QLatin1String("libkestro_core"))) << lines[1].toStdString();
+  EXPECT_FALSE(lines[1].contains(QLatin1String("KestroError"))) << lines[1].toStdString();
 }
 
 TEST(Spawn, DefaultHookWritesToTheLog) {

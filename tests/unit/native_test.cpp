@@ -111,6 +111,25 @@ TEST(KeyStore, ValuesReadBackByKindAndWithoutRegardToCase) {
   EXPECT_FALSE(regGet(kKey, "Text").has_value());
 }
 
+TEST(KeyStore, SeveralChangesAtOnceInTheirOrder) {
+  FreshData d;
+  const std::string settings = "Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
+  regSetString(kKey, "Gone", "soon");
+  regSetString(settings, "ProxyServer", "user:8080");
+  regSetAll({{kKey, "PrevProxy", std::string("{}")},
+             {"software\\kestro", "GONE", std::nullopt},  // deleted, names and keys without regard to case
+             {settings, "proxyserver", std::string("127.0.0.1:10870")},
+             {settings, "ProxyEnable", std::uint32_t(1)},
+             {kKey, "Twice", std::string("first")},
+             {kKey, "Twice", std::string("second")}});
+  EXPECT_EQ(regGet(kKey, "PrevProxy"), RegValue(std::string("{}")));
+  EXPECT_FALSE(regGet(kKey, "Gone").has_value());
+  EXPECT_EQ(regGet(settings, "ProxyServer"), RegValue(std::string("127.0.0.1:10870")));
+  EXPECT_EQ(regGet(settings, "ProxyEnable"), RegValue(std::uint32_t(1)));
+  EXPECT_EQ(regGet(kKey, "Twice"), RegValue(std::string("second")));
+  EXPECT_EQ(storeFile(d)[settings].size(), 2u);  // the user's value replaced, not a second one
+}
+
 TEST(KeyStore, UnreadableStoreIsSetAsideAndStartsOver) {
   FreshData d;
   const QString path = d.dataDir() + QStringLiteral("/registry.json");
@@ -289,6 +308,26 @@ TEST(TcpListenerOwner, WildcardCountsAndAClosedPortHasNoOwner) {
   EXPECT_FALSE(tcpListener("127.0.0.1", port).has_value());
   EXPECT_FALSE(listenerIsProgram(port, realPath("/proc/self/exe")));
   EXPECT_FALSE(tcpListener("localhost", port).has_value());
+}
+
+TEST(TcpListenerOwner, SeveralPortsAtOnceGiveOnlyThoseThatListen) {
+  Listener exact(INADDR_LOOPBACK), any(INADDR_ANY);
+  ASSERT_NE(exact.port, 0);
+  ASSERT_NE(any.port, 0);
+  std::uint16_t closed = 0;
+  {
+    Listener gone(INADDR_LOOPBACK);
+    closed = gone.port;
+  }
+  const auto owners = tcpListeners("127.0.0.1", {exact.port, closed, any.port});
+  ASSERT_EQ(owners.size(), 2u);
+  for (std::uint16_t port : {exact.port, any.port}) {
+    ASSERT_TRUE(owners.count(port)) << port;
+    EXPECT_EQ(owners.at(port).pid, Pid(getpid()));
+    EXPECT_EQ(owners.at(port).uid, std::int64_t(getuid()));
+  }
+  EXPECT_TRUE(tcpListeners("127.0.0.1", {}).empty());
+  EXPECT_TRUE(tcpListeners("not an address", {exact.port}).empty());
 }
 
 TEST(TcpListenerOwner, OwnerOfAnEstablishedConnectionByBothEnds) {

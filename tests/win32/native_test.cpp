@@ -115,6 +115,19 @@ TEST_F(Registry, SetDwordWritesProxyEnable) {
   regSetDword(before ? std::get<std::uint32_t>(*before) : 0);
 }
 
+TEST_F(Registry, SeveralChangesAtOnceInTheirOrder) {
+  regSetString(kKey, "Gone", "soon");
+  regSetAll({{kKey, "Text", std::string("Kestro — کسترو")},
+             {kKey, "Gone", std::nullopt},
+             {kKey, "Number", std::uint32_t(7)},
+             {kKey, "Twice", std::string("first")},
+             {kKey, "Twice", std::string("second")}});
+  EXPECT_EQ(regGet(kKey, "Text"), RegValue(std::string("Kestro — کسترو")));
+  EXPECT_FALSE(regGet(kKey, "Gone").has_value());
+  EXPECT_EQ(regGet(kKey, "Number"), RegValue(std::uint32_t(7)));
+  EXPECT_EQ(regGet(kKey, "Twice"), RegValue(std::string("second")));
+}
+
 TEST_F(Registry, KeyThatCannotBeOpenedThrowsWithItsPath) {
   // Key names are limited to 255 characters.
   const std::string bad = kKey + "\\" + std::string(300, 'k');

@@ -66,6 +66,21 @@ TEST(TcpListener, WildcardListenerCountsAndNoListenerIsNone) {
   EXPECT_FALSE(tcpListener("not an address", port).has_value());
 }
 
+TEST(TcpListener, SeveralPortsAtOnceGiveOnlyThoseThatListen) {
+  Listener exact("127.0.0.1"), any("0.0.0.0");
+  ASSERT_NE(exact.port, 0);
+  ASSERT_NE(any.port, 0);
+  std::uint16_t closed = 0;
+  {
+    Listener gone("127.0.0.1");
+    closed = gone.port;
+  }
+  const auto owners = tcpListeners("127.0.0.1", {exact.port, closed, any.port});
+  ASSERT_EQ(owners.size(), 2u);
+  EXPECT_EQ(owners.at(exact.port).pid, Pid(GetCurrentProcessId()));
+  EXPECT_EQ(owners.at(any.port).pid, Pid(GetCurrentProcessId()));
+}
+
 TEST(TcpListener, OwnerOfAnEstablishedConnection) {
   Listener l("127.0.0.1");
   ASSERT_NE(l.port, 0);

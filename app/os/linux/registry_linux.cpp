@@ -110,6 +110,19 @@ void change(const std::string& keyPath, Op op) {
   op(openKey(store, keyPath, created));
   save(store, keyPath);
 }
+
+void setValue(Json& key, const std::string& name, const Json& value) {
+  auto it = findFolded(key, name);
+  if (it != key.end())
+    *it = value;
+  else
+    key[name] = value;
+}
+
+void deleteValue(Json& key, const std::string& name) {
+  auto it = findFolded(key, name);
+  if (it != key.end()) key.erase(it);
+}
 }  // namespace
 
 std::optional<RegValue> regGet(const std::string& keyPath, const std::string& name) {
@@ -137,31 +150,32 @@ std::optional<RegValue> regPeek(const std::string& keyPath, const std::string& n
 }
 
 void regSetString(const std::string& keyPath, const std::optional<std::string>& name, const std::string& text) {
-  change(keyPath, [&](Json& key) {
-    const std::string n = name.value_or(std::string());
-    auto it = findFolded(key, n);
-    if (it != key.end())
-      *it = text;
-    else
-      key[n] = text;
-  });
+  change(keyPath, [&](Json& key) { setValue(key, name.value_or(std::string()), text); });
 }
 
 void regSetDword(std::uint32_t value) {
-  change(kInternetSettings, [&](Json& key) {
-    auto it = findFolded(key, "ProxyEnable");
-    if (it != key.end())
-      *it = value;
-    else
-      key["ProxyEnable"] = value;
-  });
+  change(kInternetSettings, [&](Json& key) { setValue(key, "ProxyEnable", value); });
 }
 
 void regDelete(const std::string& keyPath, const std::string& name) {
-  change(keyPath, [&](Json& key) {
-    auto it = findFolded(key, name);
-    if (it != key.end()) key.erase(it);
-  });
+  change(keyPath, [&](Json& key) { deleteValue(key, name); });
+}
+
+void regSetAll(const std::vector<RegChange>& changes) {
+  if (changes.empty()) return;
+  const std::string& first = changes.front().keyPath;
+  Json store = load(first);
+  for (const RegChange& c : changes) {
+    bool created = false;
+    Json& key = openKey(store, c.keyPath, created);
+    if (!c.value)
+      deleteValue(key, c.name);
+    else if (const auto* text = std::get_if<std::string>(&*c.value))
+      setValue(key, c.name, *text);
+    else
+      setValue(key, c.name, std::get<std::uint32_t>(*c.value));
+  }
+  save(store, first);
 }
 
 }  // namespace kestro

@@ -8,8 +8,9 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
+#include <map>
+#include <set>
+#include <vector>
 
 #include "os/native.h"
 
@@ -17,43 +18,75 @@ namespace kestro {
 
 namespace {
 
-bool holdsSocket(const std::string& fdDir, const std::string& link) {
+// The sockets a process holds, by inode, among `wanted`.
+void socketsOf(const std::string& fdDir, Pid pid, const std::set<unsigned long>& wanted, std::map<unsigned long, Pid>& owners) {
   DIR* dir = opendir(fdDir.c_str());
-  if (!dir) return false;
-  bool found = false;
+  if (!dir) return;
   char target[64];
   while (const dirent* e = readdir(dir)) {
     if (e->d_name[0] == '.') continue;
     const std::string path = fdDir + "/" + e->d_name;
     const ssize_t n = readlink(path.c_str(), target, sizeof target - 1);
     if (n <= 0) continue;
-    if (link.compare(0, std::string::npos, target, std::size_t(n)) == 0) {
-      found = true;
-      break;
-    }
+    target[n] = '\0';
+    unsigned long inode = 0;
+    if (std::sscanf(target, "socket:[%lu]", &inode) != 1 || !wanted.count(inode)) continue;
+    owners.emplace(inode, pid);  // the first holder found keeps it
   }
   closedir(dir);
-  return found;
 }
 
-Pid ownerOfInode(const std::string& inode) {
-  const std::string link = "socket:[" + inode + "]";
-  if (holdsSocket("/proc/self/fd", link)) return Pid(getpid());
+// The process holding each socket, in one walk through /proc (this process first); an inode
+// nobody readable holds is left out.
+std::map<unsigned long, Pid> ownersOfInodes(const std::set<unsigned long>& inodes) {
+  std::map<unsigned long, Pid> owners;
+  if (inodes.empty()) return owners;
+  socketsOf("/proc/self/fd", Pid(getpid()), inodes, owners);
+  if (owners.size() == inodes.size()) return owners;
   DIR* proc = opendir("/proc");
-  if (!proc) return 0;
-  Pid owner = 0;
+  if (!proc) return owners;
   while (const dirent* e = readdir(proc)) {
     char* end = nullptr;
     const long id = std::strtol(e->d_name, &end, 10);
     if (id <= 0 || *end != '\0') continue;
-    if (holdsSocket("/proc/" + std::string(e->d_name) + "/fd", link)) {
-      owner = id;
-      break;
-    }
+    socketsOf("/proc/" + std::string(e->d_name) + "/fd", id, inodes, owners);
+    if (owners.size() == inodes.size()) break;
   }
   closedir(proc);
-  return owner;
+  return owners;
 }
+
+// One socket of /proc/net/tcp.
+struct TcpRow {
+  unsigned long localAddr = 0, remoteAddr = 0;
+  unsigned localPort = 0, remotePort = 0, state = 0;
+  long uid = -1;
+  unsigned long inode = 0;
+};
+
+// Every row of /proc/net/tcp, read at once. The kernel prints addresses as the raw 32-bit word
+// and ports as numbers, all in hex.
+std::vector<TcpRow> tcpRows() {
+  std::vector<TcpRow> rows;
+  FILE* f = std::fopen("/proc/net/tcp", "re");
+  if (!f) return rows;
+  char line[512];
+  if (!std::fgets(line, sizeof line, f)) {  // header
+    std::fclose(f);
+    return rows;
+  }
+  while (std::fgets(line, sizeof line, f)) {
+    TcpRow r;
+    if (std::sscanf(line, " %*u: %lx:%x %lx:%x %x %*x:%*x %*x:%*x %*x %ld %*d %lu", &r.localAddr, &r.localPort, &r.remoteAddr,
+                    &r.remotePort, &r.state, &r.uid, &r.inode) == 7)
+      rows.push_back(r);
+  }
+  std::fclose(f);
+  return rows;
+}
+
+constexpr unsigned kListening = 0x0A;
+constexpr unsigned kEstablished = 0x01;
 
 std::string canonical(const std::string& path) {
   char buf[PATH_MAX];
@@ -62,55 +95,57 @@ std::string canonical(const std::string& path) {
 
 }  // namespace
 
-std::optional<TcpListener> tcpListener(const std::string& ipv4, std::uint16_t port) {
+std::map<std::uint16_t, TcpListener> tcpListeners(const std::string& ipv4, const std::vector<std::uint16_t>& ports) {
+  std::map<std::uint16_t, TcpListener> out;
   in_addr addr{};
-  if (inet_pton(AF_INET, ipv4.c_str(), &addr) != 1) return std::nullopt;
-  // The kernel prints the address as the raw 32-bit word and the port as a number.
-  char exact[16], wildcard[16];
-  std::snprintf(exact, sizeof exact, "%08X:%04X", addr.s_addr, unsigned(port));
-  std::snprintf(wildcard, sizeof wildcard, "%08X:%04X", 0u, unsigned(port));
-  std::ifstream in("/proc/net/tcp");
-  std::string line;
-  std::getline(in, line);  // header
-  std::optional<std::pair<long, std::string>> best;  // uid, inode
-  bool bestExact = false;
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    std::string slot, local, remote, state, queues, timer, retransmits, inode;
-    long uid = -1, timeout = 0;
-    if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode)) continue;
-    if (state != "0A") continue;  // listening
-    if (local == exact && !bestExact) {
-      best.emplace(uid, inode);
-      bestExact = true;
-    } else if (local == wildcard && !best) {
-      best.emplace(uid, inode);
-    }
+  if (inet_pton(AF_INET, ipv4.c_str(), &addr) != 1) return out;
+  const std::set<std::uint16_t> wanted(ports.begin(), ports.end());
+  struct Best {
+    long uid;
+    unsigned long inode;
+    bool exact;
+  };
+  std::map<std::uint16_t, Best> best;
+  for (const TcpRow& r : tcpRows()) {
+    if (r.state != kListening || !wanted.count(std::uint16_t(r.localPort))) continue;
+    const bool exact = r.localAddr == addr.s_addr;
+    if (!exact && r.localAddr != 0) continue;
+    auto it = best.find(std::uint16_t(r.localPort));
+    if (it == best.end())
+      best.emplace(std::uint16_t(r.localPort), Best{r.uid, r.inode, exact});
+    else if (exact && !it->second.exact)
+      it->second = Best{r.uid, r.inode, true};
   }
-  if (!best) return std::nullopt;
-  return TcpListener{ownerOfInode(best->second), best->first};
+  std::set<unsigned long> inodes;
+  for (const auto& [port, b] : best) inodes.insert(b.inode);
+  const std::map<unsigned long, Pid> owners = ownersOfInodes(inodes);
+  for (const auto& [port, b] : best) {
+    const auto owner = owners.find(b.inode);
+    out.emplace(port, TcpListener{owner == owners.end() ? 0 : owner->second, b.uid});
+  }
+  return out;
+}
+
+std::optional<TcpListener> tcpListener(const std::string& ipv4, std::uint16_t port) {
+  const auto all = tcpListeners(ipv4, {port});
+  const auto it = all.find(port);
+  if (it == all.end()) return std::nullopt;
+  return it->second;
 }
 
 std::optional<Pid> tcpConnectionOwner(const std::string& localIp, std::uint16_t localPort, const std::string& remoteIp,
                                       std::uint16_t remotePort) {
   in_addr local{}, remote{};
   if (inet_pton(AF_INET, localIp.c_str(), &local) != 1 || inet_pton(AF_INET, remoteIp.c_str(), &remote) != 1) return std::nullopt;
-  char want[16], wantPeer[16];
-  std::snprintf(want, sizeof want, "%08X:%04X", local.s_addr, unsigned(localPort));
-  std::snprintf(wantPeer, sizeof wantPeer, "%08X:%04X", remote.s_addr, unsigned(remotePort));
-  std::ifstream in("/proc/net/tcp");
-  std::string line;
-  std::getline(in, line);  // header
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    std::string slot, own, peer, state, queues, timer, retransmits, inode;
-    long uid = -1, timeout = 0;
-    if (!(fields >> slot >> own >> peer >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode)) continue;
-    if (state != "01" || own != want || peer != wantPeer) continue;  // established only
-    if (inode == "0") return std::nullopt;
-    const Pid owner = ownerOfInode(inode);
-    if (owner <= 0) return std::nullopt;
-    return owner;
+  for (const TcpRow& r : tcpRows()) {
+    if (r.state != kEstablished || r.localAddr != local.s_addr || r.localPort != localPort || r.remoteAddr != remote.s_addr ||
+        r.remotePort != remotePort)
+      continue;
+    if (r.inode == 0) return std::nullopt;
+    const auto owners = ownersOfInodes({r.inode});
+    const auto it = owners.find(r.inode);
+    if (it == owners.end() || it->second <= 0) return std::nullopt;
+    return it->second;
   }
   return std::nullopt;
 }

@@ -167,6 +167,22 @@ void regDelete(const std::string& keyPath, const std::string& name) {
   });
 }
 
+// The registry keeps each value as it is set: one call after the other.
+void regSetAll(const std::vector<RegChange>& changes) {
+  for (const RegChange& c : changes) {
+    if (!c.value) {
+      regDelete(c.keyPath, c.name);
+    } else if (const auto* text = std::get_if<std::string>(&*c.value)) {
+      regSetString(c.keyPath, c.name, *text);
+    } else {
+      const std::uint32_t value = std::get<std::uint32_t>(*c.value);
+      _withKey(c.keyPath, [&](HKEY key) {
+        if (const auto set = _regSet()) set(key, toWide(c.name).c_str(), 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), 4);
+      });
+    }
+  }
+}
+
 std::string _quote(const std::string& arg) {
   bool plain = !arg.empty();
   for (char c : arg)

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <vector>
 
 #include "os/native.h"
@@ -38,10 +39,11 @@ std::wstring normalized(const std::string& path) {
 }
 }  // namespace
 
-std::optional<TcpListener> tcpListener(const std::string& ipv4, std::uint16_t port) {
+std::map<std::uint16_t, TcpListener> tcpListeners(const std::string& ipv4, const std::vector<std::uint16_t>& ports) {
+  std::map<std::uint16_t, TcpListener> out;
   const auto table = _tcpTable();
   const auto want = parseIpv4(ipv4);
-  if (!table || !want) return std::nullopt;
+  if (!table || !want) return out;
   std::vector<unsigned char> buf;
   DWORD size = 0;
   DWORD rc = ERROR_INSUFFICIENT_BUFFER;
@@ -50,16 +52,28 @@ std::optional<TcpListener> tcpListener(const std::string& ipv4, std::uint16_t po
     buf.resize(size);
     rc = table(buf.empty() ? nullptr : buf.data(), &size, FALSE, AF_INET, TCP_TABLE_OWNER_PID_LISTENER, 0);
   }
-  if (rc != NO_ERROR) return std::nullopt;
+  if (rc != NO_ERROR) return out;
   const auto* rows = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(buf.data());
-  std::optional<TcpListener> wildcard;
+  std::map<std::uint16_t, bool> exact;
   for (DWORD i = 0; i < rows->dwNumEntries; ++i) {
     const MIB_TCPROW_OWNER_PID& row = rows->table[i];
-    if (tablePort(row.dwLocalPort) != port) continue;
-    if (row.dwLocalAddr == *want) return TcpListener{Pid(row.dwOwningPid), -1};
-    if (row.dwLocalAddr == 0 && !wildcard) wildcard = TcpListener{Pid(row.dwOwningPid), -1};
+    const std::uint16_t port = tablePort(row.dwLocalPort);
+    if (std::find(ports.begin(), ports.end(), port) == ports.end() || exact[port]) continue;
+    if (row.dwLocalAddr == *want) {
+      out[port] = TcpListener{Pid(row.dwOwningPid), -1};
+      exact[port] = true;
+    } else if (row.dwLocalAddr == 0 && !out.count(port)) {
+      out[port] = TcpListener{Pid(row.dwOwningPid), -1};
+    }
   }
-  return wildcard;
+  return out;
+}
+
+std::optional<TcpListener> tcpListener(const std::string& ipv4, std::uint16_t port) {
+  const auto all = tcpListeners(ipv4, {port});
+  const auto it = all.find(port);
+  if (it == all.end()) return std::nullopt;
+  return it->second;
 }
 
 std::optional<Pid> tcpConnectionOwner(const std::string& localIp, std::uint16_t localPort, const std::string& remoteIp,
