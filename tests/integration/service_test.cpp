@@ -707,8 +707,9 @@ TEST(ServiceInstall, ThePackagesCopyTakesNoTestSwitchesAndOnlyRepairs) {
   ASSERT_TRUE(QDir().mkpath(prefix.filePath(QStringLiteral("bin"))));
   ASSERT_TRUE(QDir().mkpath(prefix.filePath(QStringLiteral("lib/kestro/core"))));
   const QString copy = prefix.filePath(QStringLiteral("bin/kestro-service"));
-  if (::link(QFile::encodeName(servicePath()).constData(), QFile::encodeName(copy).constData()) != 0)
+  if (::link(QFile::encodeName(servicePath()).constData(), QFile::encodeName(copy).constData()) != 0) {
     ASSERT_TRUE(QFile::copy(servicePath(), copy));
+  }
   for (const char* tool : {"systemctl", "groupadd"})
     ASSERT_TRUE(QFile::link(QStringLiteral(KESTRO_SOURCE_DIR "/tests/stand-ins/") + QString::fromLatin1(tool),
                             tools.filePath(QString::fromLatin1(tool))));

@@ -277,12 +277,15 @@ TEST(DoctorFixedPorts, AnInstalledProgramTakesItsCoresFromItsPrefix) {
     QTemporaryDir prefix;
     const QString dir = prefix.filePath(QString::fromLatin1(c.programDir));
     ASSERT_TRUE(QDir().mkpath(dir));
-    if (c.libFolder) ASSERT_TRUE(QDir().mkpath(prefix.filePath(QStringLiteral("lib/kestro/core"))));
+    if (c.libFolder) {
+      ASSERT_TRUE(QDir().mkpath(prefix.filePath(QStringLiteral("lib/kestro/core"))));
+    }
     Machine s;
     s.program = dir + QStringLiteral("/kestro-cli");
     s.coreDirSet = c.coreDirSet;
-    if (::link(KESTRO_CLI_PATH, s.program.toLocal8Bit().constData()) != 0)
+    if (::link(KESTRO_CLI_PATH, s.program.toLocal8Bit().constData()) != 0) {
       ASSERT_TRUE(QFile::copy(QStringLiteral(KESTRO_CLI_PATH), s.program));
+    }
     const QString folder = c.coreDirSet ? s.cores.path() : prefix.filePath(QString::fromLatin1(c.folder));
     // A real core in the folder the program should look in, so that doctor shows it found it there.
     ASSERT_TRUE(QDir().mkpath(folder));
