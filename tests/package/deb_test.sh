@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian package into this machine as a user would (apt-get install ./kestro_*.deb),
-# runs what it installed, checks owners and modes, purges it and checks that nothing of it is
+# runs what it installed (kestro-cli, the service, the window), checks owners and modes, purges it and checks that nothing of it is
 # left: files, the unit, the group.
 #
 # It changes the machine (files in /usr, a group, the service's folders), so it runs only as
@@ -163,6 +163,29 @@ for b in bad:
     print("  unexpected:", b, file=sys.stderr)
 sys.exit(1 if bad else 0)
 EOF
+
+echo "== kestro, the window"
+# The installed app finds its QML modules and draws its first frame (offscreen), and then ends
+# on SIGTERM as on a log-out; the entries it writes for the user name the installed program.
+env -u KESTRO_CORE_DIR -u LOCALAPPDATA bash "$with_keyring" bash -c '
+  export QT_QPA_PLATFORM=offscreen LOCALAPPDATA="$HOME/data"
+  /usr/bin/kestro >"$HOME/kestro.out" 2>&1 &
+  app=$!
+  for _ in $(seq 1 200); do
+    grep -q "window: first frame" "$LOCALAPPDATA/Kestro/app.log" 2>/dev/null && break
+    kill -0 $app 2>/dev/null || break
+    sleep 0.1
+  done
+  kill $app 2>/dev/null
+  wait $app && rc=0 || rc=$?
+  status=0
+  grep -q "window: first frame" "$LOCALAPPDATA/Kestro/app.log" 2>/dev/null || { echo "no first frame" >&2; status=1; }
+  [ "$rc" -eq 0 ] || { echo "kestro ended with $rc" >&2; status=1; }
+  if grep "qml: " "$LOCALAPPDATA/Kestro/app.log"; then echo "QML warnings" >&2; status=1; fi
+  grep -qx "TryExec=/usr/bin/kestro" "$HOME/.local/share/applications/kestro.desktop" || { echo "the user entry does not name /usr/bin/kestro" >&2; status=1; }
+  [ "$status" -eq 0 ] || { cat "$HOME/kestro.out" "$LOCALAPPDATA/Kestro/app.log" >&2; }
+  exit $status
+' || fail "the installed kestro did not start and end cleanly"
 
 kill "$service_pid"
 wait "$service_pid" 2>/dev/null || true
