@@ -72,6 +72,9 @@ for f in "${files[@]}"; do
     /usr/include/*|*.so|*.a|*.pc|*/cmake/*) fail "a development file in the package: $f" ;;
   esac
 done
+# Nor does it pull in anything for development.
+dev=$(bash "$(dirname "$0")/../../scripts/deb-closure" --dev "$deb")
+[ -z "$dev" ] || fail "the package pulls in development packages: $(tr '\n' ' ' <<<"$dev")"
 # Every library the programs load is on the machine (the package holds the app's own).
 for p in /usr/bin/kestro /usr/bin/kestro-cli /usr/bin/kestro-service; do
   missing=$(ldd "$p" | grep 'not found' || true)
