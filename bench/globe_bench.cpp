@@ -1,6 +1,7 @@
 // The globe's costs with software rendering: points projected and milliseconds per painted
 // frame (idle, and connected with a country lit), frame times of the button in a window, the
-// CPU it takes while spinning, and none while the window is hidden or the globe not shown.
+// CPU it takes while spinning and while turning to a country, and none once it rests there,
+// while the window is hidden or the globe not shown.
 //
 // Runs offscreen with the software scene graph unless QT_QPA_PLATFORM / QT_QUICK_BACKEND say
 // otherwise.
@@ -118,6 +119,11 @@ int main(int argc, char** argv) {
   const double connected = cpuPercent(3000);
   std::printf("%-34s %.2f %% of a core, %.1f frames a second  (goal: at most 30 a second while turning)\n",
               "button, connected and turning", connected, double(frames.size()) / 3.0);
+  for (int waited = 0; view->ticking() && waited < 10'000; waited += 100) spin(100);
+  frames.clear();
+  const double resting = cpuPercent(3000);
+  std::printf("%-34s %.2f %% of a core, %.1f frames a second, ticker %s  (goal: 0 %%, stopped)\n",
+              "button, connected and at rest", resting, double(frames.size()) / 3.0, view->ticking() ? "running" : "stopped");
 
   window.hide();
   spin(300);

@@ -85,6 +85,8 @@ int main(int argc, char** argv) {
 
   Startup startup({
       .window = [&]() -> QWindow* {
+        // Before the first window: the scene graph is fixed when it is made.
+        const SceneGraphChoice sceneGraph = chooseSceneGraph();
         prepareUi(engine);
         engine.load(kMainWindow);
         auto* window = engine.rootObjects().isEmpty() ? nullptr : qobject_cast<QQuickWindow*>(engine.rootObjects().first());
@@ -97,9 +99,9 @@ int main(int argc, char** argv) {
         applyTitleBarTheme(window->winId());
         QObject::connect(
             window, &QQuickWindow::frameSwapped, window,
-            []() {
+            [reason = sceneGraph.reason]() {
               const auto age = processAgeMs(Pid(QCoreApplication::applicationPid()));
-              wlog(QStringLiteral("window: first frame %1 ms after start").arg(age ? *age : -1));
+              wlog(QStringLiteral("window: first frame %1 ms after start, scene graph %2").arg(age ? *age : -1).arg(reason));
             },
             Qt::SingleShotConnection);
         return window;

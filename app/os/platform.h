@@ -45,4 +45,9 @@ namespace kestro::os {
 // Linux GNOME's enable-animations off (asked once, then remembered for the process).
 bool reducedMotion();
 
+// Whether the machine has a graphics device that the desktop's OpenGL could drive: on Linux a
+// DRI render node or an NVIDIA device this user may open. Without one OpenGL runs in software
+// (Mesa's llvmpipe). Windows draws with Direct3D, which brings its own fallback: true.
+bool graphicsDevice();
+
 }  // namespace kestro::os

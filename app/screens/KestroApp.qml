@@ -1,8 +1,10 @@
 // The root view: the text direction of the current language around every screen, the app
 // background and the navigation stack whose first screen is the splash, the short messages,
 // and the theme reveal over everything.
+// The first frame waits only for what the splash draws: the navigator comes from the templates,
+// and the controls' style loads with the screens after the splash.
 import QtQuick
-import QtQuick.Controls
+import QtQuick.Templates as T
 import Kestro
 
 Item {
@@ -24,11 +26,16 @@ Item {
         Backdrop {
             anchors.fill: parent
         }
-        StackView {
+        T.StackView {
             id: nav
             objectName: "navigator"
             anchors.fill: parent
             Component.onCompleted: push(app.first, app.firstProperties !== null ? app.firstProperties : { model: Screens.splash() })
+            // The style's slides for push and pop; the first screen gives way with a fade.
+            pushEnter: Transition { XAnimator { from: (nav.mirrored ? -1 : 1) * nav.width; to: 0; duration: 400; easing.type: Easing.OutCubic } }
+            pushExit: Transition { XAnimator { from: 0; to: (nav.mirrored ? -1 : 1) * -nav.width; duration: 400; easing.type: Easing.OutCubic } }
+            popEnter: Transition { XAnimator { from: (nav.mirrored ? -1 : 1) * -nav.width; to: 0; duration: 400; easing.type: Easing.OutCubic } }
+            popExit: Transition { XAnimator { from: 0; to: (nav.mirrored ? -1 : 1) * nav.width; duration: 400; easing.type: Easing.OutCubic } }
             replaceEnter: Transition { NumberAnimation { property: "opacity"; from: 0; to: 1; duration: 380 } }
             replaceExit: Transition { NumberAnimation { property: "opacity"; from: 1; to: 0; duration: 380 } }
         }

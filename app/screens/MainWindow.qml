@@ -1,7 +1,6 @@
 // The main window: hidden until the desktop side shows it, with the root view mounted into it
 // once the stores are loaded (so the first frame already has the stored theme and language).
 import QtQuick
-import QtQuick.Window
 import Kestro
 
 Window {

@@ -1,6 +1,7 @@
 // The first screen: the brand mark and the tagline while the app decides where to go.
 import QtQuick
-import QtQuick.Controls
+// For the navigator's attached properties only: the controls' style is not needed yet.
+import QtQuick.Templates
 import Kestro
 
 Item {
@@ -43,6 +44,15 @@ Item {
             else
                 splash.StackView.view.replace(Qt.resolvedUrl("LoginScreen.qml"), { telegramCode: c, googleCode: code })
         }
+    }
+    // The screens that follow need the controls and their style, which the brand does not:
+    // they load in the background once the brand is on screen, so that neither waits.
+    property var _next: []
+    Timer {
+        running: true
+        interval: 50
+        onTriggered: splash._next = [Qt.createComponent(Qt.resolvedUrl("LoginScreen.qml"), Component.Asynchronous),
+                                     Qt.createComponent(Qt.resolvedUrl("HomeShell.qml"), Component.Asynchronous)]
     }
     Component.onCompleted: model.start()
 }

@@ -152,9 +152,11 @@ QCoro::Task<> ConfigsModel::load() {
 
 void ConfigsModel::select(std::optional<qint64> id, bool ping) {
   const bool changed = _shown != id;
+  const bool couldToggle = canToggle();
   _shown = id;
   sync();
-  if (changed) emit statusChanged();  // the connect button is enabled by a shown config
+  // The connect row follows the shown config: whether there is one to connect with, and which.
+  if (changed || canToggle() != couldToggle) emit statusChanged();
   if (id && connected() && currentIs(*id)) return;
   const LocalServices::Record r = record(id);
   _d.vpn.setService(r ? std::optional<Json>(*r) : std::nullopt);

@@ -54,49 +54,62 @@ Item {
         animated: !KS.reducedMotion
     }
 
+    // The plate with its shadow, drawn into a layer of their own: the globe under it repaints
+    // every frame, and without the layer the plate's gradients would be drawn again each time.
+    // Whole pixels wide and placed on whole pixels, so that the layer is copied, not resampled.
+    // (Qt's software scene graph draws a layer blank on a scaled screen: none there.)
     Item {
-        // The plate: a soft shadow, a round glass with a rim, and the mark.
-        id: plate
-        anchors.centerIn: parent
-        width: button.size * 0.29
+        id: plateLayer
+        width: 2 * Math.ceil((plate.width + 24) / 2)
         height: width
-        readonly property color shadow: button.connected ? button.green : KS.acc
+        x: Math.round((button.width - width) / 2)
+        y: Math.round((button.height - height) / 2)
+        layer.enabled: GraphicsInfo.api !== GraphicsInfo.Software || Screen.devicePixelRatio === 1
 
-        Repeater {
-            model: 3
-            Rectangle {
-                anchors.centerIn: parent
-                width: plate.width + 6 + index * 8
-                height: width
-                radius: width / 2
-                color: plate.shadow
-                opacity: 0.22 / (index + 2)
-                Behavior on color { ColorAnimation { duration: KS.reducedMotion ? 0 : 500 } }
-            }
-        }
-        Shape {
-            anchors.fill: parent
-            ShapePath {
-                strokeWidth: 1.3
-                strokeColor: button.connected ? Qt.rgba(0.231, 0.890, 0.498, 0.8) : "#CCF8DC82"
-                fillGradient: RadialGradient {
-                    centerX: plate.width / 2; centerY: plate.height / 2
-                    focalX: centerX; focalY: centerY
-                    centerRadius: plate.width / 2; focalRadius: 0
-                    GradientStop { position: 0; color: KS.darkMode ? Qt.rgba(0.043, 0.043, 0.051, 0.38) : Qt.rgba(1, 1, 1, 0.45) }
-                    GradientStop { position: 1; color: KS.darkMode ? Qt.rgba(0.043, 0.043, 0.051, 0.10) : Qt.rgba(1, 1, 1, 0.12) }
-                }
-                PathAngleArc {
-                    centerX: plate.width / 2; centerY: plate.height / 2
-                    radiusX: plate.width / 2 - 0.65; radiusY: radiusX
-                    startAngle: 0; sweepAngle: 360
-                }
-            }
-        }
-        LogoMark {
+        Item {
+            // The plate: a soft shadow, a round glass with a rim, and the mark.
+            id: plate
             anchors.centerIn: parent
-            width: button.size * 0.16
+            width: button.size * 0.29
             height: width
+            readonly property color shadow: button.connected ? button.green : KS.acc
+
+            Repeater {
+                model: 3
+                Rectangle {
+                    anchors.centerIn: parent
+                    width: plate.width + 6 + index * 8
+                    height: width
+                    radius: width / 2
+                    color: plate.shadow
+                    opacity: 0.22 / (index + 2)
+                    Behavior on color { ColorAnimation { duration: KS.reducedMotion ? 0 : 500 } }
+                }
+            }
+            Shape {
+                anchors.fill: parent
+                ShapePath {
+                    strokeWidth: 1.3
+                    strokeColor: button.connected ? Qt.rgba(0.231, 0.890, 0.498, 0.8) : "#CCF8DC82"
+                    fillGradient: RadialGradient {
+                        centerX: plate.width / 2; centerY: plate.height / 2
+                        focalX: centerX; focalY: centerY
+                        centerRadius: plate.width / 2; focalRadius: 0
+                        GradientStop { position: 0; color: KS.darkMode ? Qt.rgba(0.043, 0.043, 0.051, 0.38) : Qt.rgba(1, 1, 1, 0.45) }
+                        GradientStop { position: 1; color: KS.darkMode ? Qt.rgba(0.043, 0.043, 0.051, 0.10) : Qt.rgba(1, 1, 1, 0.12) }
+                    }
+                    PathAngleArc {
+                        centerX: plate.width / 2; centerY: plate.height / 2
+                        radiusX: plate.width / 2 - 0.65; radiusY: radiusX
+                        startAngle: 0; sweepAngle: 360
+                    }
+                }
+            }
+            LogoMark {
+                anchors.centerIn: parent
+                width: button.size * 0.16
+                height: width
+            }
         }
     }
 

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <numbers>
 
+#include "widgets/globe_lines.h"
 #include "widgets/world_shapes.h"
 
 namespace kestro::globe {
@@ -71,14 +72,6 @@ const Country* find(const QString& cc) {
 
 double ease(double level, double target, double rate, double dt) { return level + (target - level) * (1 - std::exp(-rate * dt)); }
 
-// Lines are about a pixel wide: cosmetic pens take the raster engine's fast thin-line path,
-// several times cheaper per frame than the general stroker.
-QPen thin(const QColor& c, double width) {
-  QPen pen(c, width);
-  pen.setCosmetic(true);
-  return pen;
-}
-
 QColor withAlpha(QRgb rgb, double opacity) {
   QColor c = QColor::fromRgba(rgb);
   c.setAlphaF(float(std::clamp(opacity, 0.0, 1.0)));
@@ -91,28 +84,35 @@ QColor blend(QRgb a, QRgb b, double t) {
                           float(x.blueF() + (y.blueF() - x.blueF()) * t));
 }
 
-// Three box passes in each direction come close to a Gaussian.
-void boxBlur(QImage& img, int radius) {
+// Three box passes in each direction come close to a Gaussian. Only `area` is blurred: it holds
+// everything that is not transparent, and all the blur can reach.
+void boxBlur(QImage& img, int radius, const QRect& area) {
   const int w = img.width(), h = img.height();
+  auto* bits = reinterpret_cast<QRgb*>(img.bits());
+  const qsizetype stride = img.bytesPerLine() / qsizetype(sizeof(QRgb));
   std::vector<QRgb> line(size_t(std::max(w, h)));
-  auto pass = [&](int len, int count, auto at) {
-    for (int i = 0; i < count; ++i) {
-      for (int k = 0; k < len; ++k) line[size_t(k)] = *at(i, k);
-      for (int k = 0; k < len; ++k) {
+  // One pass along lines of `len` pixels, of which [lo, hi] are blurred (the rest are clear);
+  // a pixel averages its neighbours within the line, clear ones included.
+  auto pass = [&](int len, int lo, int hi, int first, int last, auto at) {
+    for (int i = first; i <= last; ++i) {
+      for (int k = lo; k <= hi; ++k) line[size_t(k)] = *at(i, k);
+      for (int k = lo; k <= hi; ++k) {
         int a = 0, r = 0, g = 0, b = 0, n = 0;
         for (int d = -radius; d <= radius; ++d) {
           const int j = k + d;
           if (j < 0 || j >= len) continue;
+          ++n;
+          if (j < lo || j > hi) continue;
           const QRgb px = line[size_t(j)];
-          a += qAlpha(px), r += qRed(px), g += qGreen(px), b += qBlue(px), ++n;
+          a += qAlpha(px), r += qRed(px), g += qGreen(px), b += qBlue(px);
         }
         *at(i, k) = qRgba(r / n, g / n, b / n, a / n);
       }
     }
   };
   for (int round = 0; round < 3; ++round) {
-    pass(w, h, [&](int row, int k) { return reinterpret_cast<QRgb*>(img.scanLine(row)) + k; });
-    pass(h, w, [&](int col, int k) { return reinterpret_cast<QRgb*>(img.scanLine(k)) + col; });
+    pass(w, area.left(), area.right(), area.top(), area.bottom(), [&](int row, int k) { return bits + row * stride + k; });
+    pass(h, area.top(), area.bottom(), area.left(), area.right(), [&](int col, int k) { return bits + k * stride + col; });
   }
 }
 
@@ -182,6 +182,13 @@ bool Frame::busy() const {
   return aim || connecting || ripple > 0 || std::abs(level - (connected ? 1 : 0)) > 0.01;
 }
 
+bool Frame::atRest() const {
+  if (!aim || connecting || !connected || ripple > 0) return false;
+  constexpr double kStill = 1e-4;  // radians: 0.01 px at the rim of a 250 px globe
+  return std::abs(level - 1) < 1e-3 && std::abs(turn(spin, aim->lon, 1) - spin) < kStill &&
+         std::abs(targetTilt(*aim) - tilt) < kStill;
+}
+
 void Frame::settle() {
   if (aim) {
     spin = turn(spin, aim->lon, 1);
@@ -212,21 +219,34 @@ Painter::Painter() {
   }
 }
 
-// A line goes to the front or the back path point by point, without clipping: a point starts a
-// sub-path when it begins the line or changes side. A ring returns to its first point.
-void Painter::addLine(const View& v, const float* cl, const float* sl, const float* co, const float* so, int n, bool close) {
+// A line goes to the front or the back point by point, without clipping: a point starts a
+// sub-path of its side when it begins the line or changes side. A ring returns to its first point.
+void Painter::project(const View& v, const float* cl, const float* sl, const float* co, const float* so, int n, bool close,
+                      std::vector<Seen>& into) {
   const int total = close && n > 0 ? n + 1 : n;
   for (int j = 0; j < total; ++j) {
     const int i = j < n ? j : 0;
     const Projected q = v.project(cl[i], sl[i], co[i], so[i]);
-    QPainterPath& path = q.front ? _front : _back;
-    if (j == 0 || q.front != _prevFront)
-      path.moveTo(q.x, q.y);
-    else
-      path.lineTo(q.x, q.y);
+    into.push_back({float(q.x), float(q.y), q.front, j == 0 || q.front != _prevFront});
     _prevFront = q.front;
   }
   _projected += total;
+}
+
+// One side's path as QPainterPath would hold it: a polyline from each point that starts a
+// sub-path to the next such point.
+void Painter::stroke(LineCanvas& canvas, const std::vector<Seen>& points, bool front, std::vector<float>& run) {
+  run.clear();
+  for (const Seen& s : points) {
+    if (s.front != front) continue;
+    if (s.starts) {
+      canvas.polyline(run.data(), int(run.size() / 2));
+      run.clear();
+    }
+    run.push_back(s.x);
+    run.push_back(s.y);
+  }
+  canvas.polyline(run.data(), int(run.size() / 2));
 }
 
 // Only the front points of the country: each ring's first one starts a sub-path, the rest
@@ -253,7 +273,14 @@ void Painter::highlight(const View& v, const WorldShapes& map, const QList<int>&
 // far cheaper than a blur of sigma 7 at full size.
 void Painter::paintGlow(QPainter& p, const QColor& c, double opacity, double size) {
   constexpr double kScale = 0.25;
+  constexpr int kRadius = 1;
   const int side = int(std::ceil(size * kScale)) + 1;
+  // The country small, with room for what the blur spreads and a clear pixel beyond.
+  const QRect area = QRectF(_lit.boundingRect().topLeft() * kScale, _lit.boundingRect().bottomRight() * kScale)
+                         .toAlignedRect()
+                         .adjusted(-3 * kRadius - 2, -3 * kRadius - 2, 3 * kRadius + 2, 3 * kRadius + 2) &
+                     QRect(0, 0, side, side);
+  if (area.isEmpty()) return;
   QImage small(side, side, QImage::Format_ARGB32_Premultiplied);
   small.fill(Qt::transparent);
   {
@@ -262,23 +289,27 @@ void Painter::paintGlow(QPainter& p, const QColor& c, double opacity, double siz
     sp.scale(kScale, kScale);
     sp.fillPath(_lit, c);
   }
-  boxBlur(small, 1);
+  boxBlur(small, kRadius, area);
   p.save();
   p.setOpacity(p.opacity() * std::clamp(opacity, 0.0, 1.0));
   p.setRenderHint(QPainter::SmoothPixmapTransform);
-  p.drawImage(QRectF(0, 0, side / kScale, side / kScale), small);
+  p.drawImage(QRectF(QPointF(area.topLeft()) / kScale, QSizeF(area.size()) / kScale), small, area);
   p.restore();
 }
 
-void Painter::paint(QPainter& p, const Frame& f, const WorldShapes* map, bool dark, double size) {
+// The halo and the disc.
+void Painter::paintBase(const Frame& f, bool dark, double size, double scale) {
+  const BaseKey key{f.level, size, scale, dark};
+  if (key == _baseKey && _base.size() == _layer.size()) return;
+  _baseKey = key;
+  _base = QImage(_layer.size(), QImage::Format_ARGB32_Premultiplied);
+  _base.setDevicePixelRatio(scale);
+  _base.fill(Qt::transparent);
+  QPainter p(&_base);
+  p.setRenderHint(QPainter::Antialiasing);
   const View v(size, f.tilt, f.spin, f.level);
   const QPointF centre(v.cx, v.cy);
   const QColor c = blend(kGold, kGreen, f.level);
-  const QRgb line = lineColour(dark);
-  p.setRenderHint(QPainter::Antialiasing);
-  _projected = 0;
-
-  // Halo and disc.
   QRadialGradient halo(centre, size / 2);
   QColor inner = c;
   inner.setAlphaF(float(0.1 + 0.1 * f.level));
@@ -291,29 +322,48 @@ void Painter::paint(QPainter& p, const Frame& f, const WorldShapes* map, bool da
   p.drawEllipse(centre, size / 2, size / 2);
   p.setBrush(withAlpha(kGold, dark ? 0.05 : 0.07));
   p.drawEllipse(centre, v.r, v.r);
-  p.setBrush(Qt::NoBrush);
+}
+
+void Painter::paint(QPainter& p, const Frame& f, const WorldShapes* map, bool dark, double size) {
+  const View v(size, f.tilt, f.spin, f.level);
+  const QPointF centre(v.cx, v.cy);
+  const QColor c = blend(kGold, kGreen, f.level);
+  const QRgb line = lineColour(dark);
+  _projected = 0;
+
+  // The frame in device pixels: the painter's own scale (a high-density screen's).
+  const double scale = std::max(1.0, std::abs(p.deviceTransform().m11()));
+  const int side = int(std::ceil(size * scale));
+  if (_layer.width() != side || _layer.height() != side || _layer.devicePixelRatio() != scale) {
+    _layer = QImage(side, side, QImage::Format_ARGB32_Premultiplied);
+    _layer.setDevicePixelRatio(scale);
+  }
+  paintBase(f, dark, size, scale);
+  std::copy_n(_base.constBits(), _base.sizeInBytes(), _layer.bits());
+  LineCanvas canvas(_layer, scale);
 
   // Graticule.
-  _front.clear();
-  _back.clear();
+  _gratSeen.clear();
   for (size_t k = 0; k < _graticule.start.size(); ++k) {
     const size_t s = size_t(_graticule.start[k]);
-    addLine(v, &_graticule.cosLat[s], &_graticule.sinLat[s], &_graticule.cosLon[s], &_graticule.sinLon[s],
-            _graticule.length[k], false);
+    project(v, &_graticule.cosLat[s], &_graticule.sinLat[s], &_graticule.cosLon[s], &_graticule.sinLon[s],
+            _graticule.length[k], false, _gratSeen);
   }
-  p.strokePath(_back, thin(withAlpha(kGold, 0.06), 0.6));
-  p.strokePath(_front, thin(withAlpha(kGold, 0.16), 0.7));
+  canvas.setPen(kGold, 0.06, 0.6);
+  stroke(canvas, _gratSeen, false, _run);
+  canvas.setPen(kGold, 0.16, 0.7);
+  stroke(canvas, _gratSeen, true, _run);
 
   // Land: the back, the highlighted country, then the front on top.
-  _front.clear();
-  _back.clear();
   if (map) {
+    _landSeen.clear();
     for (int ring = 0; ring < map->rings(); ++ring) {
       const size_t s = size_t(map->ringStart[size_t(ring)]);
-      addLine(v, map->cosLat.data() + s, map->sinLat.data() + s, map->cosLon.data() + s, map->sinLon.data() + s,
-              map->ringLength[size_t(ring)], true);
+      project(v, map->cosLat.data() + s, map->sinLat.data() + s, map->cosLon.data() + s, map->sinLon.data() + s,
+              map->ringLength[size_t(ring)], true, _landSeen);
     }
-    p.strokePath(_back, thin(withAlpha(line, 0.1), 0.6));
+    canvas.setPen(line, 0.1, 0.6);
+    stroke(canvas, _landSeen, false, _run);
     const auto lit = map->ringsById.constFind(f.isoCode);
     if (f.isoCode != 0 && lit != map->ringsById.cend() && (f.connecting || f.level > 0.02)) {
       highlight(v, *map, *lit);
@@ -326,27 +376,34 @@ void Painter::paint(QPainter& p, const Frame& f, const WorldShapes* map, bool da
         colour = kAmber, glow = 0.35 * s, fill = 0.35 + 0.45 * s;
       }
       if (!_lit.isEmpty()) {
-        paintGlow(p, QColor::fromRgba(colour), glow, size);
-        p.fillPath(_lit, withAlpha(colour, fill));
+        QPainter lp(&_layer);
+        lp.setRenderHint(QPainter::Antialiasing);
+        paintGlow(lp, QColor::fromRgba(colour), glow, size);
+        lp.fillPath(_lit, withAlpha(colour, fill));
       }
     }
-    p.strokePath(_front, thin(withAlpha(line, 0.75), 0.9));
+    canvas.setPen(line, 0.75, 0.9);
+    stroke(canvas, _landSeen, true, _run);
   }
 
   // Rim.
   QColor rim = blend(line, kGreen, 0.7 * f.level);
   rim.setAlphaF(0.5f);
-  p.setPen(thin(rim, 1.2));
-  p.drawEllipse(centre, v.r, v.r);
+  canvas.setPen(rim.rgba(), 1.0, 1.2);
+  canvas.circle(v.cx, v.cy, v.r);
 
   // Ripple.
   if (f.ripple > 0 && f.ripple < 1) {
+    QPainter rp(&_layer);
+    rp.setRenderHint(QPainter::Antialiasing);
     const double t = 1 - (1 - f.ripple) * (1 - f.ripple);  // ease-out
     QColor ring = c;
     ring.setAlphaF(float(0.8 * (1 - t)));
-    p.setPen(QPen(ring, 2.6 * (1 - t) + 0.4));
-    p.drawEllipse(centre, v.r * (0.45 + 0.6 * t), v.r * (0.45 + 0.6 * t));
+    rp.setPen(QPen(ring, 2.6 * (1 - t) + 0.4));
+    rp.drawEllipse(centre, v.r * (0.45 + 0.6 * t), v.r * (0.45 + 0.6 * t));
   }
+
+  p.drawImage(QPointF(0, 0), _layer);
 }
 
 }  // namespace kestro::globe

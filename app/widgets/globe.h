@@ -3,6 +3,7 @@
 // drawn. GlobeView (globe_view.h) puts it on screen; this part has no timers of its own, so the
 // motion and the projection are tested frame by frame.
 #include <QColor>
+#include <QImage>
 #include <QList>
 #include <QPainterPath>
 #include <QPointF>
@@ -17,6 +18,8 @@ namespace kestro {
 class WorldShapes;
 
 namespace globe {
+
+class LineCanvas;
 
 // Where the globe turns for a country: latitude and longitude in degrees.
 struct Aim {
@@ -70,6 +73,9 @@ struct Frame {
   void tick(double dt);
   // Something moves besides the idle spin: repaint more often.
   bool busy() const;
+  // Turned to the aim and settled at the connected look, without a ripple: every frame from now
+  // on would look the same (to a hundredth of a pixel), so none needs drawing.
+  bool atRest() const;
   // Reduced motion: jumps to where the motion would come to rest (no spin, no ripple).
   void settle();
   // The tilt the globe comes to for an aim: 28° south of it, within −35°…40° (radians).
@@ -78,7 +84,10 @@ struct Frame {
   static double turn(double spin, double lonDegrees, double f);
 };
 
-// Draws frames; keeps its paths and the precomputed graticule between frames.
+// Draws frames; keeps its buffers and the precomputed graticule between frames. A frame is drawn
+// in device pixels into an image of its own and put on the painter at once: the outlines go
+// straight into it (LineCanvas), and the halo and the disc, which change only with `level`, the
+// palette and the size, are drawn once and copied.
 class Painter {
  public:
   Painter();
@@ -92,12 +101,29 @@ class Painter {
     std::vector<float> cosLat, sinLat, cosLon, sinLon;
     std::vector<int> start, length;
   };
-  void addLine(const View& v, const float* cl, const float* sl, const float* co, const float* so, int n, bool close);
+  // A line's points as seen this frame.
+  struct Seen {
+    float x, y;
+    bool front;
+    bool starts;  // begins a sub-path of its side's path
+  };
+  void project(const View& v, const float* cl, const float* sl, const float* co, const float* so, int n, bool close,
+               std::vector<Seen>& into);
+  static void stroke(LineCanvas& canvas, const std::vector<Seen>& points, bool front, std::vector<float>& run);
   void highlight(const View& v, const WorldShapes& map, const QList<int>& rings);
   void paintGlow(QPainter& p, const QColor& c, double opacity, double size);
+  void paintBase(const Frame& f, bool dark, double size, double scale);
 
   Lines _graticule;
-  QPainterPath _front, _back, _lit;
+  std::vector<Seen> _gratSeen, _landSeen;
+  std::vector<float> _run;
+  QPainterPath _lit;
+  QImage _layer, _base;
+  struct BaseKey {
+    double level = -1, size = 0, scale = 0;
+    bool dark = false;
+    bool operator==(const BaseKey&) const = default;
+  } _baseKey;
   bool _prevFront = false;
   int _projected = 0;
 };

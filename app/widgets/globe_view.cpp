@@ -101,7 +101,8 @@ bool GlobeView::shown() const {
 }
 
 void GlobeView::updateTicker() {
-  const bool run = _complete && _animated && shown();
+  // At rest nothing changes until the inputs do, which start it again.
+  const bool run = _complete && _animated && shown() && !_frame.atRest();
   if (run == _timer.isActive()) {
     if (run) _timer.setInterval(_frame.busy() ? kBusyMs : kIdleMs);
     return;
@@ -122,9 +123,12 @@ void GlobeView::tick() {
   _frame.tick(dt);
   _timer.setInterval(_frame.busy() ? kBusyMs : kIdleMs);
   update();
+  if (_frame.atRest()) updateTicker();
 }
 
 void GlobeView::paint(QPainter* painter) {
+  // The item's image starts cleared: a copy is enough, no blending.
+  painter->setCompositionMode(QPainter::CompositionMode_Source);
   _painter.paint(*painter, _frame, WorldShapes::ready(), _dark, std::min(width(), height()));
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // The globe on screen: a painted item that turns while it is seen. The ticker runs only while
 // the item and its window are visible, the application is in the foreground and motion is
-// allowed; with reduced motion the globe is drawn where the motion would have come to rest.
+// allowed, and not once the globe has come to rest on the country it is connected to; with
+// reduced motion the globe is drawn where the motion would have come to rest.
 #include <QElapsedTimer>
 #include <QQuickPaintedItem>
 #include <QTimer>

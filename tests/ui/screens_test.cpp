@@ -386,6 +386,13 @@ TEST_F(Views, GlobeTicksOnlyWhileItAndItsWindowAreShownAndMotionIsAllowed) {
   globe->setAnimated(false);
   EXPECT_FALSE(globe->ticking()) << "reduced motion";
   EXPECT_NEAR(globe->frame().tilt, globe::Frame::targetTilt(*globe::aimOf(QStringLiteral("DE"))), 1e-9);
+
+  // At rest on the country it is connected to, nothing moves: motion allowed again, the ticker
+  // stays stopped until the inputs change.
+  globe->setAnimated(true);
+  EXPECT_FALSE(globe->ticking()) << "at rest on DE";
+  button->setProperty("connected", false);
+  EXPECT_TRUE(globe->ticking()) << "disconnected: spinning again";
 }
 
 // ---------------------------------------------------------------- apps screen

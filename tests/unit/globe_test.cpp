@@ -7,6 +7,7 @@
 #include <numbers>
 
 #include "widgets/globe.h"
+#include "widgets/globe_lines.h"
 #include "widgets/world_shapes.h"
 
 using namespace kestro;
@@ -258,6 +259,32 @@ TEST(GlobeFrame, RippleRunsOutAndPulseWraps) {
   EXPECT_NEAR(f.pulse, std::fmod(1.4 / 1.3, 1.0), 1e-9);
 }
 
+TEST(GlobeFrame, ComesToRestOnceTurnedToTheCountryItIsConnectedTo) {
+  Frame f;
+  f.setInputs(true, false, QStringLiteral("DE"));
+  EXPECT_FALSE(f.atRest());  // still to turn and to light up
+  for (int i = 0; i < 30; ++i) f.tick(1.0 / 30);
+  EXPECT_FALSE(f.atRest());
+  for (int i = 0; i < 300; ++i) f.tick(1.0 / 30);
+  EXPECT_TRUE(f.atRest());
+  f.startRipple();
+  EXPECT_FALSE(f.atRest());
+  f.tick(1.0);
+  EXPECT_TRUE(f.atRest());
+
+  // Connecting pulses, a country outside the aim table spins on, disconnected spins.
+  struct Case {
+    bool connected, connecting;
+    const char* cc;
+  } moving[] = {{false, true, "DE"}, {true, true, "DE"}, {true, false, "IL"}, {false, false, "DE"}};
+  for (const Case& c : moving) {
+    Frame g;
+    g.setInputs(c.connected, c.connecting, QLatin1String(c.cc));
+    for (int i = 0; i < 600; ++i) g.tick(1.0 / 30);
+    EXPECT_FALSE(g.atRest()) << c.cc << c.connected << c.connecting;
+  }
+}
+
 TEST(GlobeFrame, ReducedMotionSettlesAtOnce) {
   Frame f;
   f.spin = 6.2;
@@ -335,4 +362,83 @@ TEST(GlobePainter, DrawsWithoutAMap) {
   EXPECT_EQ(tinted(img, globe::kGreen), 0);
   // The rim and graticule are there.
   EXPECT_NE(img.pixelColor(125, 125 - int(0.42 * 250 * 1.12)), QColor(Qt::black));
+}
+
+namespace {
+// The same polyline drawn by QPainter with a cosmetic pen and by LineCanvas, on `side` pixels at
+// `scale`: the largest difference of a pixel's alpha, and how much more ink LineCanvas put down.
+struct Compared {
+  int worst;
+  double moreInk;
+};
+Compared compareWithQPainter(const std::vector<float>& xy, double width, double scale = 1, int side = 64) {
+  const int n = int(xy.size() / 2);
+  QImage qt(side, side, QImage::Format_ARGB32_Premultiplied);
+  qt.fill(Qt::transparent);
+  QImage ours = qt;
+  {
+    QPainter p(&qt);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.scale(scale, scale);
+    QPen pen(QColor::fromRgba(0xFFF8DC82), width);
+    pen.setCosmetic(true);
+    QPainterPath path;
+    path.moveTo(xy[0], xy[1]);
+    for (int i = 1; i < n; ++i) path.lineTo(xy[size_t(2 * i)], xy[size_t(2 * i + 1)]);
+    p.strokePath(path, pen);
+  }
+  LineCanvas canvas(ours, scale);
+  canvas.setPen(0xFFF8DC82, 1, width);
+  canvas.polyline(xy.data(), n);
+  int worst = 0;
+  double inkQt = 0, inkOurs = 0;
+  for (int y = 0; y < side; ++y)
+    for (int x = 0; x < side; ++x) {
+      const int a = qAlpha(qt.pixel(x, y)), b = qAlpha(ours.pixel(x, y));
+      worst = std::max(worst, std::abs(a - b));
+      inkQt += a, inkOurs += b;
+    }
+  return {worst, inkQt > 0 ? (inkOurs - inkQt) / inkQt : inkOurs};
+}
+}  // namespace
+
+TEST(GlobeLines, DrawLikeQPaintersCosmeticPens) {
+  struct Case {
+    const char* what;
+    std::vector<float> xy;
+    double width = 1, scale = 1;
+  } cases[] = {
+      {"horizontal", {5.3f, 10.4f, 50.7f, 10.4f}},
+      {"vertical", {20.25f, 4.1f, 20.25f, 55.6f}},
+      {"shallow", {4.2f, 8.7f, 58.1f, 30.3f}},
+      {"steep, drawn backwards", {41.9f, 60.1f, 30.6f, 2.2f}},
+      {"diagonal", {3.5f, 3.5f, 60.5f, 60.5f}},
+      {"a narrow pen is fainter", {4.2f, 8.7f, 58.1f, 30.3f}, 0.6},
+      {"a closed ring has no caps", {10, 10, 50, 12, 48, 50, 12, 46, 10, 10}},
+      // Short segments turning every way: each joint drawn once.
+      {"a coastline", {10, 20, 11.2f, 20.6f, 12.1f, 21.9f, 12.9f, 21.4f, 14.3f, 22.2f, 15.1f, 23.8f, 16.6f, 24.1f, 17.2f, 25.9f,
+                       16.1f, 27.3f, 14.8f, 27.0f, 13.9f, 28.6f}},
+      {"a screen that scales", {4.2f, 8.7f, 28.1f, 20.3f, 30.5f, 2.25f}, 1, 2},
+  };
+  for (const Case& c : cases) {
+    const Compared d = compareWithQPainter(c.xy, c.width, c.scale);
+    EXPECT_LE(d.worst, 4) << c.what;
+    EXPECT_NEAR(d.moreInk, 0, 0.01) << c.what;
+  }
+}
+
+TEST(GlobeLines, StayOnTheCanvas) {
+  // Lines running off every edge, and a point far away: only what lies on the canvas is drawn.
+  QImage img(32, 32, QImage::Format_ARGB32_Premultiplied);
+  img.fill(Qt::transparent);
+  LineCanvas canvas(img, 1);
+  canvas.setPen(0xFFFFFFFF, 1, 1);
+  const std::vector<float> across{-40, 16.5f, 80, 16.5f, 16.5f, -50, 16.5f, 90, 1e9f, 1e9f, 3, 3};
+  canvas.polyline(across.data(), int(across.size() / 2));
+  EXPECT_EQ(qAlpha(img.pixel(0, 16)), 255);
+  EXPECT_EQ(qAlpha(img.pixel(31, 16)), 255);
+  EXPECT_EQ(qAlpha(img.pixel(16, 0)), 255);
+  EXPECT_EQ(qAlpha(img.pixel(16, 31)), 255);
+  EXPECT_EQ(qAlpha(img.pixel(0, 0)), 0);
+  EXPECT_EQ(qAlpha(img.pixel(31, 31)), 0);
 }

@@ -264,6 +264,31 @@ TEST_F(ConfigsModelTest, EachChangeTouchesOnlyItsRows) {
   EXPECT_EQ(seen.resets, 0);
 }
 
+TEST_F(ConfigsModelTest, TheConnectControlIsOfferedOnceAConfigIsThere) {
+  // A device without configs: the first import makes the connect control usable, and says so
+  // (the view's binding follows the signal), and deleting it takes the control away again.
+  MemorySecureStore none;
+  LocalServices empty{{.secure = none, .clock = clock}};
+  run(empty.load());
+  ConfigsModel screen({.local = empty, .vpn = vpn, .signedIn = [] { return false; }, .notify = {}, .clipboard = {}});
+  run(screen.load());
+  EXPECT_FALSE(screen.canToggle());
+  // What a binding to canToggle reads each time it is told to read again.
+  QList<bool> read;
+  QObject::connect(&screen, &ConfigsModel::statusChanged, &screen, [&] { read << screen.canToggle(); });
+  screen.addSheet()->addTyped(link(QStringLiteral("four.example.net"), QStringLiteral("four")));
+  QCoreApplication::processEvents();
+  ASSERT_EQ(screen.configs()->rows().size(), 1);
+  EXPECT_TRUE(screen.canToggle());
+  ASSERT_FALSE(read.isEmpty());
+  EXPECT_TRUE(read.last());
+  read.clear();
+  run(screen.remove(screen.configs()->rows()[0].id));
+  EXPECT_FALSE(screen.canToggle());
+  ASSERT_FALSE(read.isEmpty());
+  EXPECT_FALSE(read.last());
+}
+
 TEST_F(ConfigsModelTest, SelectingTheConfigInUseKeepsTheControllersServers) {
   run(model.load());
   run(model.toggle());

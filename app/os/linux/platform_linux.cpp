@@ -1,6 +1,9 @@
 // The platform's facts on Linux.
 #include "os/platform.h"
 
+#include <dirent.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <string>
 
@@ -31,6 +34,22 @@ bool reducedMotion() {
     return answer.rfind("false", 0) == 0;
   }();
   return reduced;
+}
+
+bool graphicsDevice() {
+  auto usable = [](const std::string& path) { return ::access(path.c_str(), R_OK | W_OK) == 0; };
+  if (usable("/dev/nvidia0")) return true;
+  DIR* dri = ::opendir("/dev/dri");
+  if (!dri) return false;
+  bool found = false;
+  while (const dirent* e = ::readdir(dri)) {
+    if (std::string(e->d_name).rfind("renderD", 0) == 0 && usable(std::string("/dev/dri/") + e->d_name)) {
+      found = true;
+      break;
+    }
+  }
+  ::closedir(dri);
+  return found;
 }
 
 }  // namespace kestro::os

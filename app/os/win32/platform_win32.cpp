@@ -40,4 +40,6 @@ bool reducedMotion() {
   return !animate;
 }
 
+bool graphicsDevice() { return true; }
+
 }  // namespace kestro::os
