@@ -173,6 +173,10 @@ Json Api::_decode(const HttpReply& reply, const std::optional<QString>& sent) {
 
 void Api::endSignIn() {
   spawnQuiet(clear());
+  raiseSignOut();
+}
+
+void Api::raiseSignOut() {
   ++_signOut;
   emit signOutChanged();
 }

@@ -91,6 +91,8 @@ class Api : public QObject {
   // The backend ended the sign-in in an answer read elsewhere (a 401 to the account refresh):
   // signed out here, and `signOut` raised.
   void endSignIn();
+  // The user signed out (after logout): `signOut` is raised, and the home shell follows it.
+  void raiseSignOut();
   // Signed out here: no token, `app_token` and the older `session` deleted.
   QCoro::Task<> clear();
   // Signs out here first, then tells the backend in the background; its answer and failure

@@ -4,6 +4,7 @@
 
 #include "kit/async.h"
 #include "kit/log.h"
+#include "kit/settings.h"
 #include "l10n/digits.h"
 #include "l10n/lang.h"
 
@@ -49,9 +50,19 @@ bool SignIn::showableLink(const QString& url) {
   return (scheme == QLatin1String("https") && !u.host().isEmpty()) || scheme == QLatin1String("tg");
 }
 
+QUrl SignIn::botAppLink(const QString& code) {
+  return QUrl(QStringLiteral("tg://resolve?domain=KestroBot&start=app_") + QString::fromLatin1(QUrl::toPercentEncoding(code)));
+}
+
+QString SignIn::botWebLink(const QString& code) {
+  return QStringLiteral("https://%1/KestroBot?start=app_%2").arg(settings::tgLinkHost(), QString::fromLatin1(QUrl::toPercentEncoding(code)));
+}
+
 // ---------------------------------------------------------------- Telegram
 
-TelegramWait::TelegramWait(Api& api, Clock& clock) : _api(api), _clock(clock), _timer(clock) {}
+TelegramWait::TelegramWait(Api& api, Clock& clock) : TelegramWait([&api](QString code) { return api.tgPoll(std::move(code)); }, clock) {}
+
+TelegramWait::TelegramWait(Poll poll, Clock& clock) : _pollOnce(std::move(poll)), _clock(clock), _timer(clock) {}
 
 TelegramWait::~TelegramWait() { cancel(); }
 
@@ -89,7 +100,8 @@ QCoro::Task<> TelegramWait::_poll() {
   std::optional<QString> token;
   std::optional<QString> refusal;
   try {
-    token = co_await _api.tgPoll(code);
+    QCoro::Task<std::optional<QString>> poll = _pollOnce(code);
+    token = co_await std::move(poll);
   } catch (const ApiError& e) {
     if (e.status == 409) refusal = e.error;
   } catch (...) {

@@ -4,6 +4,8 @@
 // the texts of its failures, and the wait for the Telegram bot's confirmation.
 #include <QObject>
 #include <QString>
+#include <QUrl>
+#include <functional>
 #include <optional>
 #include <qcoro/qcorotask.h>
 
@@ -40,6 +42,9 @@ class SignIn {
   static QString unreachableText(bool tunnelUp);
   // Links shown as text or QR code: https and tg only.
   static bool showableLink(const QString& url);
+  // The bot's links for a sign-in code: in the Telegram app, and on Telegram's web host.
+  static QUrl botAppLink(const QString& code);
+  static QString botWebLink(const QString& code);
 
  private:
   Deps _d;
@@ -54,7 +59,11 @@ class TelegramWait : public QObject {
   static constexpr qint64 kPollEveryMs = 2'000;
   static constexpr qint64 kWaitMs = 600'000;
 
+  // One poll: the token once the user confirmed in the bot.
+  using Poll = std::function<QCoro::Task<std::optional<QString>>(QString code)>;
+
   explicit TelegramWait(Api& api = Api::I(), Clock& clock = Clock::I());
+  TelegramWait(Poll poll, Clock& clock);
   ~TelegramWait() override;
 
   // Begins (or begins again) waiting for this code.
@@ -75,7 +84,7 @@ class TelegramWait : public QObject {
  private:
   QCoro::Task<> _poll();
 
-  Api& _api;
+  Poll _pollOnce;
   Clock& _clock;
   Timer _timer;
   std::optional<QString> _code;

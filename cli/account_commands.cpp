@@ -201,8 +201,7 @@ QCoro::Task<int> telegramLogin() {
   // Only a link we would open ourselves is shown; otherwise the bot's own link with the code.
   const QString link = SignIn::showableLink(started.url)
                            ? started.url
-                           : QStringLiteral("tg://resolve?domain=KestroBot&start=app_") +
-                                 QString::fromLatin1(QUrl::toPercentEncoding(started.code));
+                           : SignIn::botAppLink(started.code).toString();
   // From here Ctrl-C ends the wait instead of the process.
   catchStopSignals();
   out(t().tgPhoneTitle());

@@ -9,8 +9,9 @@ Item {
     id: shell
     objectName: "homeShell"
     required property HomeShellModel model
-    // The connect tab's model; null: the screen's own (tools hand in one built from samples).
+    // The tabs' models; null: the screens' own (tools hand in ones built from samples).
     property ConnectScreenModel connectModel: null
+    property AccountModel accountModel: null
 
     // No animation spends time while nobody can see it.
     readonly property bool onScreen: Window.window !== null && Window.window.visible
@@ -35,7 +36,14 @@ Item {
         }
         Item { objectName: "serversTab" }
         Item { objectName: "servicesTab" }
-        Item { objectName: "accountTab" }
+        Item {
+            objectName: "accountTab"
+            AccountScreen {
+                id: accountScreen
+                anchors.fill: parent
+                model: shell.accountModel !== null ? shell.accountModel : Screens.account(shell.model)
+            }
+        }
     }
 
     // The navigation bar: Servers, Services, the round Connect button, Buy, Account; the
@@ -196,11 +204,20 @@ Item {
         function onTabRequested(index) { shell.model.selectTab(index) }
     }
     Connections {
+        target: accountScreen.model
+        // Linking Telegram: the sign-in screen on top of the shell, in its Telegram link mode.
+        function onSignInRequested() {
+            if (shell.StackView.view !== null)
+                shell.StackView.view.push(Qt.resolvedUrl("LoginScreen.qml"), { model: Screens.login("", "", true) })
+        }
+    }
+    Connections {
         target: shell.model
         function onBuyRequested() { buySheet.open() }
         function onSignInNeeded() {
             if (shell.StackView.view !== null)
-                shell.StackView.view.replace(null, Qt.resolvedUrl("LoginScreen.qml"), {}, StackView.ReplaceTransition)
+                shell.StackView.view.replace(null, Qt.resolvedUrl("LoginScreen.qml"), { model: Screens.login("", "", false) },
+                                             StackView.ReplaceTransition)
         }
     }
     Connections {

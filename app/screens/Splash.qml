@@ -42,7 +42,7 @@ Item {
             if (screen === "home")
                 splash.StackView.view.replace(Qt.resolvedUrl("HomeShell.qml"), { model: Screens.home() })
             else
-                splash.StackView.view.replace(Qt.resolvedUrl("LoginScreen.qml"), { telegramCode: c, googleCode: code })
+                splash.StackView.view.replace(Qt.resolvedUrl("LoginScreen.qml"), { model: splash.model.signIn(c, code) })
         }
     }
     // The screens that follow need the controls and their style, which the brand does not:

@@ -25,6 +25,7 @@ SplashModel* Screens::splash() const {
   SplashModel::Deps deps;
   deps.initialLink = []() -> QCoro::Task<std::optional<QUrl>> { co_return Links::I().initial(); };
   deps.signedIn = [] { return Api::I().token().has_value(); };
+  deps.signInModel = [](QString c, QString code) { return Screens::create(nullptr, nullptr)->login(c, code, false); };
   return new SplashModel(std::move(deps));
 }
 
@@ -44,6 +45,31 @@ ConnectScreenModel* Screens::connectScreen() const {
   auto* model = new ConnectScreenModel(std::move(deps));
   QObject::connect(&exit, &ExitInfo::nowChanged, model, &ConnectScreenModel::changed);
   return model;
+}
+
+LoginModel* Screens::login(const QString& telegramCode, const QString& googleCode, bool linkTelegram) const {
+  auto* model = new LoginModel({}, {.telegramCode = telegramCode, .googleCode = googleCode, .linkTelegram = linkTelegram});
+  QObject::connect(qApp, &QGuiApplication::applicationStateChanged, model, [model](Qt::ApplicationState state) {
+    if (state == Qt::ApplicationActive) model->resumed();
+  });
+  return model;
+}
+
+AccountModel* Screens::account(HomeShellModel* shell) const {
+  const QPointer<HomeShellModel> guard(shell);
+  AccountModel::Deps deps;
+  deps.openBuy = [guard] {
+    if (guard) guard->openBuy();
+  };
+  deps.openBot = [guard] {
+    if (guard) guard->openBot();
+  };
+  deps.openSite = [guard](QString page, std::optional<qint64> amount) -> QCoro::Task<> {
+    if (!guard) co_return;
+    QCoro::Task<> opening = guard->openSiteFlow(std::move(page), amount);
+    co_await std::move(opening);
+  };
+  return new AccountModel(std::move(deps));
 }
 
 HomeShellModel* Screens::home() const {

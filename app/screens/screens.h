@@ -4,11 +4,13 @@
 #include <QObject>
 #include <QtQml/qqmlregistration.h>
 
+#include "screens/account_model.h"
 #include "screens/add_sheet_model.h"
 #include "screens/apps_model.h"
 #include "screens/configs_model.h"
 #include "screens/connect_screen_model.h"
 #include "screens/home_shell_model.h"
+#include "screens/login_model.h"
 #include "screens/splash_model.h"
 
 class QQmlEngine;
@@ -30,6 +32,11 @@ class Screens : public QObject {
   Q_INVOKABLE kestro::AddSheetModel* addSheet() const;
   Q_INVOKABLE kestro::HomeShellModel* home() const;
   Q_INVOKABLE kestro::ConnectScreenModel* connectScreen() const;
+  // The account tab of a home shell, whose ways out (buy, bot, site) it uses.
+  Q_INVOKABLE kestro::AccountModel* account(kestro::HomeShellModel* shell) const;
+  // The sign-in screen with the codes of a sign-in link; linkTelegram: opened from the account
+  // screen to link Telegram (it starts that sign-in at once and has a back button).
+  Q_INVOKABLE kestro::LoginModel* login(const QString& telegramCode, const QString& googleCode, bool linkTelegram) const;
   Q_INVOKABLE kestro::AppsScreenModel* apps() const;
   // Opens the apps screen over whatever is shown (the root view follows appsRequested).
   Q_INVOKABLE void openApps() { emit appsRequested(); }

@@ -12,6 +12,10 @@ SplashModel::SplashModel(Deps deps, QObject* parent) : QObject(parent), _d(std::
 
 void SplashModel::start() { spawn(run()); }
 
+LoginModel* SplashModel::signIn(const QString& c, const QString& code) const {
+  return _d.signInModel ? _d.signInModel(c, code) : nullptr;
+}
+
 QCoro::Task<> SplashModel::run() {
   const std::weak_ptr<int> alive = _alive;
   Deferred<> paused;

@@ -9,6 +9,7 @@
 #include <qcoro/qcorotask.h>
 
 #include "kit/clock.h"
+#include "screens/login_model.h"
 
 namespace kestro {
 
@@ -27,12 +28,16 @@ class SplashModel : public QObject {
     std::function<QCoro::Task<std::optional<QUrl>>()> initialLink;
     // Whether a token is held; none: nobody is signed in.
     std::function<bool()> signedIn;
+    // Makes the sign-in screen's model for the codes of the start link.
+    std::function<LoginModel*(QString c, QString code)> signInModel;
   };
 
   explicit SplashModel(QObject* parent = nullptr);
   SplashModel(Deps deps, QObject* parent = nullptr);
 
   Q_INVOKABLE void start();
+  // The model of the sign-in screen that follows, for the codes `finished` gave.
+  Q_INVOKABLE kestro::LoginModel* signIn(const QString& c, const QString& code) const;
   QCoro::Task<> run();
 
  signals:

@@ -1,5 +1,5 @@
 // The base of all buttons: a glass or accent body with an icon and a label, a press effect,
-// and moving dots while busy. Kinds: "cta", "sec", "danger", "renew" and "util".
+// and moving dots while busy. Kinds: "cta", "sec", "danger", "warn", "renew" and "util".
 import QtQuick
 import Kestro
 
@@ -21,7 +21,9 @@ Item {
     Accessible.name: text
     Accessible.onPressAction: if (enabled && !busy) button.clicked()
 
-    readonly property color fg: kind === "cta" || kind === "renew" ? KS.on : (kind === "danger" ? KS.red : KS.text)
+    readonly property color fg: kind === "cta" || kind === "renew" ? KS.on
+                              : (kind === "danger" ? KS.red : (kind === "warn" ? KS.amber : KS.text))
+    readonly property color tone: kind === "warn" ? KS.amber : KS.red
 
     scale: area.pressed ? 0.96 : 1.0
     Behavior on scale { NumberAnimation { duration: 160; easing.type: Easing.OutBack } }
@@ -31,8 +33,8 @@ Item {
         anchors.fill: parent
         radius: height / 2
         border.width: kind === "cta" || kind === "renew" ? 0 : 1
-        border.color: kind === "danger" ? Qt.rgba(KS.red.r, KS.red.g, KS.red.b, 0.5) : KS.line
-        color: kind === "danger" ? Qt.rgba(KS.red.r, KS.red.g, KS.red.b, 0.10) : (kind === "util" ? KS.card2 : KS.card)
+        border.color: kind === "danger" || kind === "warn" ? Qt.rgba(tone.r, tone.g, tone.b, 0.5) : KS.line
+        color: kind === "danger" || kind === "warn" ? Qt.rgba(tone.r, tone.g, tone.b, 0.10) : (kind === "util" ? KS.card2 : KS.card)
         gradient: kind === "cta" || kind === "renew" ? accent : null
         Gradient {
             id: accent

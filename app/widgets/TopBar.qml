@@ -24,8 +24,9 @@ RowLayout {
         rotation: Lang.rtl ? 180 : 0
         onClicked: bar.backClicked()
     }
+    // The back button takes the word mark's place.
     Wordmark {
-        visible: bar.title === ""
+        visible: bar.title === "" && !bar.showBack
     }
     KText {
         visible: bar.title !== ""

@@ -26,6 +26,7 @@
 #include "kit/log.h"
 #include "local_import.h"
 #include "os/native.h"
+#include "screens/account_model.h"
 #include "test_support.h"
 #include "vpn.h"
 
@@ -450,6 +451,36 @@ TEST(Autostart, FirstStartTurnsItOnAndLaterStartsFollowTheUsersChoiceAndTheProgr
   d = s.make(0, QStringLiteral("/elsewhere/kestro"));
   ASSERT_EQ(test::run(d->boot({})), Desktop::Boot::instance);
   EXPECT_EQ(readAll(entry), disabled);
+}
+
+TEST(Autostart, TheAccountScreensSwitchTurnsItOffForGood) {
+  Stage s;
+  const QString entry = s.configHome() + QStringLiteral("/autostart/kestro.desktop");
+  auto d = s.make(0, QStringLiteral("/opt/kestro/kestro"));
+  ASSERT_EQ(test::run(d->boot({})), Desktop::Boot::instance);
+  ASSERT_TRUE(QFile::exists(entry));
+  const auto screen = [&] {
+    return std::make_unique<AccountModel>(AccountModel::Deps{.vpn = s.vpn, .clock = s.clock, .setAutostart = [&d](bool on) {
+                                                                return d->setAutostart(on);
+                                                              }});
+  };
+  auto model = screen();
+  EXPECT_TRUE(model->autostart());  // the switch shows the desktop's entry
+  test::run(model->setAutostart(!model->autostart()));
+  EXPECT_FALSE(model->autostart());
+  EXPECT_FALSE(QFile::exists(entry));
+  EXPECT_EQ(s.data.prefs().find(keys::winAutostart), false);
+  // The next start leaves it off, and the switch says so.
+  d.reset();
+  d = s.make(0, QStringLiteral("/opt/kestro/kestro"));
+  ASSERT_EQ(test::run(d->boot({})), Desktop::Boot::instance);
+  EXPECT_FALSE(QFile::exists(entry));
+  EXPECT_FALSE(screen()->autostart());
+  // And on again from the switch.
+  model = screen();
+  test::run(model->setAutostart(!model->autostart()));
+  EXPECT_TRUE(QFile::exists(entry));
+  EXPECT_EQ(s.data.prefs().find(keys::winAutostart), true);
 }
 
 TEST(Autostart, FailureToWriteTheEntryDoesNotStopTheStart) {

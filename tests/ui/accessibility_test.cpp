@@ -91,7 +91,7 @@ TEST_F(Views, EveryControlOfEverySceneHasARoleAndAName) {
 }
 
 TEST_F(Views, NamesFollowTheLanguage) {
-  ASSERT_TRUE(stage->show(QStringLiteral("LoginScreen.qml"), {}));
+  ASSERT_TRUE(stage->show(QStringLiteral("LoginScreen.qml"), signInProperties(*sample)));
   stage->settle(600);
   const auto nameOf = [this](const char* objectName) {
     auto* item = qobject_cast<QQuickItem*>(stage->find(QString::fromLatin1(objectName)));

@@ -7,10 +7,14 @@
 
 #include "l10n/lang.h"
 #include "desktop.h"
+#include "account.h"
+#include "kit/keys.h"
+#include "screens/account_model.h"
 #include "screens/apps_model.h"
 #include "screens/configs_model.h"
 #include "screens/connect_screen_model.h"
 #include "screens/home_shell_model.h"
+#include "screens/login_model.h"
 #include "screens/splash_model.h"
 #include "widgets/app_icons.h"
 #include "widgets/feedback.h"
@@ -104,12 +108,43 @@ ConnectScreenModel* connectWith(Stage& stage, Sample& sample, QList<Json> before
   return connectScreen(stage, sample, {before, id});
 }
 
+
+}  // namespace
+
+AccountModel* accountModel(Sample& sample, const char* me) {
+  if (me) runSync(sample.prefs.set(keys::meCache, QString::fromUtf8(me)));
+  auto* account = sample.keep(new Account({.prefs = sample.prefs}));
+  account->loadSaved();
+  AccountModel::Deps d{.account = *account, .vpn = sample.vpn, .clock = sample.clock};
+  d.refresh = [](qint64) -> QCoro::Task<> { co_return; };
+  d.openBuy = [] {};
+  d.openBot = [] {};
+  d.openSite = [](QString, std::optional<qint64>) -> QCoro::Task<> { co_return; };
+  d.autostartOn = [] { return true; };
+  d.setAutostart = [](bool) -> QCoro::Task<> { co_return; };
+  d.openUrl = [](const QUrl&) { return true; };
+  d.webHost = [] { return QStringLiteral("kestro.example"); };
+  d.copy = [](const QString&) {};
+  d.version = QStringLiteral("1.0.18");
+  return sample.keep(new AccountModel(std::move(d)));
+}
+
+namespace {
+
+AccountModel* accountScreen(Stage& stage, Sample& sample, const char* me = kTelegramUser) {
+  auto* model = accountModel(sample, me);
+  if (!stage.show(QStringLiteral("AccountScreen.qml"), withModel(model))) return nullptr;
+  stage.settle(600);
+  return model;
+}
+
 // The home shell of a signed-in user with nothing behind its account seams.
 HomeShellModel* homeShell(Stage& stage, Sample& sample) {
   auto* model = sample.keep(new HomeShellModel({.clock = sample.clock, .local = sample.local, .vpn = sample.vpn}));
   auto [service, id] = frankfurt(sample);
   QVariantMap properties = withModel(model);
   properties[QStringLiteral("connectModel")] = QVariant::fromValue(connectModel(sample, {{service}, id}));
+  properties[QStringLiteral("accountModel")] = QVariant::fromValue(accountModel(sample, kTelegramUser));
   if (!stage.show(QStringLiteral("HomeShell.qml"), properties)) return nullptr;
   stage.settle(300);
   return model;
@@ -129,6 +164,57 @@ bool globeScene(Stage& stage, bool connected, bool connecting, const QString& cc
   globe->setProperty("animated", false);
   stage.settle(600);
   return true;
+}
+
+}  // namespace
+
+LoginModel* signInModel(Sample& sample, SignInAnswers answers, LoginModel::Start start) {
+  auto shared = std::make_shared<SignInAnswers>(std::move(answers));
+  LoginModel::Deps d{.clock = sample.clock, .vpn = sample.vpn, .links = *sample.keep(new Links)};
+  d.signedIn = [] { return false; };
+  d.telegramInstalled = [shared] { return shared->telegramInstalled; };
+  d.openUrl = [](const QUrl&) { return true; };  // as if the system took it; nothing opens
+  d.webHost = [] { return QStringLiteral("kestro.example"); };
+  d.tgStart = []() -> QCoro::Task<Api::TgStart> {
+    co_return Api::TgStart{QStringLiteral("Kq7mZtW2"), QStringLiteral("https://t.me/KestroBot?start=app_Kq7mZtW2")};
+  };
+  d.tgPoll = [](QString) -> QCoro::Task<std::optional<QString>> { co_return std::nullopt; };
+  d.exchange = [shared](QString, std::optional<QString>) -> QCoro::Task<QString> {
+    if (shared->exchange) std::rethrow_exception(shared->exchange);
+    co_await Deferred<>();  // never answers
+    co_return QString();
+  };
+  d.email = [shared](QString, QString, std::optional<QString>) -> QCoro::Task<QString> {
+    if (shared->email) std::rethrow_exception(shared->email);
+    co_await Deferred<>();
+    co_return QString();
+  };
+  d.finish = [](QString) -> QCoro::Task<> { co_return; };
+  return sample.keep(new LoginModel(std::move(d), std::move(start)));
+}
+
+namespace {
+
+LoginModel* signInScreen(Stage& stage, Sample& sample, SignInAnswers answers = {}, LoginModel::Start start = {}) {
+  auto* model = signInModel(sample, std::move(answers), std::move(start));
+  if (!stage.show(QStringLiteral("LoginScreen.qml"), withModel(model))) return nullptr;
+  stage.settle(600);
+  return model;
+}
+
+// The e-mail and password typed, as the user would have before signing in.
+void typeEmail(Stage& stage) {
+  if (QObject* email = stage.find(QStringLiteral("email"))) email->setProperty("text", QStringLiteral("sara@example.com"));
+  if (QObject* password = stage.find(QStringLiteral("password"))) password->setProperty("text", QStringLiteral("kestro-sara-1"));
+}
+
+// Scrolls a Flickable to its end, where the e-mail sign-in is.
+void scrollToEnd(Stage& stage, const QString& flickable) {
+  QObject* f = stage.find(flickable);
+  if (!f) return;
+  stage.settle(100);
+  f->setProperty("contentY", std::max(0.0, f->property("contentHeight").toDouble() - f->property("height").toDouble()));
+  stage.settle(100);
 }
 
 // A program's icon as the catalogue hands it over: a coloured tile with its initial, as PNG.
@@ -208,6 +294,8 @@ bool opened(Stage& stage, const QString& popup, const char* method = "open", con
 
 }  // namespace
 
+QVariantMap signInProperties(Sample& sample) { return withModel(signInModel(sample)); }
+
 const std::vector<Scene>& scenes() {
   static const std::vector<Scene> table{
       {QStringLiteral("splash"),
@@ -217,10 +305,71 @@ const std::vector<Scene>& scenes() {
          return stage.show(QStringLiteral("Splash.qml"), withModel(model)) != nullptr;
        }},
       {QStringLiteral("signin"),
-       [](Stage& stage, Sample&) { return stage.show(QStringLiteral("LoginScreen.qml"), {}) != nullptr; }},
+       [](Stage& stage, Sample& sample) { return signInScreen(stage, sample) != nullptr; }},
+      {QStringLiteral("signin-waiting"),
+       [](Stage& stage, Sample& sample) {
+         LoginModel* model = signInScreen(stage, sample);
+         if (!model) return false;
+         spawnQuiet(model->startTelegram());
+         stage.settle(600);
+         return model->waiting();
+       }},
+      {QStringLiteral("signin-qr"),
+       [](Stage& stage, Sample& sample) {
+         // No Telegram on this computer: the phone's QR code comes up at once.
+         LoginModel* model = signInScreen(stage, sample, {.telegramInstalled = false});
+         if (!model) return false;
+         spawnQuiet(model->startTelegram());
+         stage.settle(600);
+         return model->waiting();
+       }},
+      {QStringLiteral("signin-linking"),
+       [](Stage& stage, Sample& sample) {
+         // From the account screen's "Connect": a back button, and the bot opened at once.
+         LoginModel* model = signInScreen(stage, sample, {}, {.linkTelegram = true});
+         if (!model) return false;
+         // The offscreen window swaps no frames; this is what its first one does.
+         model->firstFrame();
+         stage.settle(600);
+         return model->waiting();
+       }},
+      {QStringLiteral("signin-code"),
+       [](Stage& stage, Sample& sample) {
+         LoginModel* model = signInScreen(stage, sample,
+                                          {.email = std::make_exception_ptr(ApiError(QStringLiteral("کد تأیید دومرحله‌ای را وارد کنید"), 409, false, true))});
+         if (!model) return false;
+         typeEmail(stage);
+         spawnQuiet(model->signInByEmail(QStringLiteral("sara@example.com"), QStringLiteral("kestro-sara-1")));
+         scrollToEnd(stage, QStringLiteral("signInScroll"));
+         return model->codeShown();
+       }},
+      {QStringLiteral("signin-wrong"),
+       [](Stage& stage, Sample& sample) {
+         LoginModel* model = signInScreen(stage, sample, {.email = std::make_exception_ptr(ApiError(QStringLiteral("ایمیل یا رمز عبور اشتباه است"), 409))});
+         if (!model) return false;
+         typeEmail(stage);
+         spawnQuiet(model->signInByEmail(QStringLiteral("sara@example.com"), QStringLiteral("kestro-sara-2")));
+         scrollToEnd(stage, QStringLiteral("signInScroll"));
+         return !model->emailMessage().isEmpty();
+       }},
+      {QStringLiteral("signin-google-code"),
+       [](Stage& stage, Sample& sample) {
+         // Back from the browser with a code; the account asks for its two-step code.
+         LoginModel* model = signInScreen(stage, sample,
+                                          {.exchange = std::make_exception_ptr(ApiError(QStringLiteral("کد تأیید دومرحله‌ای را وارد کنید"), 409, false, true))},
+                                          {.googleCode = QStringLiteral("g-7f3a")});
+         return model && model->codeForGoogle();
+       }},
+      {QStringLiteral("signin-unreachable"),
+       [](Stage& stage, Sample& sample) {
+         // Back from the browser, but the backend cannot be reached without a tunnel here.
+         LoginModel* model = signInScreen(stage, sample, {.exchange = std::make_exception_ptr(TimeoutError(QStringLiteral("POST /app/exchange")))},
+                                          {.googleCode = QStringLiteral("g-7f3a")});
+         return model && !model->message().isEmpty();
+       }},
       {QStringLiteral("languages"),
-       [](Stage& stage, Sample&) {
-         return stage.show(QStringLiteral("LoginScreen.qml"), {}) && opened(stage, QStringLiteral("languageSheet"));
+       [](Stage& stage, Sample& sample) {
+         return signInScreen(stage, sample) && opened(stage, QStringLiteral("languageSheet"));
        }},
       {QStringLiteral("configs"),
        [](Stage& stage, Sample& sample) { return configsScreen(stage, sample, true) != nullptr; }},
@@ -286,6 +435,62 @@ const std::vector<Scene>& scenes() {
          model->selectTab(HomeShellModel::Account);
          stage.settle(300);
          return true;
+       }},
+      {QStringLiteral("account"),
+       [](Stage& stage, Sample& sample) { return accountScreen(stage, sample) != nullptr; }},
+      {QStringLiteral("account-end"),
+       [](Stage& stage, Sample& sample) {
+         if (!accountScreen(stage, sample)) return false;
+         scrollToEnd(stage, QStringLiteral("accountScroll"));
+         return true;
+       }},
+      {QStringLiteral("account-site"),
+       [](Stage& stage, Sample& sample) { return accountScreen(stage, sample, kSiteUser) != nullptr; }},
+      {QStringLiteral("account-none"),
+       [](Stage& stage, Sample& sample) { return accountScreen(stage, sample, nullptr) != nullptr; }},
+      {QStringLiteral("account-link"),
+       [](Stage& stage, Sample& sample) {
+         AccountModel* model = accountScreen(stage, sample, kSiteUser);
+         if (!model) return false;
+         model->askLinkTelegram();
+         stage.settle(600);
+         return true;
+       }},
+      {QStringLiteral("account-signout"),
+       [](Stage& stage, Sample& sample) {
+         AccountModel* model = accountScreen(stage, sample);
+         if (!model) return false;
+         model->askSignOut();
+         stage.settle(600);
+         return true;
+       }},
+      {QStringLiteral("account-report"),
+       [](Stage& stage, Sample& sample) {
+         AccountModel* model = accountScreen(stage, sample);
+         if (!model) return false;
+         model->askReport();
+         stage.settle(600);
+         return true;
+       }},
+      {QStringLiteral("wallet"),
+       [](Stage& stage, Sample& sample) {
+         AccountModel* model = accountScreen(stage, sample);
+         if (!model) return false;
+         model->openWallet();
+         model->wallet()->pick(1);
+         stage.settle(600);
+         return true;
+       }},
+      {QStringLiteral("wallet-error"),
+       [](Stage& stage, Sample& sample) {
+         AccountModel* model = accountScreen(stage, sample);
+         if (!model) return false;
+         model->openWallet();
+         // Letters only and no preset: the sheet asks for an amount.
+         model->wallet()->setCustom(QStringLiteral("abc"));
+         spawnQuiet(model->wallet()->topUpFlow());
+         stage.settle(600);
+         return !model->wallet()->error().isEmpty();
        }},
       {QStringLiteral("connect"),
        [](Stage& stage, Sample& sample) { return connectWith(stage, sample, {}) != nullptr; }},

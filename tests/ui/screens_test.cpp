@@ -6,6 +6,10 @@
 #include <QSignalSpy>
 #include <QTest>
 
+#include <QClipboard>
+#include <QGuiApplication>
+
+#include "api_error.h"
 #include "formats.h"
 #include "kit/keys.h"
 #include "kit/prefs.h"
@@ -13,6 +17,8 @@
 #include "scenes.h"
 #include "screens/apps_model.h"
 #include "screens/configs_model.h"
+#include "screens/home_shell_model.h"
+#include "screens/login_model.h"
 #include "screens/splash_model.h"
 #include "views.h"
 #include "widgets/app_icons.h"
@@ -108,10 +114,16 @@ TEST_F(Views, StoredDarkThemeIsOnTheFirstFrameOfTheMainWindow) {
 // ---------------------------------------------------------------- splash
 
 TEST_F(Views, SplashGivesWayToTheSignInScreenWithTheCodeOfItsLink) {
+  QStringList asked;
+  LoginModel* signIn = qvariant_cast<LoginModel*>(signInProperties(*sample).value(QStringLiteral("model")));
   auto* model = sample->keep(new SplashModel(
       {.clock = sample->clock,
        .initialLink = []() -> QCoro::Task<std::optional<QUrl>> { co_return QUrl(QStringLiteral("kestro://auth?code=g-42")); },
-       .signedIn = [] { return true; }}));
+       .signedIn = [] { return true; },
+       .signInModel = [&asked, signIn](QString c, QString code) {
+         asked << c << code;
+         return signIn;
+       }}));
   ASSERT_TRUE(stage->show(QStringLiteral("Splash.qml"), withModel(model)));
   stage->settle(200);
   ASSERT_EQ(stage->current()->objectName(), QStringLiteral("splash"));
@@ -123,14 +135,14 @@ TEST_F(Views, SplashGivesWayToTheSignInScreenWithTheCodeOfItsLink) {
   sample->clock.advance(1);
   stage->settle(500);
   ASSERT_EQ(stage->current()->objectName(), QStringLiteral("loginScreen"));
-  EXPECT_EQ(stage->current()->property("googleCode").toString(), QStringLiteral("g-42"));
-  EXPECT_EQ(stage->current()->property("telegramCode").toString(), QString());
+  EXPECT_EQ(asked, (QStringList{QString(), QStringLiteral("g-42")}));
+  EXPECT_EQ(stage->current()->property("model").value<QObject*>(), signIn);
 }
 
 // ---------------------------------------------------------------- sign-in screen
 
 TEST_F(Views, LanguageSheetSwitchesTextsAndDirectionAtOnce) {
-  ASSERT_TRUE(stage->show(QStringLiteral("LoginScreen.qml"), {}));
+  ASSERT_TRUE(stage->show(QStringLiteral("LoginScreen.qml"), signInProperties(*sample)));
   stage->settle(600);
   QQuickItem* screen = stage->current();
   auto* language = qobject_cast<QQuickItem*>(stage->find(QStringLiteral("languageButton")));
@@ -155,7 +167,7 @@ TEST_F(Views, LanguageSheetSwitchesTextsAndDirectionAtOnce) {
 }
 
 TEST_F(Views, ThemeToggleRevealsTheOtherThemeOnceAndEnds) {
-  ASSERT_TRUE(stage->show(QStringLiteral("LoginScreen.qml"), {}));
+  ASSERT_TRUE(stage->show(QStringLiteral("LoginScreen.qml"), signInProperties(*sample)));
   stage->settle(600);
   QObject* toggle = stage->find(QStringLiteral("themeToggle"));
   QObject* overlay = stage->find(QStringLiteral("revealOverlay"));
@@ -177,7 +189,7 @@ TEST_F(Views, ThemeToggleRevealsTheOtherThemeOnceAndEnds) {
 }
 
 TEST_F(Views, ThemeToggleSwitchesEvenWhenNoSnapshotComes) {
-  ASSERT_TRUE(stage->show(QStringLiteral("LoginScreen.qml"), {}));
+  ASSERT_TRUE(stage->show(QStringLiteral("LoginScreen.qml"), signInProperties(*sample)));
   stage->settle(600);
   QObject* toggle = stage->find(QStringLiteral("themeToggle"));
   ASSERT_TRUE(toggle);
@@ -193,6 +205,173 @@ TEST_F(Views, ThemeToggleSwitchesEvenWhenNoSnapshotComes) {
   ASSERT_TRUE(press(toggle));
   EXPECT_FALSE(Theme::I().darkMode());
   EXPECT_FALSE(ThemeReveal::I().running());
+}
+
+// Types a text into the window's focused item, one key at a time.
+void typeText(QWindow& window, const QString& text) {
+  for (const QChar c : text) QTest::sendKeyEvent(QTest::Click, &window, Qt::Key_unknown, QString(c), Qt::NoModifier);
+}
+
+// The text input inside one of the app's text fields.
+QQuickItem* inputOf(QObject* field) {
+  auto* item = qobject_cast<QQuickItem*>(field);
+  if (!item) return nullptr;
+  for (QQuickItem* child : item->childItems())
+    if (child->inherits("QQuickTextInput")) return child;
+  return nullptr;
+}
+
+TEST_F(Views, SignInScreenShowsEachStepOfItsModel) {
+  LoginModel* model = signInModel(*sample, {.telegramInstalled = false,
+                                            .email = std::make_exception_ptr(ApiError(QStringLiteral("code?"), 409, false, true))});
+  ASSERT_TRUE(stage->show(QStringLiteral("LoginScreen.qml"), withModel(model)));
+  stage->settle(600);
+  auto* methods = qobject_cast<QQuickItem*>(stage->find(QStringLiteral("methodsPanel")));
+  auto* waiting = qobject_cast<QQuickItem*>(stage->find(QStringLiteral("waitingPanel")));
+  auto* qr = stage->find(QStringLiteral("qrDialog"));
+  ASSERT_TRUE(methods && waiting && qr);
+  EXPECT_TRUE(shown(methods));
+  EXPECT_FALSE(shown(waiting));
+  // Without Telegram here: the phone's QR code of the bot's link at once, over the waiting steps.
+  ASSERT_TRUE(press(stage->find(QStringLiteral("connectTelegram"))));
+  stage->settle(600);
+  EXPECT_TRUE(shown(waiting));
+  EXPECT_FALSE(shown(methods));
+  EXPECT_TRUE(qr->property("opened").toBool());
+  EXPECT_EQ(stage->find(QStringLiteral("telegramQrCode"))->property("text").toString(), model->telegramLink());
+  EXPECT_TRUE(stage->find(QStringLiteral("telegramQrCode"))->property("valid").toBool());
+  EXPECT_TRUE(withText(waiting, model->steps().first()));
+  ASSERT_TRUE(press(withText(stage->window().contentItem(), t().close())));
+  ASSERT_TRUE(press(stage->find(QStringLiteral("otherMethod"))));
+  stage->settle(600);
+  EXPECT_TRUE(shown(methods));
+
+  // The e-mail way: the backend asks for the code; the field takes digits only.
+  auto* code = qobject_cast<QQuickItem*>(stage->find(QStringLiteral("emailCode")));
+  ASSERT_TRUE(code);
+  EXPECT_FALSE(shown(code));
+  inputOf(stage->find(QStringLiteral("email")))->setProperty("text", QStringLiteral("sara@example.com"));
+  inputOf(stage->find(QStringLiteral("password")))->setProperty("text", QStringLiteral("pw"));
+  ASSERT_TRUE(press(stage->find(QStringLiteral("emailLogin"))));
+  stage->settle(600);
+  EXPECT_TRUE(shown(code));
+  EXPECT_TRUE(model->passwordConfirmed());
+  EXPECT_TRUE(withText(stage->current(), t().passwordOk()));
+  QQuickItem* typed = inputOf(code);
+  typed->forceActiveFocus();
+  typeText(stage->window(), QStringLiteral("۲۴a6-8109"));
+  stage->settle(100);
+  EXPECT_EQ(model->code(), QStringLiteral("۲۴6810"));
+  EXPECT_EQ(typed->property("text").toString(), QStringLiteral("۲۴6810"));
+}
+
+TEST_F(Views, ThePasswordAndCodeFieldsCopyNothingOut) {
+  ASSERT_TRUE(stage->show(QStringLiteral("LoginScreen.qml"), signInProperties(*sample)));
+  stage->settle(600);
+  QClipboard* clipboard = QGuiApplication::clipboard();
+  const auto copyOut = [&](const char* field, const QString& text) {
+    clipboard->setText(QStringLiteral("before"));
+    QQuickItem* input = inputOf(stage->find(QString::fromLatin1(field)));
+    input->setProperty("text", text);
+    input->forceActiveFocus();
+    QTest::keySequence(&stage->window(), QKeySequence::SelectAll);
+    QTest::keySequence(&stage->window(), QKeySequence::Copy);
+    QTest::keySequence(&stage->window(), QKeySequence::Cut);
+    stage->settle(50);
+    return std::pair{clipboard->text(), input->property("text").toString()};
+  };
+  // The e-mail field copies as any field does: the test would see a copy.
+  EXPECT_EQ(copyOut("email", QStringLiteral("sara@example.com")).first, QStringLiteral("sara@example.com"));
+  EXPECT_EQ(copyOut("password", QStringLiteral("secret-1")), std::pair(QStringLiteral("before"), QStringLiteral("secret-1")));
+  // Shown in the clear, still not copied.
+  auto* reveal = qobject_cast<QQuickItem*>(stage->find(QStringLiteral("passwordReveal")));
+  QAccessibleInterface* face = reveal ? QAccessible::queryAccessibleInterface(reveal) : nullptr;
+  ASSERT_TRUE(face && face->actionInterface());
+  EXPECT_EQ(face->text(QAccessible::Name), t().showPassword());
+  face->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+  stage->settle(50);
+  EXPECT_EQ(face->text(QAccessible::Name), t().hidePassword());
+  EXPECT_EQ(inputOf(stage->find(QStringLiteral("password")))->property("echoMode").toInt(), 0);
+  EXPECT_EQ(copyOut("password", QStringLiteral("secret-2")), std::pair(QStringLiteral("before"), QStringLiteral("secret-2")));
+}
+
+TEST_F(Views, AccountScreenShowsTheRecordAndOpensItsSheetAndDialogs) {
+  AccountModel* model = accountModel(*sample, kTelegramUser);
+  ASSERT_TRUE(stage->show(QStringLiteral("AccountScreen.qml"), withModel(model)));
+  stage->settle(600);
+  QQuickItem* screen = stage->current();
+  EXPECT_EQ(stage->find(QStringLiteral("accountName"))->property("text").toString(), QStringLiteral("سارا محمدی"));
+  EXPECT_TRUE(withText(screen, model->balanceText()));
+  EXPECT_TRUE(withText(screen, model->telegramStatus()));
+
+  QObject* sheet = stage->find(QStringLiteral("walletSheet"));
+  ASSERT_TRUE(QMetaObject::invokeMethod(stage->find(QStringLiteral("walletRow")), "tapped"));
+  stage->settle(600);
+  ASSERT_TRUE(sheet->property("opened").toBool());
+  ASSERT_TRUE(QMetaObject::invokeMethod(stage->find(QStringLiteral("preset2")), "tapped"));
+  stage->settle(100);
+  EXPECT_TRUE(stage->find(QStringLiteral("preset2"))->property("highlighted").toBool());
+  EXPECT_EQ(model->wallet()->picked(), 500'000);
+  // Typed into the field, the preset is no longer highlighted.
+  QQuickItem* custom = inputOf(stage->find(QStringLiteral("walletCustom")));
+  custom->forceActiveFocus();
+  typeText(stage->window(), QStringLiteral("abc"));
+  stage->settle(100);
+  EXPECT_EQ(model->wallet()->custom(), QStringLiteral("abc"));
+  EXPECT_FALSE(stage->find(QStringLiteral("preset2"))->property("highlighted").toBool());
+  model->wallet()->pick(-1);  // out of range: nothing changes
+  EXPECT_EQ(model->wallet()->custom(), QStringLiteral("abc"));
+  sheet->setProperty("visible", false);
+  stage->settle(400);
+  EXPECT_FALSE(model->wallet()->busy());
+
+  QObject* signOut = stage->find(QStringLiteral("signOutDialog"));
+  ASSERT_TRUE(press(stage->find(QStringLiteral("signOut"))));
+  stage->settle(400);
+  EXPECT_TRUE(signOut->property("opened").toBool());
+  ASSERT_TRUE(press(withText(stage->window().contentItem(), t().cancel())));
+  stage->settle(400);
+  EXPECT_FALSE(signOut->property("visible").toBool());
+  EXPECT_FALSE(model->signingOut());
+
+  // The about line's long press asks before it copies.
+  QObject* scroll = stage->find(QStringLiteral("accountScroll"));
+  scroll->setProperty("contentY", scroll->property("contentHeight").toDouble() - scroll->property("height").toDouble());
+  stage->settle(100);
+  auto* about = qobject_cast<QQuickItem*>(stage->find(QStringLiteral("aboutPress")));
+  ASSERT_TRUE(about);
+  const QPoint at = centre(about).toPoint();
+  QTest::mousePress(&stage->window(), Qt::LeftButton, {}, at);
+  QTest::qWait(300);
+  QTest::mouseRelease(&stage->window(), Qt::LeftButton, {}, at);
+  stage->settle(400);
+  EXPECT_FALSE(stage->find(QStringLiteral("reportDialog"))->property("opened").toBool());  // a tap is not enough
+  QTest::mousePress(&stage->window(), Qt::LeftButton, {}, at);
+  QTest::qWait(1000);
+  QTest::mouseRelease(&stage->window(), Qt::LeftButton, {}, at);
+  stage->settle(400);
+  EXPECT_TRUE(stage->find(QStringLiteral("reportDialog"))->property("opened").toBool());
+}
+
+TEST_F(Views, TheAccountTabsTelegramLinkPutsTheSignInScreenOverTheShell) {
+  auto* shell = sample->keep(new HomeShellModel({.clock = sample->clock, .local = sample->local, .vpn = sample->vpn}));
+  AccountModel* account = accountModel(*sample, kSiteUser);
+  QVariantMap properties = withModel(shell);
+  properties[QStringLiteral("accountModel")] = QVariant::fromValue(account);
+  ASSERT_TRUE(stage->show(QStringLiteral("HomeShell.qml"), properties));
+  stage->settle(300);
+  shell->selectTab(HomeShellModel::Account);
+  stage->settle(300);
+  account->linkTelegram();
+  stage->settle(600);
+  ASSERT_EQ(stage->current()->objectName(), QStringLiteral("loginScreen"));
+  auto* login = stage->current()->property("model").value<LoginModel*>();
+  ASSERT_TRUE(login);
+  EXPECT_TRUE(login->pushed());
+  // Its back button returns to the shell.
+  auto* view = stage->find(QStringLiteral("navigator"));
+  ASSERT_TRUE(view);
+  EXPECT_EQ(view->property("depth").toInt(), 2);
 }
 
 // ---------------------------------------------------------------- configs screen
@@ -328,7 +507,7 @@ TEST_F(Views, RenameAndDeleteDialogsActOnTheirConfig) {
 }
 
 TEST_F(Views, ToastShowsTheMessageOfTheMoment) {
-  ASSERT_TRUE(stage->show(QStringLiteral("LoginScreen.qml"), {}));
+  ASSERT_TRUE(stage->show(QStringLiteral("LoginScreen.qml"), signInProperties(*sample)));
   stage->settle(300);
   auto* toast = qobject_cast<QQuickItem*>(stage->find(QStringLiteral("toast")));
   ASSERT_TRUE(toast);

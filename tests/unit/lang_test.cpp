@@ -69,10 +69,10 @@ TEST(L10nTable, TextsAreTranslatedExceptNamesAndUnits) {
   const std::map<std::string, QStringList> same = {
       {"fa", {}},
       {"tr", {QStringLiteral("appVersion"), QStringLiteral("gb"), QStringLiteral("gbValue"), QStringLiteral("tabWireguard"),
-              QStringLiteral("telegram"), QStringLiteral("windowsSuffix")}},
+              QStringLiteral("telegram"), QStringLiteral("windowsSuffix"), QStringLiteral("linuxSuffix")}},
       {"ar", {QStringLiteral("tabWireguard")}},
       {"ru", {QStringLiteral("appVersion"), QStringLiteral("ok"), QStringLiteral("tabWireguard"), QStringLiteral("telegram"),
-              QStringLiteral("windowsSuffix")}},
+              QStringLiteral("windowsSuffix"), QStringLiteral("linuxSuffix")}},
   };
   for (const auto& [code, allowed] : same) {
     const L10n& l = lookupL10n(QString::fromStdString(code));

@@ -184,8 +184,11 @@ TEST(TelegramWait, EndsOnARefusalACancelOrTheTimeLimit) {
     wait.cancel();
     s.backend.release();
     ASSERT_TRUE(pumpUntil([&] { return s.answered(); }));
-    s.clock.advance(20'000);
-    pumpUntil([] { return false; }, 100);
+    // Ticks that would have polled (in steps that stay within a request's own time limit).
+    for (int i = 0; i < 5; ++i) {
+      s.clock.advance(2'000);
+      pumpUntil([] { return false; }, 20);
+    }
     EXPECT_FALSE(ended);
     EXPECT_EQ(s.polls(), 1);
   }

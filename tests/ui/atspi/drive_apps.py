@@ -19,7 +19,7 @@ import time
 import pyatspi
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from drive_kestro import SHOWN, Program, fail, find_app, wait_for  # noqa: E402
+from atspi_tree import SHOWN, Program, fail, find_app, wait_for  # noqa: E402
 
 
 def iran_rule(rule):

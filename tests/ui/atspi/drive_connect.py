@@ -15,7 +15,7 @@ import os
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from drive_kestro import SHOWN, Program, fail, find_app, name_of, role_of, showing, wait_for, walk  # noqa: E402
+from atspi_tree import SHOWN, Program, fail, find_app, name_of, role_of, showing, wait_for, walk  # noqa: E402
 
 import pyatspi  # noqa: E402
 
