@@ -2,6 +2,8 @@
 
 #include <QRandomGenerator>
 #include <QUrlQuery>
+#include <algorithm>
+#include <limits>
 
 #include "kit/async.h"
 #include "kit/log.h"
@@ -245,16 +247,22 @@ QCoro::Task<QList<Json>> Api::wireguard(qint64 timeoutMs) {
 QCoro::Task<Api::Stamp> Api::stamp(std::optional<QString> last) {
   QString path = QStringLiteral("/app/stamp");
   if (last) path += QStringLiteral("?s=") + QString::fromLatin1(QUrl::toPercentEncoding(*last));
-  const Json v = co_await get(path, 45'000, 40'000);
+  const Json v = co_await get(path, kStampMs, kStampTryMs);
   const Json& o = object(v, QStringLiteral("stamp"));
+  // As the long poll reads it: an absent stamp is empty, `changed` counts only when true and
+  // a support count that is not an integer is 0. Only a stamp that is not text is unusable.
   Stamp out;
-  out.s = needText(o, "s", QStringLiteral("stamp"));
-  if (o.contains("changed") && !o["changed"].is_boolean()) throw BadAnswer(QStringLiteral("stamp: changed is not a flag"));
-  out.changed = o.value("changed", false);
-  if (o.contains("support") && !o["support"].is_null()) {
-    if (!o["support"].is_number_integer()) throw BadAnswer(QStringLiteral("stamp: support is not a count"));
-    out.support = int(o["support"].get<qint64>());
+  const auto s = o.find("s");
+  if (s != o.end() && !s->is_null()) {
+    if (!s->is_string()) throw BadAnswer(QStringLiteral("stamp: s is not text"));
+    out.s = fromStd(s->get<std::string>());
   }
+  out.changed = o.value("changed", Json()) == Json(true);
+  const auto support = o.find("support");
+  if (support != o.end() && support->is_number_unsigned())
+    out.support = qint64(std::min<quint64>(support->get<quint64>(), quint64(std::numeric_limits<qint64>::max())));
+  else if (support != o.end() && support->is_number_integer())
+    out.support = support->get<qint64>();
   co_return out;
 }
 

@@ -41,6 +41,9 @@ class Api : public QObject {
   static constexpr qint64 kTryTimeoutMs = 9'000;
   static constexpr qint64 kPostTimeoutMs = 30'000;
   static constexpr qint64 kLogoutTimeoutMs = 20'000;
+  // The stamp's long poll: the whole call, and each attempt.
+  static constexpr qint64 kStampMs = 45'000;
+  static constexpr qint64 kStampTryMs = 40'000;
   // Answers are read to at most this many bytes before anything decodes them.
   static constexpr qint64 kMaxAnswerBytes = 8 << 20;
   // `device` of the e-mail and browser sign-ins ("Windows computer"), and the app's device
@@ -113,7 +116,7 @@ class Api : public QObject {
   struct Stamp {
     QString s;
     bool changed = false;
-    int support = 0;
+    qint64 support = 0;
   };
 
   // GET /app/me: the account record.

@@ -293,8 +293,20 @@ void Desktop::openLaunch(const QString& link) {
   const QUrl url(link, QUrl::StrictMode);
   if (url.scheme() == QLatin1String("kestro"))
     handleLine(link);
-  else if (url.scheme() == QLatin1String("https") && url.isValid())
+  else if (Links::openableOutside(link))
     _d.openUrl(url);
+}
+
+bool Links::openableOutside(const QString& link) {
+  const QUrl url(link, QUrl::StrictMode);
+  if (!url.isValid()) return false;
+  if (url.scheme() == QLatin1String("https")) return link.startsWith(QLatin1String("https://")) && !url.host().isEmpty();
+  return url.scheme() == QLatin1String("tg") && link.startsWith(QLatin1String("tg://"));
+}
+
+bool Desktop::windowFocused() const {
+  if (!_window) return false;
+  return _window->isVisible() && !(_window->windowStates() & Qt::WindowMinimized) && _window->isActive();
 }
 
 QCoro::Task<> Desktop::setAutostart(bool on) {

@@ -7,6 +7,7 @@
 #include <QPointer>
 #include <QStringList>
 #include <QUrl>
+#include <QWindow>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -21,7 +22,6 @@ class QMenu;
 class QSystemTrayIcon;
 class QTcpServer;
 class QTcpSocket;
-class QWindow;
 
 namespace kestro {
 
@@ -64,6 +64,9 @@ class Links : public QObject {
   // The first start argument that is a kestro:// link; none without one.
   const std::optional<QUrl>& initial() const { return _initial; }
   QString initialText() const { return _initial ? _initial->toString() : QString(); }
+  // Whether a link from the backend (a notice's, a banner's) may be opened outside the app:
+  // an https:// link with a host, or a tg:// link for the Telegram app.
+  static bool openableOutside(const QString& link);
   // Kept once by the start; later calls change nothing.
   void keepInitial(const std::optional<QUrl>& link);
 
@@ -154,6 +157,10 @@ class Desktop : public QObject {
   // The port the instance server listens on; 0 without one.
   quint16 port() const;
   const QString& program() const { return _program; }
+  // The main window once present() got it; null before (and in tools without one).
+  QWindow* window() const { return _window; }
+  // Whether the main window is shown, not minimized, and has the focus.
+  bool windowFocused() const;
   QSystemTrayIcon* tray() const { return _tray.get(); }
   QMenu* trayMenu() const { return _menu.get(); }
 

@@ -9,13 +9,6 @@ namespace kestro {
 
 namespace {
 
-// A field as text: strings as they are, other values as JSON, "null" when absent.
-QString fieldText(const Json& j, const char* key) {
-  const auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return QStringLiteral("null");
-  return it->is_string() ? fromStd(it->get<std::string>()) : fromStd(it->dump());
-}
-
 QString plainText(const Json& v) {
   if (v.is_string()) return fromStd(v.get<std::string>());
   if (v.is_null()) return QString();
@@ -65,8 +58,8 @@ Services::Record Services::expireLocally(const Record& record, qint64 nowMs) {
 }
 
 QString Services::signature(const Json& record) {
-  return fieldText(record, "status") + QLatin1Char('|') + fieldText(record, "expires_at") + QLatin1Char('|') +
-         fieldText(record, "total_bytes");
+  return jsonFieldText(record, "status") + QLatin1Char('|') + jsonFieldText(record, "expires_at") + QLatin1Char('|') +
+         jsonFieldText(record, "total_bytes");
 }
 
 Json Services::wireguardRecord(const Json& item) {

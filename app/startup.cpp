@@ -4,6 +4,7 @@
 #include <QQmlError>
 
 #include "account.h"
+#include "banners.h"
 #include "api.h"
 #include "exit_info.h"
 #include "kit/async.h"
@@ -12,6 +13,7 @@
 #include "net_hosts.h"
 #include "services.h"
 #include "theme.h"
+#include "update.h"
 #include "vpn.h"
 
 namespace kestro {
@@ -46,6 +48,7 @@ Startup::Startup(Deps deps) : _d(std::move(deps)) {
   if (!_d.localChanged) _d.localChanged = [] { return Services::I().localChanged(); };
   if (!_d.vpnInit) _d.vpnInit = [] { return Vpn::I().init(); };
   if (!_d.exitInfo) _d.exitInfo = [] { ExitInfo::I().start(); };
+  if (!_d.updater) _d.updater = [] { Updater::I().startWin(); };
 }
 
 QList<Startup::Step> Startup::standardLoaders() {
@@ -53,7 +56,7 @@ QList<Startup::Step> Startup::standardLoaders() {
       {QStringLiteral("token"), []() -> QCoro::Task<> { co_await Api::I().load(); }},
       {QStringLiteral("theme"), [] { return Theme::I().load(); }},
       {QStringLiteral("language"), [] { return Lang::I().load(); }},
-      {QStringLiteral("banners"), {}},
+      {QStringLiteral("banners"), [] { return Banners::I().load(); }},
       {QStringLiteral("hosts"), []() -> QCoro::Task<> {
          Net::I().load();
          co_return;

@@ -4,7 +4,6 @@
 // once, the cached account when signed in, the controller's init (not awaited), the root
 // view, and the subscription job (8 s after start, then every 6 hours).
 //
-// Work of parts that do not exist yet (banners, the updater) plugs in through Deps.
 #include <QList>
 #include <QString>
 #include <QStringList>
@@ -50,6 +49,7 @@ class Startup {
     std::function<void()> exitInfo;
     // Mounts the root view into the window.
     std::function<void(QWindow*)> mount;
+    // Arms the self-update; none: the updater's startWin.
     std::function<void()> updater;
     // The subscription job's stores and its "services changed" step; none: Services'.
     LocalServices& local = LocalServices::I();

@@ -6,6 +6,7 @@
 #include "local_commands.h"
 #include "core_commands.h"
 #include "net_commands.h"
+#include "sync_commands.h"
 #include "vpn_commands.h"
 
 #include <cstdio>
@@ -92,6 +93,7 @@ const std::vector<Command>& commands() {
     for (Command& c : coreCommands()) t.push_back(std::move(c));
     for (Command& c : netCommands()) t.push_back(std::move(c));
     for (Command& c : doctorCommands()) t.push_back(std::move(c));
+    for (Command& c : syncCommands()) t.push_back(std::move(c));
     return t;
   }();
   return table;

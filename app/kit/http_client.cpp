@@ -679,6 +679,9 @@ struct HttpClient::Impl {
       if (!req.followRedirects) co_return response;
       std::optional<HttpRequest> next = redirectRequest(req, response.status(), response.header("location"));
       if (!next) co_return response;
+      if (req.sameHostRedirects && (next->url.scheme() != req.url.scheme() ||
+                                    next->url.host().compare(req.url.host(), Qt::CaseInsensitive) != 0))
+        throw HttpError(HttpErrorKind::Protocol, QStringLiteral("redirect to another host refused: ") + next->url.host().left(80));
       if (hops >= req.maxRedirects)
         throw HttpError(HttpErrorKind::Protocol,
                         QStringLiteral("too many redirects (more than %1)").arg(req.maxRedirects));

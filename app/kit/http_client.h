@@ -79,6 +79,8 @@ struct HttpRequest {
   std::optional<ProxyChoice> proxy;  // unset: the client's proxy choice
   bool followRedirects = true;
   int maxRedirects = 5;  // hops followed at most; one more redirect fails the request
+  // A redirect to another scheme or host fails the request instead of being followed.
+  bool sameHostRedirects = false;
 };
 
 // The request of the next hop for a redirect answer, or nullopt when the answer is not a

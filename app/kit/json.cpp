@@ -121,6 +121,13 @@ QString jsonText(const Json& j, const char* key, const QString& fallback) {
   return fromStd(it->get<std::string>());
 }
 
+QString jsonFieldText(const Json& j, const char* key) {
+  if (!j.is_object()) return QStringLiteral("null");
+  const auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return QStringLiteral("null");
+  return it->is_string() ? fromStd(it->get<std::string>()) : fromStd(it->dump());
+}
+
 qint64 jsonInt(const Json& j, const char* key, qint64 fallback) {
   if (!j.is_object()) return fallback;
   auto it = j.find(key);

@@ -45,5 +45,8 @@ QString jsonText(const Json& j, const char* key, const QString& fallback = {});
 qint64 jsonInt(const Json& j, const char* key, qint64 fallback = 0);
 bool jsonBool(const Json& j, const char* key, bool fallback = false);
 QStringList jsonTextList(const Json& j, const char* key);
+// A field as text for comparing records: strings as they are, other values as JSON, "null"
+// when absent or null.
+QString jsonFieldText(const Json& j, const char* key);
 
 }  // namespace kestro

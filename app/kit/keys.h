@@ -46,6 +46,18 @@ inline const PrefKey<QString> wgExitCc{QStringLiteral("wg_exit_cc"), QString()};
 
 // Keys of the service warnings the user closed (id|f or l|expires_at|total).
 inline const PrefKey<QStringList> closedBanners{QStringLiteral("closed_banners"), {}};
+// Ids of the promotional banners the user closed, the 30 newest.
+inline const PrefKey<QStringList> closedPromo{QStringLiteral("closed_promo"), {}};
+// The highest backend notice id already handled; unset before the first fetch.
+inline const PrefKey<qint64> noticesSeen{QStringLiteral("notices_seen"), 0};
+
+// Self-update: when the last check reached the network (ms since the epoch); a version put
+// off and a version announced by a toast ("CODE:UNTIL"); the installer started from this
+// build ("BUILD:CONNECTED:TIME", CONNECTED "true" or "false").
+inline const PrefKey<qint64> updateCheckedAt{QStringLiteral("update_checked_at"), 0};
+inline const PrefKey<QString> updateLater{QStringLiteral("update_later"), QString()};
+inline const PrefKey<QString> updateToasted{QStringLiteral("update_toasted"), QString()};
+inline const PrefKey<QString> updateInstalling{QStringLiteral("update_installing"), QString()};
 
 // The backend host that last answered a request; empty: none.
 inline const PrefKey<QString> netHost{QStringLiteral("net_host"), QString()};

@@ -64,5 +64,6 @@ QString geoBUrl() { return value("KESTRO_GEO_B_URL", KESTRO_DEFAULT_GEO_B_URL); 
 QString wgHostSuffix() { return value("KESTRO_WG_HOST_SUFFIX", KESTRO_DEFAULT_WG_HOST_SUFFIX); }
 QString tgLinkHost() { return value("KESTRO_TG_LINK_HOST", KESTRO_DEFAULT_TG_LINK_HOST); }
 QString coreDir() { return value("KESTRO_CORE_DIR", KESTRO_DEFAULT_CORE_DIR); }
+bool uiTestRun() { return !value("KESTRO_UI_TEST", "").isEmpty(); }
 
 }  // namespace kestro::settings

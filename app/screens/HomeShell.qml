@@ -17,12 +17,21 @@ Item {
     readonly property bool onScreen: Window.window !== null && Window.window.visible
                                      && Window.window.visibility !== Window.Minimized
 
+    // The promotional banner above the tabs; it takes no room while there is none.
+    PromoBannerRow {
+        id: banner
+        anchors.left: parent.left
+        anchors.right: parent.right
+        anchors.top: parent.top
+        model: shell.model.banner
+    }
+
     StackLayout {
         id: tabs
         objectName: "tabs"
         anchors.left: parent.left
         anchors.right: parent.right
-        anchors.top: parent.top
+        anchors.top: banner.bottom
         anchors.bottom: bar.top
         currentIndex: shell.model.tab
 
@@ -196,6 +205,9 @@ Item {
     BuySheet {
         id: buySheet
         model: shell.model
+    }
+    NoticeDialog {
+        model: shell.model.notices
     }
 
     Connections {

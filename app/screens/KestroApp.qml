@@ -15,6 +15,10 @@ Item {
     // views' tests) starts on another screen with a model of its own.
     property url first: Qt.resolvedUrl("Splash.qml")
     property var firstProperties: null
+    // What the app-wide dialogs show: the process updater's offer and renewal, unless a tool
+    // hands in others.
+    property UpdateOffer updateOffer: Screens.updater().offer
+    property Renew renewal: Screens.renew()
 
     LayoutMirroring.enabled: Lang.rtl
     LayoutMirroring.childrenInherit: true
@@ -44,6 +48,15 @@ Item {
             objectName: "toast"
         }
     }
+
+    UpdateDialog {
+        model: app.updateOffer
+    }
+    RenewSheet {
+        model: app.renewal
+    }
+    // Background work (the updater) shows its dialogs and messages on this view.
+    Component.onCompleted: Screens.updater().setNav(app)
 
     // The old theme's snapshot with a growing hole; it takes no input.
     RevealOverlay {

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <map>
 
+#include "banners.h"
 #include "countries.h"
 #include "formats.h"
 #include "geo.h"
@@ -61,12 +62,6 @@ std::optional<double> totalGb(const Json& j) {
   return number(j, "gb");
 }
 
-QString asText(const Json& j, const char* key) {
-  if (!j.is_object() || !j.contains(key) || j[key].is_null()) return QStringLiteral("null");
-  const Json& v = j[key];
-  return v.is_string() ? fromStd(v.get<std::string>()) : fromStd(v.dump());
-}
-
 }  // namespace
 
 bool& ConnectScreenModel::processAutoDone() {
@@ -93,6 +88,7 @@ ConnectScreenModel::ConnectScreenModel(Deps deps, QObject* parent) : QObject(par
     _d.helperMissing = [dialog = _d.dialog](QObject* screen, bool stuck) { return dialog->helperMissing(screen, stuck); };
   if (!_d.autoDone) _d.autoDone = &processAutoDone();
   if (!_d.desktop) _d.desktop = &Desktop::I();
+  if (!_d.banners) _d.banners = &Banners::I();
 
   Vpn* v = &_d.vpn;
   for (auto signal : {&Vpn::statusChanged, &Vpn::serversChanged, &Vpn::serverLinkChanged, &Vpn::testingChanged,
@@ -319,23 +315,10 @@ std::optional<Json> ConnectScreenModel::_current() const { return _d.services.cu
 
 bool ConnectScreenModel::hasActive() const { return !_active().isEmpty(); }
 
-QString ConnectScreenModel::_bannerKey(const Json& service, bool finished) {
-  return QString::number(jsonInt(service, "id")) + (finished ? QStringLiteral("|f|") : QStringLiteral("|l|")) +
-         asText(service, "expires_at") + QLatin1Char('|') +
-         asText(service, service.contains("total_gb") && !service["total_gb"].is_null() ? "total_gb" : "gb");
-}
-
-bool ConnectScreenModel::_closed(const Warning& w) const {
-  return _d.prefs.get(keys::closedBanners).contains(_bannerKey(w.service, w.finished));
-}
+bool ConnectScreenModel::_closed(const Warning& w) const { return _d.banners->closed(w.service, w.finished); }
 
 void ConnectScreenModel::_close(const QList<Warning>& which) {
-  QStringList closed = _d.prefs.get(keys::closedBanners);
-  for (const Warning& w : which) {
-    const QString key = _bannerKey(w.service, w.finished);
-    if (!closed.contains(key)) closed << key;
-  }
-  spawnQuiet(_d.prefs.set(keys::closedBanners, closed));
+  for (const Warning& w : which) _d.banners->close(w.service, w.finished);
   emit changed();
 }
 

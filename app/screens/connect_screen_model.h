@@ -18,9 +18,12 @@
 #include "kit/prefs.h"
 #include "screens/service_dialog.h"
 #include "exit_info.h"
+#include "update.h"
 #include "vpn.h"
 
 namespace kestro {
+
+class Banners;
 
 // The services the screen reads: all of them, the one chosen for connecting, a refresh, and
 // change notices. Members left empty read the process services (Services).
@@ -32,12 +35,6 @@ struct ScreenServices {
   std::function<QCoro::Task<>()> refresh;
   // Calls `changed` after every change of the list or the choice; returns what stops it.
   std::function<std::function<void()>(std::function<void()> changed)> listen;
-};
-
-// What the self-update knows about this run.
-struct AfterUpdate {
-  QString version;          // the version just installed
-  bool wasConnected = false;  // the app was connected when the update began
 };
 
 class ConnectScreenModel : public QObject {
@@ -91,6 +88,8 @@ class ConnectScreenModel : public QObject {
     Prefs& prefs = Prefs::I();
     // Where the tray's toggle and connectIfIdle are installed; none: the process's.
     Desktop* desktop = nullptr;
+    // The closed service banners; none: the process set.
+    Banners* banners = nullptr;
     // Whether the start-up connect was considered in this run; none: the process flag.
     bool* autoDone = nullptr;
     ScreenServices services;
@@ -189,7 +188,6 @@ class ConnectScreenModel : public QObject {
     bool finished;
   };
   QList<Warning> _warnings() const;
-  static QString _bannerKey(const Json& service, bool finished);
   bool _closed(const Warning& w) const;
   void _close(const QList<Warning>& which);
   QList<Json> _list() const;

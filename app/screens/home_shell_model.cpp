@@ -1,6 +1,7 @@
 #include "screens/home_shell_model.h"
 
 #include <QDesktopServices>
+#include <QQmlEngine>
 
 #include "api_error.h"
 #include "desktop.h"
@@ -24,7 +25,12 @@ const QString kBot = QStringLiteral("KestroBot");
 
 HomeShellModel::HomeShellModel(QObject* parent) : HomeShellModel(Deps{}, parent) {}
 
-HomeShellModel::HomeShellModel(Deps deps, QObject* parent) : QObject(parent), _d(std::move(deps)), _timer(_d.clock) {}
+HomeShellModel::HomeShellModel(Deps deps, QObject* parent) : QObject(parent), _d(std::move(deps)), _timer(_d.clock) {
+  if (!_d.banner) _d.banner = &PromoBanner::I();
+  if (!_d.notices) _d.notices = Notices::I().dialogs();
+  QQmlEngine::setObjectOwnership(_d.banner, QQmlEngine::CppOwnership);
+  QQmlEngine::setObjectOwnership(_d.notices, QQmlEngine::CppOwnership);
+}
 
 HomeShellModel::~HomeShellModel() { hide(); }
 

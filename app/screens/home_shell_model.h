@@ -17,6 +17,8 @@
 
 #include "kit/clock.h"
 #include "local_services.h"
+#include "notices.h"
+#include "promo_banner.h"
 #include "vpn.h"
 
 namespace kestro {
@@ -26,6 +28,9 @@ class HomeShellModel : public QObject {
   QML_ELEMENT
   QML_UNCREATABLE("made by Screens")
   Q_PROPERTY(int tab READ tab NOTIFY tabChanged)
+  // The banner row above the tabs and the notices' dialogs.
+  Q_PROPERTY(PromoBanner* banner READ banner CONSTANT)
+  Q_PROPERTY(NoticeQueue* notices READ notices CONSTANT)
 
  public:
   enum Tab { Connect = 0, Servers = 1, Services = 2, Account = 3 };
@@ -73,6 +78,9 @@ class HomeShellModel : public QObject {
     std::function<bool(const QUrl&)> openUrl;
     // Shows a short message; none: Feedback.
     std::function<void(const QString&)> toast;
+    // The promotional banner and the notices' dialogs; none: the process ones.
+    PromoBanner* banner = nullptr;
+    NoticeQueue* notices = nullptr;
   };
 
   explicit HomeShellModel(QObject* parent = nullptr);
@@ -80,6 +88,8 @@ class HomeShellModel : public QObject {
   ~HomeShellModel() override;
 
   int tab() const { return _tab; }
+  PromoBanner* banner() const { return _d.banner; }
+  NoticeQueue* notices() const { return _d.notices; }
 
   // Starts the shell's duties (once).
   Q_INVOKABLE void start();

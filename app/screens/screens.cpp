@@ -10,7 +10,12 @@
 #include "exit_info.h"
 #include "kit/async.h"
 #include "net_hosts.h"
+#include "notices.h"
+#include "promo_banner.h"
+#include "renew.h"
 #include "services.h"
+#include "sync.h"
+#include "update.h"
 
 namespace kestro {
 
@@ -19,6 +24,18 @@ Screens* Screens::create(QQmlEngine*, QJSEngine*) {
   QQmlEngine::setObjectOwnership(screens, QQmlEngine::CppOwnership);
   return screens;
 }
+
+namespace {
+template <class T>
+T* processObject(T& object) {
+  QQmlEngine::setObjectOwnership(&object, QQmlEngine::CppOwnership);
+  return &object;
+}
+}  // namespace
+
+PromoBanner* Screens::promoBanner() const { return processObject(PromoBanner::I()); }
+Renew* Screens::renew() const { return processObject(Renew::I()); }
+Updater* Screens::updater() const { return processObject(Updater::I()); }
 
 // Made without a parent: the view that asked holds it, and the engine frees it with the view.
 SplashModel* Screens::splash() const {
@@ -41,8 +58,13 @@ ConnectScreenModel* Screens::connectScreen() const {
   ExitInfo& exit = ExitInfo::I();
   ConnectScreenModel::Deps deps;
   deps.exit = [&exit] { return exit.now(); };
+  deps.afterUpdate = [] { return Updater::I().afterUpdate(); };
   deps.openApps = [] { create(nullptr, nullptr)->openApps(); };
+  // A renewal asked for on this screen shows nothing once the screen is gone.
+  auto screen = std::make_shared<QPointer<ConnectScreenModel>>();
+  deps.renew = [screen](const Json& service) { spawnQuiet(Renew::I().open(screen->data(), service)); };
   auto* model = new ConnectScreenModel(std::move(deps));
+  *screen = model;
   QObject::connect(&exit, &ExitInfo::nowChanged, model, &ConnectScreenModel::changed);
   return model;
 }
@@ -91,7 +113,21 @@ HomeShellModel* Screens::home() const {
     co_return *url;
   };
   deps.webHost = [] { return Net::I().webHost(); };
+  deps.syncStart = [] { AccountSync::I().start(); };
+  deps.syncReset = [] { AccountSync::I().stop(); };
+  deps.updaterCheck = [] { spawnQuiet(Updater::I().check()); };
+  deps.noticesCheck = [] { spawnQuiet(Notices::I().check()); };
+  deps.setSyncMessageHook = [](std::function<void(QString)> hook) {
+    if (hook)
+      AccountSync::I().messageHook = [hook](const QString& text) { hook(text); };
+    else
+      AccountSync::I().messageHook = nullptr;
+  };
+  // The notices are shown while this shell is: it is their context.
+  auto shown = std::make_shared<QPointer<HomeShellModel>>();
+  deps.noticesStart = [shown] { Notices::I().start(shown->data()); };
   auto* shell = new HomeShellModel(std::move(deps));
+  *shown = shell;
   // The backend ending the sign-in, wherever its answer came, ends the shell's session.
   QObject::connect(&Api::I(), &Api::signOutChanged, shell, &HomeShellModel::signedOut);
   QObject::connect(qApp, &QGuiApplication::applicationStateChanged, shell, [shell](Qt::ApplicationState state) {

@@ -12,6 +12,9 @@
 #include "screens/home_shell_model.h"
 #include "screens/login_model.h"
 #include "screens/splash_model.h"
+#include "promo_banner.h"
+#include "renew.h"
+#include "update.h"
 
 class QQmlEngine;
 class QJSEngine;
@@ -37,6 +40,11 @@ class Screens : public QObject {
   // The sign-in screen with the codes of a sign-in link; linkTelegram: opened from the account
   // screen to link Telegram (it starts that sign-in at once and has a back button).
   Q_INVOKABLE kestro::LoginModel* login(const QString& telegramCode, const QString& googleCode, bool linkTelegram) const;
+  // The process objects the shared pieces bind to (the views never own them): the banner row,
+  // the renewal sheet, the update dialog and card.
+  Q_INVOKABLE kestro::PromoBanner* promoBanner() const;
+  Q_INVOKABLE kestro::Renew* renew() const;
+  Q_INVOKABLE kestro::Updater* updater() const;
   Q_INVOKABLE kestro::AppsScreenModel* apps() const;
   // Opens the apps screen over whatever is shown (the root view follows appsRequested).
   Q_INVOKABLE void openApps() { emit appsRequested(); }

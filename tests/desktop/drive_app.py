@@ -121,6 +121,9 @@ def main():
         print("window:", window.name, window.getRoleName())
         wait_for("the start line in the log", lambda: "start " in log_entries(data_dir))
         wait_for("the first frame", lambda: any(e.startswith("window: first frame") for e in log_entries(data_dir)))
+        # The start ends with the updater, which on Linux says once that it is off: after it the
+        # instance logs nothing of its own accord.
+        wait_for("the end of the start", lambda: any(e.startswith("update: off") for e in log_entries(data_dir)))
 
         busy = subprocess.run([cli, "refresh"], env=env, capture_output=True, text=True, timeout=60)
         if busy.returncode != 3:

@@ -16,6 +16,10 @@
 #include "screens/home_shell_model.h"
 #include "screens/login_model.h"
 #include "screens/splash_model.h"
+#include "notices.h"
+#include "promo_banner.h"
+#include "renew.h"
+#include "update.h"
 #include "widgets/app_icons.h"
 #include "widgets/feedback.h"
 
@@ -81,6 +85,7 @@ ConnectScreenModel* connectModel(Sample& sample, SceneServices given) {
   auto services = std::make_shared<SceneServices>(std::move(given));
   ConnectScreenModel::Deps d{.vpn = sample.vpn, .clock = sample.clock, .prefs = sample.prefs};
   d.desktop = sample.keep(new Desktop({.prefs = sample.prefs, .vpn = sample.vpn, .clock = sample.clock}));
+  d.banners = &sample.banners;
   d.dialog = sample.keep(new ServiceDialog({.clock = sample.clock}));
   d.autoDone = &autoDone;
   d.services.list = [services] { return services->list; };
@@ -138,9 +143,15 @@ AccountModel* accountScreen(Stage& stage, Sample& sample, const char* me = kTele
   return model;
 }
 
-// The home shell of a signed-in user with nothing behind its account seams.
-HomeShellModel* homeShell(Stage& stage, Sample& sample) {
-  auto* model = sample.keep(new HomeShellModel({.clock = sample.clock, .local = sample.local, .vpn = sample.vpn}));
+// The home shell of a signed-in user with nothing behind its account seams; its banner and
+// notices are the given ones (none: empty ones of its own).
+HomeShellModel* homeShell(Stage& stage, Sample& sample, PromoBanner* banner = nullptr, NoticeQueue* notices = nullptr) {
+  if (!banner) banner = sample.keep(new PromoBanner({.prefs = sample.prefs, .clock = sample.clock, .sampleRun = true}));
+  if (!notices) notices = sample.keep(new NoticeQueue);
+  HomeShellModel::Deps deps{.clock = sample.clock, .local = sample.local, .vpn = sample.vpn};
+  deps.banner = banner;
+  deps.notices = notices;
+  auto* model = sample.keep(new HomeShellModel(std::move(deps)));
   auto [service, id] = frankfurt(sample);
   QVariantMap properties = withModel(model);
   properties[QStringLiteral("connectModel")] = QVariant::fromValue(connectModel(sample, {{service}, id}));
@@ -215,6 +226,40 @@ void scrollToEnd(Stage& stage, const QString& flickable) {
   stage.settle(100);
   f->setProperty("contentY", std::max(0.0, f->property("contentHeight").toDouble() - f->property("height").toDouble()));
   stage.settle(100);
+}
+
+bool fa() { return Lang::I().code() == QLatin1String("fa"); }
+
+// A banner as the backend sends one, in the scene's language.
+PromoBanner* sampleBanner(Sample& sample, bool withButton) {
+  auto* banner = sample.keep(new PromoBanner({.prefs = sample.prefs, .clock = sample.clock, .sampleRun = true}));
+  Json b{{"id", "spring-27"},
+         {"text", fa() ? "۳۰٪ تخفیف همه‌ی سرویس‌های سه‌ماهه تا پایان هفته؛ همین حالا تمدید کنید و حجم بیشتری بگیرید"
+                       : "30% off every three-month plan until Sunday; renew now and get more data"},
+         {"url", "https://kestro.example/app#/buy"}};
+  if (withButton) b["button"] = fa() ? "خرید" : "Buy now";
+  banner->_setCurrent(b);
+  return banner;
+}
+
+// The update just downloaded, as the dialog and the card show it.
+UpdateReady sampleUpdate() {
+  return {QStringLiteral("/tmp/Kestro-update/Kestro-Setup-121.exe"), QStringLiteral("1.2.1"),
+          fa() ? QStringLiteral("اتصال سریع‌تر در شبکه‌های کند\nرفع قطعی‌های پس از خواب ویندوز\nفهرست سرورها مرتب‌تر شد")
+               : QStringLiteral("Faster connects on slow networks\nNo more drops after Windows sleeps\nA tidier server list"),
+          121, QString(64, QLatin1Char('a'))};
+}
+
+// The update offer over the home shell; forced: for a build no longer supported.
+bool updateScene(Stage& stage, Sample& sample, bool forced) {
+  if (!homeShell(stage, sample)) return false;
+  auto* offer = sample.keep(new UpdateOffer);
+  QObject* root = stage.find(QStringLiteral("kestroApp"));
+  if (!root) return false;
+  root->setProperty("updateOffer", QVariant::fromValue(offer));
+  spawnQuiet(offer->ask(sampleUpdate(), forced));
+  stage.settle(600);
+  return offer->open();
 }
 
 // A program's icon as the catalogue hands it over: a coloured tile with its initial, as PNG.
@@ -550,6 +595,71 @@ const std::vector<Scene>& scenes() {
        [](Stage& stage, Sample&) { return globeScene(stage, false, true, QStringLiteral("NL")); }},
       {QStringLiteral("globe-connected"),
        [](Stage& stage, Sample&) { return globeScene(stage, true, false, QStringLiteral("DE")); }},
+      {QStringLiteral("home-banner"),
+       [](Stage& stage, Sample& sample) {
+         if (!homeShell(stage, sample, sampleBanner(sample, true))) return false;
+         stage.settle(600);
+         return true;
+       }},
+      {QStringLiteral("home-banner-plain"),
+       [](Stage& stage, Sample& sample) {
+         // A banner without a call-to-action, over the account tab.
+         HomeShellModel* model = homeShell(stage, sample, sampleBanner(sample, false));
+         if (!model) return false;
+         model->selectTab(HomeShellModel::Account);
+         stage.settle(600);
+         return true;
+       }},
+      {QStringLiteral("notice"),
+       [](Stage& stage, Sample& sample) {
+         auto* notices = sample.keep(new NoticeQueue);
+         notices->push(Json{{"id", 41},
+                            {"kind", "info"},
+                            {"title", fa() ? "سرورهای تازه در آلمان و هلند" : "New servers in Germany and the Netherlands"},
+                            {"body", fa() ? "از امروز شش سرور تازه با پینگ کمتر در فهرست شماست. برای دیدن آن‌ها فهرست سرورها را تازه کنید؛ "
+                                            "اگر روی سرویس سه‌ماهه هستید، تا پایان ماه حجم اضافه هم هدیه می‌گیرید."
+                                          : "Six new servers with lower ping are in your list from today. Refresh the server list to "
+                                            "see them; on a three-month plan you also get extra data until the end of the month."},
+                            {"url", "https://kestro.example/news/41"}});
+         if (!homeShell(stage, sample, nullptr, notices)) return false;
+         stage.settle(600);
+         return notices->open();
+       }},
+      {QStringLiteral("notice-plain"),
+       [](Stage& stage, Sample& sample) {
+         auto* notices = sample.keep(new NoticeQueue);
+         notices->push(Json{{"id", 42}, {"kind", "info"}, {"title", fa() ? "نگهداری برنامه‌ریزی‌شده" : "Planned maintenance"},
+                            {"body", fa() ? "امشب ساعت ۳ بامداد سرویس‌ها چند دقیقه قطع می‌شوند." : "Services pause for a few minutes tonight at 3 am."}});
+         if (!homeShell(stage, sample, nullptr, notices)) return false;
+         stage.settle(600);
+         return notices->open();
+       }},
+      {QStringLiteral("update"),
+       [](Stage& stage, Sample& sample) { return updateScene(stage, sample, false); }},
+      {QStringLiteral("update-forced"),
+       [](Stage& stage, Sample& sample) { return updateScene(stage, sample, true); }},
+      {QStringLiteral("update-card"),
+       [](Stage& stage, Sample& sample) {
+         auto* desktop = sample.keep(new Desktop({.prefs = sample.prefs, .vpn = sample.vpn, .clock = sample.clock}));
+         auto* updater = sample.keep(new Updater({.prefs = sample.prefs, .clock = sample.clock, .enabled = false, .desktop = desktop}));
+         updater->_setReady(sampleUpdate());
+         const QString url = QUrl::fromLocalFile(QStringLiteral(KESTRO_UI_SCENES_DIR "/UpdateCardScene.qml")).toString();
+         if (!stage.show(url, {{QStringLiteral("updater"), QVariant::fromValue(updater)}})) return false;
+         stage.settle(600);
+         return true;
+       }},
+      {QStringLiteral("renew"),
+       [](Stage& stage, Sample& sample) {
+         if (!connectWith(stage, sample, {account(501, "Pro · 3 months", "finished", 0, 100, true)})) return false;
+         auto* renew = sample.keep(new Renew);
+         QObject* root = stage.find(QStringLiteral("kestroApp"));
+         if (!root) return false;
+         root->setProperty("renewal", QVariant::fromValue(renew));
+         renew->_offer(QStringLiteral("Pro · 3 months"), QStringLiteral("https://kestro.example/app#/renew/501"),
+                       QStringLiteral("https://t.me/KestroBot?start=renew_501"));
+         stage.settle(600);
+         return renew->open();
+       }},
       {QStringLiteral("apps"),
        [](Stage& stage, Sample& sample) { return appsScreen(stage, sample) != nullptr; }},
       {QStringLiteral("apps-system"),

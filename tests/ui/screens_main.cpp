@@ -29,6 +29,8 @@ int main(int argc, char** argv) {
   // Offscreen and painted without a GPU, unless the caller asked for something else.
   if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
   if (!qEnvironmentVariableIsSet("QT_QUICK_BACKEND")) qputenv("QT_QUICK_BACKEND", "software");
+  // The views run on sample data: nothing fetches from a backend of its own accord.
+  qputenv("KESTRO_UI_TEST", "1");
   QString out = QStringLiteral("screens");
   QStringList only;
   bool list = false;

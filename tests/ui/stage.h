@@ -16,6 +16,7 @@
 #include <optional>
 #include <vector>
 
+#include "banners.h"
 #include "kit/clock.h"
 #include "kit/prefs.h"
 #include "kit/secure_store.h"
@@ -64,6 +65,7 @@ class Sample {
   test::StandInCore core;
   Vpn vpn;
   LocalServices local;
+  Banners banners{{.prefs = prefs}};
 
   // Four configs on this device, the newest shown first: a file of links named in Persian
   // (long enough to be cut), a file of three links with flags, a WireGuard file and a

@@ -3,6 +3,7 @@
 // connect once per run, service warnings, and the number and latency formats it shows.
 #include <gtest/gtest.h>
 
+#include "banners.h"
 #include "desktop.h"
 #include "engine/wireguard.h"
 #include "formats.h"
@@ -76,7 +77,7 @@ class ConnectScreenTest : public ::testing::Test {
         desktop(Desktop::Deps{.prefs = data.prefs(), .vpn = vpn, .clock = clock}) {}
 
   std::unique_ptr<ConnectScreenModel> make() {
-    ConnectScreenModel::Deps d{.vpn = vpn, .clock = clock, .prefs = data.prefs(), .desktop = &desktop, .autoDone = &autoDone};
+    ConnectScreenModel::Deps d{.vpn = vpn, .clock = clock, .prefs = data.prefs(), .desktop = &desktop, .banners = &banners, .autoDone = &autoDone};
     d.services = services.seam();
     d.helperMissing = [this](QObject* screen, bool stuck) -> QCoro::Task<bool> {
       dialogs << stuck;
@@ -104,6 +105,7 @@ class ConnectScreenTest : public ::testing::Test {
   FakeCore core;
   Vpn vpn;
   Desktop desktop;
+  Banners banners{{.prefs = data.prefs()}};
   FakeServices services;
   bool autoDone = false;
   std::optional<AfterUpdate> update;

@@ -177,12 +177,14 @@ QString ServedRequest::line() const {
 // ---- state --------------------------------------------------------------------------------
 
 struct BackendApiStandIn::State {
-  enum class Kind { Answer, Stall, Hold };
+  enum class Kind { Answer, Stall, Hold, Cut };
   struct Script {
     QString path;
     Kind kind = Kind::Answer;
     ScriptedAnswer answer;
     int left = 1;
+    qint64 cutAfter = 0;  // Cut: the body's bytes sent
+    bool cutCloses = false;
   };
   struct Held {
     QString path;
@@ -197,6 +199,8 @@ struct BackendApiStandIn::State {
   };
 
   Json world = Json::object();
+  // Files set at run time, byte for byte (programs among them).
+  std::map<QString, QByteArray> files;
   QByteArray mirrorsDoc;
   std::map<QString, QString> tokens;  // token → e-mail
   std::map<QString, TgCode> tg;
@@ -290,6 +294,13 @@ void BackendApiStandIn::signMirrorsWith(const SigningKey& key) {
 void BackendApiStandIn::script(const QString& path, ScriptedAnswer answer, int times) {
   _s->scripts.push_back({path, State::Kind::Answer, std::move(answer), times});
 }
+void BackendApiStandIn::cut(const QString& path, qint64 bytes, bool close, int times) {
+  State::Script script{path, State::Kind::Cut, {}, times};
+  script.cutAfter = bytes;
+  script.cutCloses = close;
+  _s->scripts.push_back(script);
+}
+void BackendApiStandIn::setFile(const QString& path, const QByteArray& bytes) { _s->files[path] = bytes; }
 void BackendApiStandIn::stall(const QString& path, int times) { _s->scripts.push_back({path, State::Kind::Stall, {}, times}); }
 void BackendApiStandIn::hold(const QString& path, int times) { _s->scripts.push_back({path, State::Kind::Hold, {}, times}); }
 int BackendApiStandIn::held(const QString& path) const {
@@ -594,10 +605,12 @@ QCoro::Task<Reply> api(std::shared_ptr<State> sp, const Call& c) {
       const QUrl exe(fromStd(record.value("exe_url", "")));
       const Json files = s.world.value("files", Json::object());
       const std::string path = toStd(exe.path());
-      if (files.contains(path))
-        record["sha256"] = QCryptographicHash::hash(QByteArray::fromStdString(files[path].get<std::string>()), QCryptographicHash::Sha256)
-                               .toHex()
-                               .toStdString();
+      std::optional<QByteArray> bytes;
+      if (s.files.count(exe.path()))
+        bytes = s.files.at(exe.path());
+      else if (files.contains(path))
+        bytes = QByteArray::fromStdString(files[path].get<std::string>());
+      if (bytes) record["sha256"] = QCryptographicHash::hash(*bytes, QCryptographicHash::Sha256).toHex().toStdString();
     }
     co_return json(200, record);
   }
@@ -735,6 +748,7 @@ QCoro::Task<Reply> route(std::shared_ptr<State> s, const Call& c) {
   if (p.startsWith(QLatin1String("/api/"))) co_return co_await api(s, c);
   if (p.startsWith(QLatin1String("/_standin/"))) co_return control(*s, c);
   if (p.startsWith(QLatin1String("/sub/"))) co_return subscription(*s, c);
+  if (s->files.count(p)) co_return Reply{200, s->files.at(p), {{"Content-Type", "application/octet-stream"}}};
   const Json files = s->world.value("files", Json::object());
   if (files.contains(toStd(p)))
     co_return Reply{200, QByteArray::fromStdString(files[toStd(p)].get<std::string>()), {{"Content-Type", "application/octet-stream"}}};
@@ -796,6 +810,19 @@ QCoro::Task<> serve(std::shared_ptr<State> s, std::shared_ptr<TestConn> conn, Te
       if (body) call.body = std::move(*body);
     }
     reply = co_await route(s, call);
+  }
+  if (script && script->kind == State::Kind::Cut) {
+    // The head announces the whole body; only its start comes, then silence or the end.
+    QByteArray head = "HTTP/1.1 " + QByteArray::number(reply.status) + " X\r\nContent-Length: " +
+                      QByteArray::number(reply.body.size()) + "\r\n";
+    for (const auto& [n, v] : reply.headers) head += n + ": " + v + "\r\n";
+    conn->write(head + "\r\n" + reply.body.left(script->cutAfter));
+    finish(*s, id, reply.status);
+    if (script->cutCloses)
+      conn->close();
+    else
+      co_await conn->waitGone();
+    co_return;
   }
   conn->respond(reply.status, reply.body, reply.headers);
   finish(*s, id, reply.status);

@@ -23,7 +23,8 @@
 //     "notices": [ {"id", "kind", "title", "body", "url", "platform"?} ],
 //     "banner": { "id", "text", "url", "button", "platform"? } | null,
 //     "windows_latest": { "versionCode", … } | null (null or absent: 404),
-//     "files": { "/dl/Kestro-Setup-121.exe": "content" },   served as they are
+//     "files": { "/dl/Kestro-Setup-121.exe": "content" },   served as they are (setFile() adds
+//                                                          files of any bytes at run time)
 //     "mirrors": { "domains": [ … ], "all": [ … ] } | null,   signed with the key given
 //     "options": { "stamp_hold_ms": 40000, "tg_confirm_after_polls": 0, "tg_code_ttl_ms": 600000 } }
 // In every string of an answer "{origin}" becomes "https://" + the Host the request named; a
@@ -123,6 +124,10 @@ class BackendApiStandIn {
   void script(const QString& path, ScriptedAnswer answer, int times = 1);
   // The next requests are read and never answered.
   void stall(const QString& path, int times = 1);
+  // The next requests get their real answer's head (announcing the whole body) and the first
+  // `bytes` of its body; then the connection goes silent until the client leaves, or with
+  // close it is cut off.
+  void cut(const QString& path, qint64 bytes, bool close = false, int times = 1);
   // The next requests wait until release(), then get their real answer.
   void hold(const QString& path, int times = 1);
   // Requests waiting in hold(), of one path or (empty) all.
@@ -141,6 +146,8 @@ class BackendApiStandIn {
   void addNotice(const Json& notice);
   void setBanner(const Json& banner);  // null: none
   void setWindowsLatest(const Json& record);  // null: 404
+  // A file served at path, byte for byte (a program, say); it counts for sha256 "auto".
+  void setFile(const QString& path, const QByteArray& bytes);
 
   // An account by e-mail (case and surrounding blanks ignored); nullptr when there is none.
   const Json* account(const QString& email) const;
