@@ -60,10 +60,11 @@ Name: "ru"; MessagesFile: "compiler:Languages\Russian.isl"
 Name: "tr"; MessagesFile: "compiler:Languages\Turkish.isl"
 
 [Files]
-; The programs and the app module.
+; The programs and the app module: kestro_core (what kestro-cli loads) and kestro_app (the window).
 Source: "{#Stage}\kestro.exe"; DestDir: "{app}"; Flags: ignoreversion
 Source: "{#Stage}\kestro-cli.exe"; DestDir: "{app}"; Flags: ignoreversion
 Source: "{#Stage}\kestro-service.exe"; DestDir: "{app}"; Flags: ignoreversion
+Source: "{#Stage}\kestro_core.dll"; DestDir: "{app}"; Flags: ignoreversion
 Source: "{#Stage}\kestro_app.dll"; DestDir: "{app}"; Flags: ignoreversion
 ; Libraries of the build (vcpkg's names).
 Source: "{#Stage}\QCoro6Core.dll"; DestDir: "{app}"; Flags: ignoreversion
