@@ -11,14 +11,13 @@ Item {
     objectName: "loginScreen"
     required property LoginModel model
 
-    // The promotional banner sits above everything; empty until something fills it.
-    Loader {
+    // The promotional banner sits above everything.
+    PromoBannerRow {
         id: banner
-        objectName: "promoBannerSlot"
         anchors.left: parent.left
         anchors.right: parent.right
         anchors.top: parent.top
-        height: item ? item.implicitHeight : 0
+        model: login.model.banner
     }
 
     Flickable {

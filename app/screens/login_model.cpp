@@ -1,6 +1,7 @@
 #include "screens/login_model.h"
 
 #include <QDesktopServices>
+#include <QQmlEngine>
 #include <QUrlQuery>
 
 #include "kit/async.h"
@@ -47,6 +48,8 @@ LoginModel::LoginModel(Deps deps, Start start, QObject* parent)
       _wait(_d.tgPoll ? _d.tgPoll : TelegramWait::Poll([api = &_d.api](QString code) { return api->tgPoll(std::move(code)); }),
             _d.clock) {
   if (!_d.tgStart) _d.tgStart = [api = &_d.api] { return api->tgStart(); };
+  if (!_d.banner) _d.banner = &PromoBanner::I();
+  QQmlEngine::setObjectOwnership(_d.banner, QQmlEngine::CppOwnership);
   if (!_d.exchange)
     _d.exchange = [api = &_d.api](QString code, std::optional<QString> totp) { return api->exchange(std::move(code), std::move(totp)); };
   if (!_d.email)

@@ -19,6 +19,7 @@
 #include "api.h"
 #include "desktop.h"
 #include "kit/clock.h"
+#include "promo_banner.h"
 #include "sign_in.h"
 #include "vpn.h"
 
@@ -28,6 +29,8 @@ class LoginModel : public QObject {
   Q_OBJECT
   QML_ELEMENT
   QML_UNCREATABLE("made by Screens")
+  // The promotional banner above the screen.
+  Q_PROPERTY(kestro::PromoBanner* banner READ banner CONSTANT)
   Q_PROPERTY(bool busy READ busy NOTIFY changed)
   Q_PROPERTY(bool waiting READ waiting NOTIFY changed)
   // The bot's link with the code, for the QR code and the browser; empty: none held.
@@ -58,6 +61,8 @@ class LoginModel : public QObject {
     Clock& clock = Clock::I();
     Vpn& vpn = Vpn::I();
     Links& links = Links::I();
+    // The banner the screen shows; none: the process one.
+    PromoBanner* banner = nullptr;
     // Whether someone is signed in; none: whether the API holds a token.
     std::function<bool()> signedIn;
     // Whether a handler of tg: links is registered; none: the desktop's.
@@ -85,6 +90,8 @@ class LoginModel : public QObject {
   explicit LoginModel(QObject* parent = nullptr);
   LoginModel(Deps deps, Start start, QObject* parent = nullptr);
   ~LoginModel() override;
+
+  PromoBanner* banner() const { return _d.banner; }
 
   bool busy() const { return _busy; }
   bool waiting() const { return _waiting; }

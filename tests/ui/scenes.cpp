@@ -182,6 +182,7 @@ bool globeScene(Stage& stage, bool connected, bool connecting, const QString& cc
 LoginModel* signInModel(Sample& sample, SignInAnswers answers, LoginModel::Start start) {
   auto shared = std::make_shared<SignInAnswers>(std::move(answers));
   LoginModel::Deps d{.clock = sample.clock, .vpn = sample.vpn, .links = *sample.keep(new Links)};
+  d.banner = sample.keep(new PromoBanner({.prefs = sample.prefs, .clock = sample.clock, .sampleRun = true}));
   d.signedIn = [] { return false; };
   d.telegramInstalled = [shared] { return shared->telegramInstalled; };
   d.openUrl = [](const QUrl&) { return true; };  // as if the system took it; nothing opens
