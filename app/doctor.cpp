@@ -194,7 +194,7 @@ Doctor::Check Doctor::_secureStore() {
 QCoro::Task<Doctor::Check> Doctor::_service(bool needed) {
   Check c{QStringLiteral("service"), QStringLiteral("connection service"), {}};
   const QString socket = _d.service.socketPath();
-  const QString installedAt = QString::fromStdString(installedServicePath());
+  const QString installedAt = cores::installedServiceProgram();
   const bool installed = QFileInfo::exists(installedAt);
   const bool listening = co_await _d.service.listening();
   std::optional<Json> status;

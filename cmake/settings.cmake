@@ -30,7 +30,7 @@ set(KESTRO_GEO_A_URL "https://api.country.is/" CACHE STRING "first geolocation s
 set(KESTRO_GEO_B_URL "https://ipwho.is/" CACHE STRING "second geolocation service (field country_code)")
 set(KESTRO_WG_HOST_SUFFIX "" CACHE STRING "host suffix of the maker's WireGuard servers")
 set(KESTRO_TG_LINK_HOST "t.me" CACHE STRING "Telegram's public link host")
-set(KESTRO_CORE_DIR "" CACHE STRING "folder of the tunnel-core executables (empty: core beside the program)")
+set(KESTRO_CORE_DIR "" CACHE STRING "folder of the tunnel-core executables (empty: PREFIX/lib/kestro/core when installed, else core beside the program)")
 
 # The build number sent with the version ("0.1.0+BUILD"); release builds set it.
 set(KESTRO_BUILD_NUMBER "1" CACHE STRING "build number of this build")

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Generates app/win/iran_ipv4.inc, the Iranian IPv4 ranges the sing-box configuration routes direct.
+"""Generates app/engine/iran_ipv4.inc, the Iranian IPv4 ranges the sing-box configuration routes direct.
 
 Source: the npm package geoip-country (data/geoip-country.dat: headerless 10-byte records, start and
 inclusive end as big-endian u32, then a 2-letter country code; MaxMind GeoLite2 data). The IR records
@@ -12,6 +12,7 @@ import datetime
 import ipaddress
 import json
 import os
+import shutil
 import struct
 import subprocess
 import sys
@@ -19,8 +20,10 @@ import tarfile
 import tempfile
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-OUT = os.path.join(ROOT, "app", "win", "iran_ipv4.inc")
-NOTICE = os.path.join(ROOT, "app", "win", "iran_ipv4.NOTICE")
+OUT = os.path.join(ROOT, "app", "engine", "iran_ipv4.inc")
+NOTICE = os.path.join(ROOT, "app", "engine", "iran_ipv4.NOTICE")
+# The data's licence terms travel with it (the Linux package ships this file).
+EULA = os.path.join(ROOT, "app", "engine", "iran_ipv4.GeoLite2-EULA.txt")
 
 
 def fetch_package(tmp):
@@ -29,7 +32,9 @@ def fetch_package(tmp):
     info = json.loads(out)[0]
     with tarfile.open(os.path.join(tmp, info["filename"])) as tar:
         tar.extractall(tmp)
-    return os.path.join(tmp, "package", "data", "geoip-country.dat"), info["version"]
+    package = os.path.join(tmp, "package")
+    shutil.copyfile(os.path.join(package, "EULA"), EULA)
+    return os.path.join(package, "data", "geoip-country.dat"), info["version"]
 
 
 def ranges(data, cc):
@@ -74,7 +79,8 @@ def main():
             "This product includes GeoLite2 data created by MaxMind, available from https://www.maxmind.com/.\n"
             "The GeoLite2 data is licensed under the Creative Commons Attribution-ShareAlike 4.0\n"
             "International License (https://creativecommons.org/licenses/by-sa/4.0/) subject to the\n"
-            "GeoLite2 End User License Agreement shipped with the package (EULA).\n"
+            "GeoLite2 End User License Agreement shipped with the package (EULA), copied beside this\n"
+            "file as iran_ipv4.GeoLite2-EULA.txt.\n"
             % (len(blocks), version, today))
     print("%d blocks -> %s" % (len(blocks), OUT))
 

@@ -52,6 +52,18 @@ void writeText(const QString& path, const QString& text) {
 
 QString appDirRecord(const QString& installDir) { return installDir + QStringLiteral("/app-folder.txt"); }
 
+// The user who asked may use the service, which is registered with the system and (re)started.
+QStringList letInAndStart() {
+  QStringList done;
+  try {
+    for (const std::string& line : svc::authoriseInstallingUser()) done << QString::fromStdString(line);
+    done << QString::fromStdString(svc::registerService());
+  } catch (const NativeError& e) {
+    throw InstallError(QString::fromUtf8(e.what()));
+  }
+  return done;
+}
+
 }  // namespace
 
 QString installedAppDir() {
@@ -59,6 +71,8 @@ QString installedAppDir() {
   if (!f.open(QIODevice::ReadOnly)) return {};
   return QString::fromUtf8(f.read(4096)).trimmed();
 }
+
+QStringList repairPackaged() { return letInAndStart(); }
 
 QStringList install(const InstallOptions& o) {
   QStringList done;
@@ -88,14 +102,7 @@ QStringList install(const InstallOptions& o) {
     writeText(file, QString::fromStdString(unit->text));
     done << QStringLiteral("wrote ") + file;
   }
-  if (machine) {
-    try {
-      for (const std::string& line : svc::authoriseInstallingUser()) done << QString::fromStdString(line);
-      done << QString::fromStdString(svc::registerService());
-    } catch (const NativeError& e) {
-      throw InstallError(QString::fromUtf8(e.what()));
-    }
-  }
+  if (machine) done << letInAndStart();
   return done;
 }
 

@@ -26,6 +26,11 @@ struct InstallOptions {
 // Installs or repairs; returns what was done, line by line. Throws InstallError.
 QStringList install(const InstallOptions& options);
 
+// `--install` of the service a package installed: the files and the unit are the package's,
+// so it only lets the user who asked (pkexec, sudo) use the service and (re)starts the unit.
+// Returns what was done, line by line. Throws InstallError.
+QStringList repairPackaged();
+
 // The folder of the app recorded by the last install ("" when none).
 QString installedAppDir();
 

@@ -4,6 +4,8 @@
 //   kestro-service --install            install or repair (as administrator / root)
 //   kestro-service --install --app-dir DIR   ... for the app in DIR (default: this program's folder);
 //                                       DIR and the folders above it must be root's alone
+// Installed by the package (PREFIX/bin/kestro-service), it runs the cores of PREFIX/lib/kestro/core,
+// and --install repairs: it lets the user who asked in and (re)starts the package's unit.
 // Started by hand (never the installed copy), for tests and development:
 //   --socket PATH                       listen on PATH instead
 //   --group NAME                        serve the members of NAME instead of those of "kestro"
@@ -73,7 +75,10 @@ int main(int argc, char** argv) {
   }
   const QString self = QCoreApplication::applicationFilePath();
   const QString installDir = osPath(serviceInstallDir());
-  const bool installedCopy = samePath(self, osPath(installedServicePath()));
+  // The package's copy, PREFIX/bin/kestro-service, is what the package's unit starts.
+  const std::optional<QString> prefix = cores::installedPrefix();
+  const bool packagedCopy = prefix && samePath(self, cores::installedServiceProgram());
+  const bool installedCopy = packagedCopy || samePath(self, osPath(installedServicePath()));
   // What the service manager runs takes no test switches: they would widen who may use it.
   const bool testSwitches = !socketPath.isEmpty() || !group.isEmpty() || !dataDir.isEmpty();
   if (installedCopy && (testSwitches || !root.isEmpty()))
@@ -81,6 +86,17 @@ int main(int argc, char** argv) {
 
   if (installing) {
     if (testSwitches) return usage(QStringLiteral("--install takes only --app-dir and --root"));
+    if (packagedCopy) {
+      // The package manager owns the files; the app is the one installed beside this program.
+      if (!appDir.isEmpty()) return usage(QStringLiteral("the installed package's service takes no --app-dir"));
+      try {
+        for (const QString& line : repairPackaged()) std::printf("%s\n", qPrintable(line));
+      } catch (const InstallError& e) {
+        std::fprintf(stderr, "kestro-service: repair failed: %s\n", e.what());
+        return 1;
+      }
+      return 0;
+    }
     InstallOptions options;
     if (!root.isEmpty()) options.root = root;
     options.serviceProgram = self;
@@ -110,7 +126,9 @@ int main(int argc, char** argv) {
   if (!root.isEmpty() || !appDir.isEmpty()) return usage(QStringLiteral("--root and --app-dir go with --install"));
 
   Places places;
-  if (installedCopy) {
+  if (packagedCopy) {
+    places = {cores::prefixCoreDir(*prefix), osPath(serviceStateDir()), osPath(serviceLogFile())};
+  } else if (installedCopy) {
     // The installed service runs the core installed beside it, whatever the environment says.
     places = {installDir + QStringLiteral("/core"), osPath(serviceStateDir()), osPath(serviceLogFile())};
   } else if (!dataDir.isEmpty()) {

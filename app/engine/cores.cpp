@@ -13,9 +13,11 @@
 #include <algorithm>
 
 #include "kit/async.h"
+#include "kit/files.h"
 #include "kit/log.h"
 #include "kit/settings.h"
 #include "os/platform.h"
+#include "os/service_paths.h"
 
 namespace kestro::cores {
 
@@ -48,11 +50,36 @@ QString coreFileName(Core core) {
   return exeName(core == Core::xray ? QStringLiteral("kestro-xray") : QStringLiteral("kestro-singbox"));
 }
 
-CoreFolder coreFolder() {
+std::optional<QString> installedPrefix(const QString& programDir) {
+  // /usr/bin beside /usr/lib/kestro; a "bin" folder of anything else (~/bin) is no installation.
+  const QDir bin(QDir::cleanPath(programDir));
+  if (bin.dirName() != QLatin1String("bin")) return std::nullopt;
+  QDir prefix = bin;
+  if (!prefix.cdUp()) return std::nullopt;
+  if (!QFileInfo(prefix.filePath(QStringLiteral("lib/kestro"))).isDir()) return std::nullopt;
+  return prefix.path();
+}
+
+std::optional<QString> installedPrefix() { return installedPrefix(QCoreApplication::applicationDirPath()); }
+
+QString prefixCoreDir(const QString& prefix) { return QDir::cleanPath(prefix + QStringLiteral("/lib/kestro/core")); }
+
+QString installedServiceProgram() {
+  if (const std::optional<QString> prefix = installedPrefix())
+    return *prefix + QStringLiteral("/bin/") + QString::fromStdString(serviceProgramName());
+  return osPath(installedServicePath());
+}
+
+CoreFolder coreFolder(const QString& programDir) {
   const QString dir = settings::coreDir();
   if (!dir.isEmpty()) return {QDir::cleanPath(dir), QStringLiteral("KESTRO_CORE_DIR")};
-  return {QDir::cleanPath(QCoreApplication::applicationDirPath() + QStringLiteral("/core")), QStringLiteral("beside the program")};
+  // PREFIX/bin is no place for a folder of cores: the installation's own folder is.
+  if (const std::optional<QString> prefix = installedPrefix(programDir))
+    return {prefixCoreDir(*prefix), QStringLiteral("installed under ") + *prefix};
+  return {QDir::cleanPath(programDir + QStringLiteral("/core")), QStringLiteral("beside the program")};
 }
+
+CoreFolder coreFolder() { return coreFolder(QCoreApplication::applicationDirPath()); }
 
 QString coreDir() { return coreFolder().path; }
 QString corePath(Core core) { return coreDir() + QLatin1Char('/') + coreFileName(core); }

@@ -33,14 +33,31 @@ QString coreName(Core core);
 // Its file in the core folder: "kestro-xray", "kestro-singbox" (".exe" on Windows).
 QString coreFileName(Core core);
 
+// Programs installed under a prefix (the Linux package, `cmake --install`) lie in PREFIX/bin,
+// with their libraries and the core folder in PREFIX/lib/kestro, a folder that only the
+// installation makes. The prefix of a program in programDir when that is its layout; none
+// for a build tree or a program unpacked in a folder of its own (Windows).
+std::optional<QString> installedPrefix(const QString& programDir);
+// The running program's.
+std::optional<QString> installedPrefix();
+// The core folder of an installation under prefix: PREFIX/lib/kestro/core.
+QString prefixCoreDir(const QString& prefix);
+// The connection service that the system runs for this program: PREFIX/bin/kestro-service
+// when it is installed under a prefix (the package holds the service too), else the copy
+// that `kestro-service --install` makes (installedServicePath()).
+QString installedServiceProgram();
+
 // The folder of the cores and how it was chosen, so that a message can name the folder that
 // was looked in.
 struct CoreFolder {
   QString path;
-  QString chosenBy;  // "KESTRO_CORE_DIR", or "beside the program"
+  QString chosenBy;  // "KESTRO_CORE_DIR", "installed under PREFIX", or "beside the program"
 };
-CoreFolder coreFolder();
-// coreFolder().path: KESTRO_CORE_DIR, else "core" beside the program.
+// KESTRO_CORE_DIR, else the installation's core folder for a program installed under a
+// prefix, else "core" beside the program (in programDir).
+CoreFolder coreFolder(const QString& programDir);
+CoreFolder coreFolder();  // the running program's
+// coreFolder().path.
 QString coreDir();
 QString corePath(Core core);
 QString xrayPath();

@@ -33,7 +33,7 @@ QString geoAUrl();          // KESTRO_GEO_A_URL
 QString geoBUrl();          // KESTRO_GEO_B_URL
 QString wgHostSuffix();     // KESTRO_WG_HOST_SUFFIX
 QString tgLinkHost();       // KESTRO_TG_LINK_HOST
-QString coreDir();          // KESTRO_CORE_DIR, empty: "core" beside the program
+QString coreDir();          // KESTRO_CORE_DIR, empty: the installation's lib/kestro/core, or "core" beside the program (cores::coreFolder)
 // KESTRO_UI_TEST: set by the tools that run the views on sample data (screenshots, the views'
 // tests): the views then fetch nothing from the backend of their own accord.
 bool uiTestRun();

@@ -506,6 +506,8 @@ TEST(UrlScheme, StartMakesTheProgramTheHandlerOfKestroLinks) {
   ASSERT_EQ(test::run(d->boot({})), Desktop::Boot::instance);
   const QByteArray app = readAll(s.dataHome() + QStringLiteral("/applications/kestro.desktop"));
   EXPECT_TRUE(app.contains("\nExec=\"/opt/My Apps/kestro\" %u\n")) << app.toStdString();
+  // Left behind by a removed program, the entry is skipped by the desktop.
+  EXPECT_TRUE(app.contains("\nTryExec=/opt/My Apps/kestro\n")) << app.toStdString();
   EXPECT_TRUE(app.contains("\nMimeType=x-scheme-handler/kestro;\n"));
   EXPECT_EQ(readAll(s.configHome() + QStringLiteral("/mimeapps.list")),
             QByteArray("[Default Applications]\ntext/html=firefox.desktop\nx-scheme-handler/kestro=kestro.desktop\n\n"

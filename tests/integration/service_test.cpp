@@ -23,6 +23,7 @@
 #include "l10n/lang.h"
 #include "support/harness.h"
 #include "support/service_fixture.h"
+#include "os/service_peer.h"
 #include "test_support.h"
 #include "engine/configs.h"
 #include "engine/core_errors.h"
@@ -695,6 +696,56 @@ TEST(ServiceInstall, AnAppFolderOthersCanChangeIsRefused) {
       EXPECT_FALSE(QFile::exists(root.filePath(QStringLiteral("opt/kestro/kestro-service"))));
     }
   }
+}
+
+// The copy a package installed (PREFIX/bin/kestro-service beside PREFIX/lib/kestro) is the
+// package manager's: it takes no test switches, and --install copies nothing; it only lets
+// the user in and restarts the package's unit (systemctl and groupadd are stand-ins here).
+TEST(ServiceInstall, ThePackagesCopyTakesNoTestSwitchesAndOnlyRepairs) {
+  if (QFileInfo::exists(QStringLiteral("/opt/kestro"))) GTEST_SKIP() << "this machine has an installation in /opt/kestro";
+  QTemporaryDir prefix, tools;
+  ASSERT_TRUE(QDir().mkpath(prefix.filePath(QStringLiteral("bin"))));
+  ASSERT_TRUE(QDir().mkpath(prefix.filePath(QStringLiteral("lib/kestro/core"))));
+  const QString copy = prefix.filePath(QStringLiteral("bin/kestro-service"));
+  if (::link(QFile::encodeName(servicePath()).constData(), QFile::encodeName(copy).constData()) != 0) {
+    ASSERT_TRUE(QFile::copy(servicePath(), copy));
+  }
+  for (const char* tool : {"systemctl", "groupadd"})
+    ASSERT_TRUE(QFile::link(QStringLiteral(KESTRO_SOURCE_DIR "/tests/stand-ins/") + QString::fromLatin1(tool),
+                            tools.filePath(QString::fromLatin1(tool))));
+  const QString calls = tools.filePath(QStringLiteral("calls"));
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert(QStringLiteral("PATH"), tools.path());
+  env.insert(QStringLiteral("KESTRO_SYSTEMCTL_LOG"), calls);
+  env.remove(QStringLiteral("SUDO_UID"));
+  env.remove(QStringLiteral("PKEXEC_UID"));
+
+  const QStringList refused[] = {
+      {QStringLiteral("--socket"), prefix.filePath(QStringLiteral("s.sock"))},
+      {QStringLiteral("--group"), QStringLiteral("users")},
+      {QStringLiteral("--data-dir"), prefix.filePath(QStringLiteral("data"))},
+      {QStringLiteral("--install"), QStringLiteral("--root"), prefix.filePath(QStringLiteral("root"))},
+      {QStringLiteral("--install"), QStringLiteral("--app-dir"), prefix.filePath(QStringLiteral("bin"))},
+  };
+  for (const QStringList& args : refused) {
+    SCOPED_TRACE(args.join(QLatin1Char(' ')).toStdString());
+    Child c(copy, args, env);
+    EXPECT_EQ(c.waitExit(10'000), 2) << c.output().toStdString();
+    EXPECT_TRUE(c.output().contains(QStringLiteral("installed"))) << c.output().toStdString();
+  }
+  EXPECT_FALSE(QFile::exists(calls));
+
+  Child repair(copy, {QStringLiteral("--install")}, env);
+  ASSERT_EQ(repair.waitExit(30'000), 0) << repair.output().toStdString();
+  EXPECT_TRUE(repair.output().contains(QStringLiteral("enabled and (re)started kestro-service.service"))) << repair.output().toStdString();
+  QStringList expected{QStringLiteral("daemon-reload"), QStringLiteral("enable kestro-service.service"),
+                       QStringLiteral("restart kestro-service.service")};
+  if (!::getgrnam(os::kServiceGroup)) expected.prepend(QStringLiteral("groupadd --system kestro"));
+  EXPECT_EQ(Service::readAll(calls).split(QLatin1Char('\n'), Qt::SkipEmptyParts), expected);
+  // Nothing copied, nothing written beside the program.
+  EXPECT_FALSE(QFileInfo::exists(QStringLiteral("/opt/kestro")));
+  EXPECT_EQ(QDir(prefix.filePath(QStringLiteral("bin"))).entryList(QDir::NoDotAndDotDot | QDir::AllEntries), QStringList{QStringLiteral("kestro-service")});
+  EXPECT_TRUE(QDir(prefix.filePath(QStringLiteral("lib/kestro/core"))).isEmpty());
 }
 
 // The service runs as root: it links only the lean layers, and none of what a privileged

@@ -93,7 +93,9 @@ TEST_F(CurrentCli, SyncPrintsTheStampASupportMessageAndWhatTheNextMoveChanged) {
   // The account's stamp moves: the waiting poll answers (or, when it was not sent yet, the
   // moved stamp answers it at once).
   EXPECT_EQ(control(QStringLiteral("/_standin/stamp"), "{}"), 200);
-  ASSERT_TRUE(sync.waitForFinished(30'000));
+  // The stand-in's answer may let the event loop see the command end already, and a finished
+  // process makes waitForFinished say false.
+  ASSERT_TRUE(sync.state() == QProcess::NotRunning || sync.waitForFinished(30'000));
   const QString out = QString::fromUtf8(sync.readAllStandardOutput());
   EXPECT_EQ(sync.exitCode(), 0) << out.toStdString() << sync.readAllStandardError().toStdString();
   EXPECT_TRUE(out.contains(QStringLiteral("stamp a1-m1, 1 support message(s)"))) << out.toStdString();

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <functional>
+#include <unistd.h>
 
 #include "kit/json.h"
 #include "l10n/lookup.h"
@@ -37,15 +38,20 @@ struct Result {
 struct Machine {
   QTemporaryDir home, cores;
   bool noBus = false;
+  QString program = QStringLiteral(KESTRO_CLI_PATH);
+  bool coreDirSet = true;  // KESTRO_CORE_DIR names the case's core folder
 
   Result cli(const QStringList& args) const {
     QProcess p;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("LOCALAPPDATA"), home.path());
-    env.insert(QStringLiteral("KESTRO_CORE_DIR"), cores.path());
+    if (coreDirSet)
+      env.insert(QStringLiteral("KESTRO_CORE_DIR"), cores.path());
+    else
+      env.remove(QStringLiteral("KESTRO_CORE_DIR"));
     if (noBus) env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), QStringLiteral("unix:path=/nonexistent/kestro-bus"));
     p.setProcessEnvironment(env);
-    p.start(QStringLiteral(KESTRO_CLI_PATH), args + QStringList{QStringLiteral("--lang"), QStringLiteral("en")});
+    p.start(program, args + QStringList{QStringLiteral("--lang"), QStringLiteral("en")});
     p.closeWriteChannel();
     if (!p.waitForFinished(60'000)) {
       p.kill();
@@ -244,4 +250,64 @@ TEST(DoctorFixedPorts, AHealthySetUpPassesAndWhatDoesNotBlockOnlyWarns) {
   EXPECT_EQ(text(proxy["fix"]).toStdString(), en.proxyLeftOnFix().toStdString());
   // It only looked: the folder is as it was.
   EXPECT_EQ(QFileInfo(data).permissions() & QFile::ReadOther, QFile::ReadOther);
+}
+
+// Where kestro-cli looks for the cores depends on where it lies: PREFIX/bin beside
+// PREFIX/lib/kestro is an installation (the package's /usr), which keeps its cores in
+// PREFIX/lib/kestro/core; anywhere else they are beside the program. The program is a hard
+// link to the built one, so it runs from the folder of the case (doctor binds the fixed ports
+// to see whether they are free, hence the suite).
+TEST(DoctorFixedPorts, AnInstalledProgramTakesItsCoresFromItsPrefix) {
+  struct Case {
+    const char* what;
+    const char* programDir;  // below the case's folder
+    bool libFolder;          // PREFIX/lib/kestro exists
+    bool coreDirSet;
+    const char* folder;      // the core folder doctor names, below the case's folder ("" for KESTRO_CORE_DIR's)
+    const char* chosenBy;    // how, with PREFIX for the case's folder
+  };
+  const Case cases[] = {
+      {"installed under a prefix", "bin", true, false, "lib/kestro/core", "installed under PREFIX"},
+      {"a bin folder without the installation's library folder", "bin", false, false, "bin/core", "beside the program"},
+      {"a folder of its own beside an installation's library folder", "tools", true, false, "tools/core", "beside the program"},
+      {"KESTRO_CORE_DIR before the installation's folder", "bin", true, true, "", "KESTRO_CORE_DIR"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    QTemporaryDir prefix;
+    const QString dir = prefix.filePath(QString::fromLatin1(c.programDir));
+    ASSERT_TRUE(QDir().mkpath(dir));
+    if (c.libFolder) {
+      ASSERT_TRUE(QDir().mkpath(prefix.filePath(QStringLiteral("lib/kestro/core"))));
+    }
+    Machine s;
+    s.program = dir + QStringLiteral("/kestro-cli");
+    s.coreDirSet = c.coreDirSet;
+    if (::link(KESTRO_CLI_PATH, s.program.toLocal8Bit().constData()) != 0) {
+      ASSERT_TRUE(QFile::copy(QStringLiteral(KESTRO_CLI_PATH), s.program));
+    }
+    const QString folder = c.coreDirSet ? s.cores.path() : prefix.filePath(QString::fromLatin1(c.folder));
+    // A real core in the folder the program should look in, so that doctor shows it found it there.
+    ASSERT_TRUE(QDir().mkpath(folder));
+    ASSERT_TRUE(QFile::link(standInCoreDir() + QStringLiteral("/kestro-xray"), folder + QStringLiteral("/kestro-xray")));
+
+    const Result r = s.cli({QStringLiteral("doctor"), QStringLiteral("--json")});
+    ASSERT_TRUE(r.code == 0 || r.code == 1) << r.out.toStdString() << r.err.toStdString();
+    const Json report = parseJson(r.out.toUtf8());
+    const QString chosenBy = QString::fromLatin1(c.chosenBy).replace(QStringLiteral("PREFIX"), prefix.path());
+    EXPECT_EQ(text(Machine::entry(report, QStringLiteral("core-folder"))["detail"]).toStdString(),
+              QStringLiteral("%1 (%2)").arg(folder, chosenBy).toStdString());
+    const Json xray = Machine::entry(report, QStringLiteral("xray"));
+    EXPECT_EQ(xray["status"], "ok") << xray.dump(2);
+    EXPECT_TRUE(text(xray["detail"]).endsWith(QStringLiteral(" at ") + folder + QStringLiteral("/kestro-xray"))) << xray.dump(2);
+    // sing-box is missing, and named in the same folder.
+    EXPECT_TRUE(text(Machine::entry(report, QStringLiteral("sing-box"))["problem"]).contains(folder)) << r.out.toStdString();
+    // An installation's connection service is the one installed with it.
+    if (!QFileInfo::exists(QString::fromStdString(serviceSocketPath()))) {
+      const bool installed = c.libFolder && QLatin1String(c.programDir) == QLatin1String("bin");
+      const QString service = installed ? prefix.filePath(QStringLiteral("bin/kestro-service")) : QString::fromStdString(installedServicePath());
+      EXPECT_TRUE(text(Machine::entry(report, QStringLiteral("service"))["cause"]).startsWith(QStringLiteral("no ") + service + QLatin1Char(';')))
+          << r.out.toStdString();
+    }
+  }
 }

@@ -1,6 +1,7 @@
 // Locations and command lines of the tunnel cores, the port wait, and reading clash answers.
 #include <gtest/gtest.h>
 
+#include <QDir>
 #include <QFile>
 #include <QTcpServer>
 #include <QTemporaryDir>
@@ -45,6 +46,46 @@ TEST(Cores, LocationsFollowTheCoreDirSetting) {
 #else
   EXPECT_EQ(cores::exeName(QStringLiteral("kestro-xray")), QStringLiteral("kestro-xray"));
 #endif
+}
+
+TEST(Cores, AnInstallationUnderAPrefixKeepsItsCoresInItsLibraryFolder) {
+  test::ScopedEnv env("KESTRO_CORE_DIR", "");
+  QTemporaryDir root;
+  const QString p = root.path();
+  for (const char* dir : {"usr/bin", "usr/lib/kestro", "home/bin", "opt/tools", "opt/lib/kestro"})
+    ASSERT_TRUE(QDir(p).mkpath(QString::fromLatin1(dir)));
+  struct Case {
+    const char* programDir;
+    const char* prefix;  // "" when it is no installation
+  };
+  const Case cases[] = {
+      {"usr/bin", "usr"},
+      {"usr/bin/", "usr"},
+      {"usr/lib/../bin", "usr"},
+      {"home/bin", ""},     // a bin folder of a user's, without the installation's library folder
+      {"opt/tools", ""},    // an installation's library folder, but the program lies elsewhere
+      {"missing/bin", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.programDir);
+    const QString dir = p + QLatin1Char('/') + QString::fromLatin1(c.programDir);
+    const std::optional<QString> prefix = cores::installedPrefix(dir);
+    const cores::CoreFolder folder = cores::coreFolder(dir);
+    if (*c.prefix) {
+      const QString want = p + QLatin1Char('/') + QString::fromLatin1(c.prefix);
+      ASSERT_TRUE(prefix.has_value());
+      EXPECT_EQ(*prefix, want);
+      EXPECT_EQ(folder.path, want + QStringLiteral("/lib/kestro/core"));
+      EXPECT_EQ(folder.chosenBy, QStringLiteral("installed under ") + want);
+    } else {
+      EXPECT_FALSE(prefix.has_value()) << prefix->toStdString();
+      EXPECT_EQ(folder.path, QDir::cleanPath(dir) + QStringLiteral("/core"));
+      EXPECT_EQ(folder.chosenBy, QStringLiteral("beside the program"));
+    }
+  }
+  // The setting comes first, installed or not.
+  test::ScopedEnv set("KESTRO_CORE_DIR", "/srv/cores");
+  EXPECT_EQ(cores::coreFolder(p + QStringLiteral("/usr/bin")).path, QStringLiteral("/srv/cores"));
 }
 
 TEST(Cores, CommandLinesOfTheFourUses) {

@@ -72,17 +72,21 @@ TEST(AutostartEntry, CommandLineQuotesWhatTheDesktopEntryFormatReserves) {
   struct Case {
     std::string exe;
     std::string exec;
+    std::string tryExec;  // the program as a plain string value, for desktops to skip a removed one
   };
   const Case cases[] = {
-      {"/usr/bin/kestro", "\"/usr/bin/kestro\" --autostart"},
-      {"/opt/My Apps/kestro", "\"/opt/My Apps/kestro\" --autostart"},
-      {"/opt/50%/kestro", "\"/opt/50%%/kestro\" --autostart"},
-      {"/opt/a\"b$c`d/kestro", "\"/opt/a\\\\\"b\\\\$c\\\\`d/kestro\" --autostart"},
-      {"/opt/back\\slash/kestro", "\"/opt/back\\\\\\\\slash/kestro\" --autostart"},
+      {"/usr/bin/kestro", "\"/usr/bin/kestro\" --autostart", "/usr/bin/kestro"},
+      {"/opt/My Apps/kestro", "\"/opt/My Apps/kestro\" --autostart", "/opt/My Apps/kestro"},
+      {"/opt/50%/kestro", "\"/opt/50%%/kestro\" --autostart", "/opt/50%/kestro"},
+      {"/opt/a\"b$c`d/kestro", "\"/opt/a\\\\\"b\\\\$c\\\\`d/kestro\" --autostart", "/opt/a\"b$c`d/kestro"},
+      {"/opt/back\\slash/kestro", "\"/opt/back\\\\\\\\slash/kestro\" --autostart", "/opt/back\\\\slash/kestro"},
   };
   for (const Case& c : cases) {
     setAutostartCommand(c.exe);
     EXPECT_EQ(autostartCommand(), c.exec) << c.exe;
+    QFile entry(home.config() + QStringLiteral("/autostart/kestro.desktop"));
+    ASSERT_TRUE(entry.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(entry.readAll().contains(QByteArray::fromStdString("\nTryExec=" + c.tryExec + "\n"))) << c.exe;
   }
   EXPECT_THROW(setAutostartCommand("/opt/line\nbreak/kestro"), NativeError);
   removeAutostart();

@@ -56,6 +56,9 @@ TEST(LinuxService, PlacesAndWhatIsLeftToSystemd) {
   EXPECT_EQ(unit->path, "/etc/systemd/system/kestro-service.service");
   EXPECT_NE(unit->text.find("\nExecStart=/opt/kestro/kestro-service\n"), std::string::npos) << unit->text;
   EXPECT_NE(unit->text.find("\nRestart=on-failure\n"), std::string::npos) << unit->text;
+  // systemd makes the socket's folder root's and removes it when the service stops.
+  EXPECT_NE(unit->text.find("\nRuntimeDirectory=kestro\nRuntimeDirectoryMode=0755\n"), std::string::npos) << unit->text;
+  EXPECT_EQ(unit->text.find('@'), std::string::npos) << unit->text;
   // No service to stop before the copy (systemd's restart replaces it), no libraries to bring.
   EXPECT_FALSE(svc::stopInstalledService());
   QTemporaryDir programs;

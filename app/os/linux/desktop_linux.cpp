@@ -39,6 +39,17 @@ std::string execArg(const std::string& arg) {
   return out + "\"";
 }
 
+// The program as a desktop-entry string value (TryExec): "\" doubles.
+std::string stringValue(const std::string& exe) {
+  std::string out;
+  for (char c : exe) {
+    if (c == '\n' || c == '\r') throw NativeError("desktop entry: a line break in " + exe);
+    out += c;
+    if (c == '\\') out += '\\';
+  }
+  return out;
+}
+
 // The icon beside the program when it has one, else the icon theme's name.
 std::string iconFor(const std::string& exe) {
   const fs::path png = fs::path(exe).parent_path() / "assets" / "kestro.png";
@@ -64,6 +75,8 @@ void setAutostartCommand(const std::string& exe) {
                               "Name=Kestro\n"
                               "Comment=Starts Kestro in the background at log-in\n"
                               "Exec=" + execArg(exe) + " --autostart\n"
+                              // Once the program is removed (a package purged), desktops skip the entry.
+                              "TryExec=" + stringValue(exe) + "\n"
                               "Icon=" + iconFor(exe) + "\n"
                               "Terminal=false\n"
                               "X-GNOME-Autostart-enabled=true\n");
@@ -82,6 +95,7 @@ void registerUrlScheme(const std::string& exe) {
                                 "GenericName=VPN client\n"
                                 "Comment=Internet without borders\n"
                                 "Exec=" + execArg(exe) + " %u\n"
+                                "TryExec=" + stringValue(exe) + "\n"
                                 "Icon=" + iconFor(exe) + "\n"
                                 "Terminal=false\n"
                                 "Categories=Network;\n"

@@ -20,6 +20,7 @@
 #include "os/service_peer.h"
 #include "os/service_system.h"
 #include "os/stop_request.h"
+#include "service_unit.h"
 
 extern char** environ;
 
@@ -126,19 +127,11 @@ void reportServiceStopped(unsigned long) {}
 bool stopInstalledService() { return false; }
 
 std::optional<ServiceUnit> serviceUnit() {
-  return ServiceUnit{std::string("/etc/systemd/system/") + kUnitName,
-                     std::string("[Unit]\n"
-                                 "Description=") + kServiceDisplayName + "\n"
-                     "After=network.target\n"
-                     "\n"
-                     "[Service]\n"
-                     "ExecStart=" + installedServicePath() + "\n"
-                     "Restart=on-failure\n"
-                     "RestartSec=2\n"
-                     "TimeoutStopSec=10\n"
-                     "\n"
-                     "[Install]\n"
-                     "WantedBy=multi-user.target\n"};
+  std::string text = kServiceUnitTemplate;
+  const std::string mark = "@KESTRO_SERVICE_PROGRAM@";
+  for (std::size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, at))
+    text.replace(at, mark.size(), installedServicePath());
+  return ServiceUnit{std::string("/etc/systemd/system/") + kUnitName, text};
 }
 
 std::string registerService() {
