@@ -18,6 +18,9 @@
 
 #include "kit/async.h"
 #include "kit/clock.h"
+#ifndef _WIN32
+#include "kit/curl_lazy.h"
+#endif
 #include "kit/files.h"
 #include "kit/settings.h"
 #include "kit/log.h"
@@ -352,6 +355,12 @@ struct HttpClient::Impl {
     if (multi) return;
     globalInit();
     multi = curl_multi_init();
+#ifndef _WIN32
+    if (!multi) {
+      const QString why = curlLoadError();
+      throw HttpError(HttpErrorKind::Protocol, why.isEmpty() ? QStringLiteral("curl_multi_init failed") : why);
+    }
+#endif
     curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Impl::onSocket);
     curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
     curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Impl::onTimer);
