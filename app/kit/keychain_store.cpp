@@ -29,7 +29,7 @@ QString unavailableText(const QString& detail) {
 const QString kSecrets = QStringLiteral("org.freedesktop.secrets");
 const QStringList kKeepers = {kSecrets, QStringLiteral("org.kde.kwalletd6"), QStringLiteral("org.kde.kwalletd5")};
 
-// QtKeychain waits forever when the bus has no keeper, so look before asking.
+// Throws the text that says how to start a keeper when the bus has none.
 void ensureService() {
   static bool found = false;
   if (found) return;
@@ -55,6 +55,10 @@ void ensureService() {
   throw SecureStoreUnavailable(unavailableText(QStringLiteral("no Secret Service on the session bus")));
 }
 
+// A job still running after this long makes us look for a keeper: QtKeychain's KWallet path
+// waits forever when the bus has none.
+constexpr qint64 kKeeperLookMs = 1'000;
+
 struct JobResult {
   QKeychain::Error error = QKeychain::NoError;
   QString errorString;
@@ -64,9 +68,10 @@ struct JobResult {
 QCoro::Task<JobResult> awaitResult(Deferred<JobResult> d) { co_return co_await d; }
 
 // Runs a job that deletes itself when done, so a job abandoned by the time-out below can
-// still finish safely later.
+// still finish safely later. The bus is searched for a keeper only when a job fails or is
+// slow: looking first would cost every start a second bus connection and a round trip, and
+// libsecret fails at once by itself when there is none.
 QCoro::Task<JobResult> runJob(QKeychain::Job* job) {
-  ensureService();
   job->setAutoDelete(true);
   job->setInsecureFallback(false);
   // Connected before start(): a job that fails at once reports before start() returns.
@@ -77,8 +82,26 @@ QCoro::Task<JobResult> runJob(QKeychain::Job* job) {
     done.resolve(std::move(r));
   });
   job->start();
-  // A locked keyring may ask the user to unlock it; give that time, but never hang.
-  co_return co_await withTimeout(awaitResult(done), 120'000, QStringLiteral("secure store"));
+  const Clock::TimerId look = Clock::I().schedule(kKeeperLookMs, [done]() mutable {
+    if (done.settled()) return;
+    try {
+      ensureService();
+    } catch (...) {
+      done.reject(std::current_exception());
+    }
+  });
+  std::exception_ptr failure;
+  JobResult r;
+  try {
+    // A locked keyring may ask the user to unlock it; give that time, but never hang.
+    r = co_await withTimeout(awaitResult(done), 120'000, QStringLiteral("secure store"));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  Clock::I().cancel(look);
+  if (failure) std::rethrow_exception(failure);
+  if (r.error != QKeychain::NoError && r.error != QKeychain::EntryNotFound) ensureService();
+  co_return r;
 }
 
 [[noreturn]] void fail(const JobResult& r) {

@@ -23,7 +23,8 @@ TEST(SecretService, StoresReadsAndDeletes) {
   run(s.remove(key));  // removing an absent key is fine
 }
 
-// Started with a bus address where nothing listens: no keyring can be reached.
+// Started with a bus address where nothing listens, or on a bus without a keeper: no keyring
+// can be reached.
 TEST(NoSecretService, IsAClearErrorNotAFallback) {
   SecureStore* store = makePlatformSecureStore();
   try {
