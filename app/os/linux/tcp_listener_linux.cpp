@@ -1,14 +1,20 @@
-// Owner of a listening TCP socket on Linux: the socket's uid and inode from /proc/net/tcp,
-// the process from the descriptors under /proc/<pid>/fd (readable for this user's
-// processes only).
+// Owner of a listening TCP socket on Linux: the socket's uid and inode from the kernel's
+// socket table (sock_diag over netlink, else /proc/net/tcp), the process from the
+// descriptors under /proc/<pid>/fd (readable for this user's processes only).
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -88,6 +94,57 @@ std::vector<TcpRow> tcpRows() {
 constexpr unsigned kListening = 0x0A;
 constexpr unsigned kEstablished = 0x01;
 
+// The listening IPv4 sockets from the kernel itself (sock_diag): the kernel leaves out every
+// other socket, where /proc/net/tcp prints all of them as text, thousands after a ping of many
+// servers (connections in TIME_WAIT). None when netlink cannot be used.
+std::optional<std::vector<TcpRow>> diagListeners() {
+  const int fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (fd < 0) return std::nullopt;
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 request;
+  } ask{};
+  ask.header.nlmsg_len = sizeof ask;
+  ask.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  ask.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  ask.request.sdiag_family = AF_INET;
+  ask.request.sdiag_protocol = IPPROTO_TCP;
+  ask.request.idiag_states = 1u << kListening;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (sendto(fd, &ask, sizeof ask, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel) != ssize_t(sizeof ask)) {
+    close(fd);
+    return std::nullopt;
+  }
+  std::vector<TcpRow> rows;
+  alignas(nlmsghdr) char buf[32768];
+  for (;;) {
+    const ssize_t got = recv(fd, buf, sizeof buf, 0);
+    if (got <= 0) break;
+    int left = int(got);
+    for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+      if (h->nlmsg_type == NLMSG_DONE) {
+        close(fd);
+        return rows;
+      }
+      if (h->nlmsg_type == NLMSG_ERROR || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) break;
+      const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+      TcpRow r;
+      r.localAddr = m->id.idiag_src[0];  // the same raw word /proc/net/tcp prints
+      r.localPort = ntohs(m->id.idiag_sport);
+      r.remoteAddr = m->id.idiag_dst[0];
+      r.remotePort = ntohs(m->id.idiag_dport);
+      r.state = m->idiag_state;
+      r.uid = long(m->idiag_uid);
+      r.inode = m->idiag_inode;
+      rows.push_back(r);
+    }
+    if (left > 0) break;  // an error or a short message: the answer cannot be trusted
+  }
+  close(fd);
+  return std::nullopt;
+}
+
 std::string canonical(const std::string& path) {
   char buf[PATH_MAX];
   return realpath(path.c_str(), buf) ? std::string(buf) : path;
@@ -106,7 +163,8 @@ std::map<std::uint16_t, TcpListener> tcpListeners(const std::string& ipv4, const
     bool exact;
   };
   std::map<std::uint16_t, Best> best;
-  for (const TcpRow& r : tcpRows()) {
+  const std::optional<std::vector<TcpRow>> listening = diagListeners();
+  for (const TcpRow& r : listening ? *listening : tcpRows()) {
     if (r.state != kListening || !wanted.count(std::uint16_t(r.localPort))) continue;
     const bool exact = r.localAddr == addr.s_addr;
     if (!exact && r.localAddr != 0) continue;
