@@ -7,6 +7,7 @@
 #include <QFile>
 #include <QSslCertificate>
 #include <QSslConfiguration>
+#include <QSslEllipticCurve>
 #include <QSslKey>
 #include <QSslServer>
 #include <QSslSocket>
@@ -138,6 +139,10 @@ int main(int argc, char** argv) {
     if (k.isNull()) return fail(QStringLiteral("unreadable key ") + key);
     conf.setPrivateKey(k);
     conf.setPeerVerifyMode(QSslSocket::VerifyNone);
+    // The key exchange the web's check hosts choose (X25519); Qt's own order picks P-384,
+    // several times the cost of a handshake.
+    conf.setEllipticCurves({QSslEllipticCurve::fromShortName(QStringLiteral("X25519")),
+                            QSslEllipticCurve::fromShortName(QStringLiteral("prime256v1"))});
     https.setSslConfiguration(conf);
     if (!https.listen(QHostAddress::LocalHost, quint16(httpsPort))) return fail(https.errorString());
     QObject::connect(&https, &QTcpServer::pendingConnectionAvailable, [&https]() {
