@@ -20,11 +20,47 @@
 
 #include "kit/async.h"
 #include "kit/clock.h"
+#include "kit/log.h"
 #include "kit/prefs.h"
 #include "kit/secure_store.h"
 #include "l10n/lang.h"
 
 namespace kestro::test {
+
+// The log entries written after it was made. The in-memory log keeps only the newest 300
+// entries, so counting them does not tell what is new once it is full: the mark is an entry
+// of its own, found again by its number.
+class LogMark {
+ public:
+  LogMark() : _text(QStringLiteral("test mark %1").arg(++counter())) { wlog(_text); }
+  // Whole entries, time stamps included.
+  QStringList lines() const {
+    const QStringList& all = logLines();
+    for (qsizetype i = all.size() - 1; i >= 0; --i)
+      if (all[i].endsWith(_text)) return all.mid(i + 1);
+    return all;  // the mark scrolled out: every entry there is newer
+  }
+  // The same without their time stamps.
+  QStringList since() const {
+    QStringList out;
+    for (const QString& l : lines()) out << l.mid(kStampLength);
+    return out;
+  }
+  QStringList matching(const QString& part) const {
+    QStringList out;
+    for (const QString& l : lines())
+      if (l.contains(part)) out << l;
+    return out;
+  }
+
+ private:
+  static constexpr qsizetype kStampLength = 20;  // "2027-01-01 10:00:00 "
+  static int& counter() {
+    static int n = 0;
+    return n;
+  }
+  QString _text;
+};
 
 // Runs a task on the event loop until it finishes and returns its result.
 template <class T>

@@ -79,12 +79,6 @@ void spin(int ms) {
   loop.exec();
 }
 
-// The log's entries from `from` on, without their time stamps.
-QStringList entriesSince(qsizetype from) {
-  QStringList out;
-  for (qsizetype i = from; i < logLines().size(); ++i) out << logLines()[i].mid(20);
-  return out;
-}
 
 void writeFile(const QString& path, const QByteArray& bytes = "[Interface]\n") {
   QFile f(path);
@@ -159,7 +153,7 @@ TEST(SingleInstance, LaterStartHandsTwoFilesAndALinkOverAsThreeLines) {
   Links laterLinks;
   Desktop later({.prefs = s.data.prefs(), .vpn = s.vpn, .clock = s.clock, .files = laterFiles, .links = laterLinks,
                  .port = first->port(), .lock = []() { return true; }});
-  const qsizetype logged = logLines().size();
+  const test::LogMark logged;
   const auto boot = test::run(later.boot({QStringLiteral("home.conf"), QStringLiteral("kestro://login?c=SECRET42"),
                                           dir.filePath(QStringLiteral("office.ZIP")), dir.filePath(QStringLiteral("notes.txt")),
                                           QStringLiteral("--autostart")}));
@@ -174,7 +168,7 @@ TEST(SingleInstance, LaterStartHandsTwoFilesAndALinkOverAsThreeLines) {
   EXPECT_EQ(shown, 3);
   // Three lines in order, each logged by the instance without the sign-in code; nothing from
   // the later start.
-  EXPECT_EQ(entriesSince(logged), QStringList({QStringLiteral("instance: file:") + home, QStringLiteral("instance: file:") + office,
+  EXPECT_EQ(logged.since(), QStringList({QStringLiteral("instance: file:") + home, QStringLiteral("instance: file:") + office,
                                                QStringLiteral("instance: kestro://login?c=<hidden>")}));
   EXPECT_TRUE(laterFiles.take().isEmpty());
   EXPECT_FALSE(laterLinks.initial().has_value());
@@ -191,10 +185,10 @@ TEST(SingleInstance, LaterStartWithoutArgumentsSendsShow) {
   Links laterLinks;
   Desktop later({.prefs = s.data.prefs(), .vpn = s.vpn, .clock = s.clock, .files = laterFiles, .links = laterLinks,
                  .port = first->port(), .lock = []() { return true; }});
-  const qsizetype logged = logLines().size();
+  const test::LogMark logged;
   EXPECT_EQ(test::run(later.boot({})), Desktop::Boot::handedOver);
   EXPECT_EQ(shown, 1);
-  EXPECT_EQ(entriesSince(logged), QStringList({QStringLiteral("instance: show")}));
+  EXPECT_EQ(logged.since(), QStringList({QStringLiteral("instance: show")}));
 }
 
 namespace {
@@ -266,7 +260,7 @@ TEST(SingleInstance, LinesFromAnotherProgramAreRefused) {
   QObject::connect(&s.links, &Links::received, [&](const QUrl& u) { received << u; });
   int shown = 0;
   QObject::connect(first.get(), &Desktop::showRequested, [&]() { ++shown; });
-  const qsizetype logged = logLines().size();
+  const test::LogMark logged;
 
   // The same user, another program: it speaks the protocol and waits for the instance. The
   // instance may refuse before the lines are written: a closed socket must not kill the sender.
@@ -282,13 +276,13 @@ TEST(SingleInstance, LinesFromAnotherProgramAreRefused) {
   if (foreign.state() != QProcess::NotRunning) loop.exec();
   // The program may end before the instance has dealt with its connection under load.
   QDeadlineTimer dealt(5000);
-  while (entriesSince(logged).isEmpty() && !dealt.hasExpired()) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+  while (logged.since().isEmpty() && !dealt.hasExpired()) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
 
   EXPECT_EQ(foreign.exitCode(), 0);
   EXPECT_TRUE(s.files.take().isEmpty());
   EXPECT_TRUE(received.isEmpty());
   EXPECT_EQ(shown, 0);
-  EXPECT_EQ(entriesSince(logged), QStringList({QStringLiteral("instance: refused a connection from another program")}));
+  EXPECT_EQ(logged.since(), QStringList({QStringLiteral("instance: refused a connection from another program")}));
 }
 
 TEST(SingleInstance, ReceivedLines) {
@@ -489,11 +483,11 @@ TEST(Autostart, FailureToWriteTheEntryDoesNotStopTheStart) {
   QDir().mkpath(s.configHome());
   writeFile(s.configHome() + QStringLiteral("/autostart"), "not a folder");
   auto d = s.make(0, QStringLiteral("/opt/kestro/kestro"));
-  const qsizetype logged = logLines().size();
+  const test::LogMark logged;
   EXPECT_EQ(test::run(d->boot({})), Desktop::Boot::instance);
   EXPECT_FALSE(s.data.prefs().contains(keys::winAutostart));  // the next start tries again
-  ASSERT_FALSE(entriesSince(logged).isEmpty());
-  EXPECT_TRUE(entriesSince(logged).first().startsWith(QStringLiteral("autostart: ")));
+  ASSERT_FALSE(logged.since().isEmpty());
+  EXPECT_TRUE(logged.since().first().startsWith(QStringLiteral("autostart: ")));
 }
 
 TEST(UrlScheme, StartMakesTheProgramTheHandlerOfKestroLinks) {

@@ -15,12 +15,6 @@ using namespace kestro;
 
 namespace {
 
-// Entries of the log from `from` on, without their time stamps.
-QStringList entriesSince(qsizetype from) {
-  QStringList out;
-  for (qsizetype i = from; i < logLines().size(); ++i) out << logLines()[i].mid(20);
-  return out;
-}
 
 // A step whose end the test decides.
 struct Held {
@@ -88,14 +82,14 @@ class StartupTest : public ::testing::Test {
 
 TEST_F(StartupTest, StepsRunInOrderWithTheLoadersTogether) {
   Startup startup(deps());
-  const qsizetype logged = logLines().size();
+  const test::LogMark logged;
   TaskProbe<Desktop::Boot> run(startup.run({QStringLiteral("--autostart")}));
   QCoreApplication::processEvents();
   // All six started before any ended, in their order; nothing after them yet.
   EXPECT_EQ(record, QStringList({QStringLiteral("boot --autostart"), QStringLiteral("window"), QStringLiteral("present"),
                                  QStringLiteral("token starts"), QStringLiteral("theme starts"), QStringLiteral("language starts"),
                                  QStringLiteral("banners starts"), QStringLiteral("hosts starts"), QStringLiteral("identity starts")}));
-  EXPECT_EQ(entriesSince(logged), QStringList({QStringLiteral("start --autostart")}));
+  EXPECT_EQ(logged.since(), QStringList({QStringLiteral("start --autostart")}));
   // The start waits for the last of them.
   record.clear();
   for (std::size_t i = 0; i + 1 < held.size(); ++i) held[i].running->resolve();
@@ -132,10 +126,10 @@ TEST_F(StartupTest, HandedOverOrBusyStartDoesNothingMore) {
   for (const auto boot : {Desktop::Boot::handedOver, Desktop::Boot::busy}) {
     record.clear();
     Startup startup(deps(boot));
-    const qsizetype logged = logLines().size();
+    const test::LogMark logged;
     EXPECT_EQ(test::run(startup.run({QStringLiteral("/tmp/a.conf")})), boot);
     EXPECT_EQ(record, QStringList({QStringLiteral("boot /tmp/a.conf")}));
-    EXPECT_TRUE(entriesSince(logged).isEmpty());
+    EXPECT_TRUE(logged.since().isEmpty());
     EXPECT_EQ(clock.pending(), 0);
   }
 }
@@ -148,24 +142,24 @@ TEST_F(StartupTest, FailingLoaderKeepsItsDefaultsAndTheStartGoesOn) {
     throw KestroError(QStringLiteral("hosts broken"));
   };
   Startup startup(std::move(d));
-  const qsizetype logged = logLines().size();
+  const test::LogMark logged;
   TaskProbe<Desktop::Boot> run(startup.run({}));
   endAll();
   for (int i = 0; i < 20 && !run.done(); ++i) QCoreApplication::processEvents();
   ASSERT_TRUE(run.done());
   EXPECT_TRUE(record.contains(QStringLiteral("mount")));
-  const QStringList logs = entriesSince(logged);
+  const QStringList logs = logged.since();
   EXPECT_TRUE(logs.contains(QStringLiteral("start: theme: theme store unreadable")));
   EXPECT_TRUE(logs.contains(QStringLiteral("start: hosts: hosts broken")));
 }
 
 TEST_F(StartupTest, StartLineHidesSignInCodesOfLinks) {
   Startup startup(deps());
-  const qsizetype logged = logLines().size();
+  const test::LogMark logged;
   TaskProbe<Desktop::Boot> run(startup.run({QStringLiteral("kestro://auth?code=AbC123&next=home"), QStringLiteral("/tmp/x.conf")}));
   QCoreApplication::processEvents();
-  ASSERT_FALSE(entriesSince(logged).isEmpty());
-  EXPECT_EQ(entriesSince(logged).first(), QStringLiteral("start kestro://auth?code=<hidden>&next=<hidden> /tmp/x.conf"));
+  ASSERT_FALSE(logged.since().isEmpty());
+  EXPECT_EQ(logged.since().first(), QStringLiteral("start kestro://auth?code=<hidden>&next=<hidden> /tmp/x.conf"));
   endAll();
 }
 
@@ -176,7 +170,7 @@ TEST_F(StartupTest, UncaughtErrorOfBackgroundWorkIsOneEntryOfAtMostSevenLinesAnd
   for (int i = 0; i < 10 && !run.done(); ++i) QCoreApplication::processEvents();
   ASSERT_TRUE(run.done());
 
-  const qsizetype logged = logLines().size();
+  const test::LogMark logged;
   // Deep enough that the stack has more than six frames.
   std::function<QCoro::Task<>(int)> deep = [&](int n) -> QCoro::Task<> {
     if (n == 0) throw KestroError(QStringLiteral("sync broke"));
@@ -187,7 +181,7 @@ TEST_F(StartupTest, UncaughtErrorOfBackgroundWorkIsOneEntryOfAtMostSevenLinesAnd
   clock.schedule(10, [&]() { later = true; });
   clock.advance(10);
   QCoreApplication::processEvents();
-  const QStringList logs = entriesSince(logged);
+  const QStringList logs = logged.since();
   ASSERT_EQ(logs.size(), 1);
   const QStringList lines = logs.first().split(QLatin1Char('\n'));
   EXPECT_EQ(lines.first(), QStringLiteral("error: sync broke"));
@@ -203,11 +197,11 @@ TEST_F(StartupTest, UiToolkitErrorsAreLogged) {
   TaskProbe<Desktop::Boot> run(startup.run({}));
   endAll();
   for (int i = 0; i < 10 && !run.done(); ++i) QCoreApplication::processEvents();
-  const qsizetype logged = logLines().size();
+  const test::LogMark logged;
   QQmlComponent broken(&engine);
   broken.setData("import QtQuick\nItem { width: undefinedThing.size }", QUrl(QStringLiteral("qrc:/Broken.qml")));
   std::unique_ptr<QObject> item(broken.create());
-  const QStringList logs = entriesSince(logged);
+  const QStringList logs = logged.since();
   ASSERT_EQ(logs.size(), 1);
   EXPECT_TRUE(logs.first().startsWith(QStringLiteral("qml: qrc:/Broken.qml:2"))) << logs.first().toStdString();
   EXPECT_TRUE(logs.first().contains(QStringLiteral("undefinedThing")));

@@ -97,9 +97,9 @@ TEST(Dns, BackendDomainsFallBackToTheirFixedAddresses) {
     FakeResolver system;
     system.answers[QString::fromLatin1(c.host)] = {QStringLiteral("10.10.34.35")};  // poisoned
     Dns dns({.system = system, .clock = clock});
-    const int before = int(logLines().size());
+    const test::LogMark before;
     EXPECT_EQ(texts(test::run(dns.resolve(QString::fromLatin1(c.host)))), c.want);
-    const QStringList lines = logLines().mid(before);
+    const QStringList lines = before.lines();
     const QString line = QStringLiteral("dns ") + QString::fromLatin1(c.host) + QStringLiteral(": system answer unusable, Cloudflare IPs");
     EXPECT_EQ(std::any_of(lines.begin(), lines.end(), [&](const QString& l) { return l.endsWith(line); }), !c.want.isEmpty());
   }

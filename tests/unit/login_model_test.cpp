@@ -349,14 +349,14 @@ TEST(LoginModel, SignInLinksActOnlyWhileASignInIsExpected) {
     Stage s;
     test::run(s.api.saveToken(s.backend.signIn(QStringLiteral("ali@example.com"))));
     auto m = s.make({.linkTelegram = true});
-    const QStringList before = logLines();
+    const test::LogMark before;
     emit s.links.received(QUrl(QStringLiteral("kestro://auth?code=g-sara")));
     emit s.links.received(QUrl(QStringLiteral("kestro://login?c=someonesCode1")));
     pumpFor(100);
     EXPECT_EQ(s.count("/api/app/exchange"), 0);
     EXPECT_FALSE(m->waiting());
     EXPECT_EQ(s.who(), QStringLiteral("ali@example.com"));
-    EXPECT_GT(logLines().size(), before.size());
+    EXPECT_FALSE(before.since().isEmpty());
     m->google();
     emit s.links.received(QUrl(QStringLiteral("kestro://auth?code=g-sara")));
     ASSERT_TRUE(pumpUntil([&] { return s.signedIn == 1; }));

@@ -84,10 +84,10 @@ TEST(NetHosts, AHugeListIsCappedAndLogged) {
   Fixture f;
   QStringList many;
   for (int i = 0; i < 5000; ++i) many << QStringLiteral("m%1.test").arg(i);
-  const int before = int(logLines().size());
+  const test::LogMark before;
   ASSERT_TRUE(f.net._use(f.signer.document(f.list(many))));
   EXPECT_EQ(f.net.signedDomains(), many.mid(0, Net::kMaxNames));
-  const QStringList lines = logLines().mid(before);
+  const QStringList lines = before.since();
   EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const QString& l) { return l.contains(QLatin1String("net mirrors: domains")); }));
 }
 

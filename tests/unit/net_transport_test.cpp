@@ -27,27 +27,7 @@ using test::pumpUntil;
 
 using test::letTrafficFlow;
 
-// Log lines written since the mark.
-class LogMark {
- public:
-  LogMark() : _before(logLines()) {}
-  QStringList lines() const {
-    const QStringList& all = logLines();
-    if (all.size() < 300) return all.mid(_before.size());  // the tail is not full yet
-    // A full tail moved on: the new lines follow the last line seen before.
-    const qsizetype at = _before.isEmpty() ? -1 : all.lastIndexOf(_before.last());
-    return all.mid(at + 1);
-  }
-  QStringList matching(const QString& part) const {
-    QStringList out;
-    for (const QString& l : lines())
-      if (l.contains(part)) out << l;
-    return out;
-  }
-
- private:
-  QStringList _before;
-};
+using test::LogMark;
 
 // The world, the manual clock and one client; at the end the losers' last steps run out
 // before anything they refer to goes away.

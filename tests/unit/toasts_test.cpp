@@ -14,11 +14,6 @@
 using namespace kestro;
 
 namespace {
-QStringList entriesSince(qsizetype from) {
-  QStringList out;
-  for (qsizetype i = from; i < logLines().size(); ++i) out << logLines()[i].mid(20);
-  return out;
-}
 }  // namespace
 
 TEST(Toasts, SendsTheDocumentForTheSenderAndReadsTheAnswer) {
@@ -47,14 +42,14 @@ TEST(Toasts, SendsTheDocumentForTheSenderAndReadsTheAnswer) {
     };
     int registered = 0;
     Toasts toasts({.channel = channel, .registerSender = [&]() { ++registered; }});
-    const qsizetype logged = logLines().size();
+    const test::LogMark logged;
     EXPECT_EQ(test::run(toasts.show(QStringLiteral("New & <notable>"), QStringLiteral("Body"), QStringLiteral("kestro://show"))), c.shown);
     EXPECT_EQ(registered, 1);
     EXPECT_EQ(method, QStringLiteral("show"));
     EXPECT_EQ(args.value(QStringLiteral("aumid")).toString(), QStringLiteral("Kestro.VPN"));
     EXPECT_EQ(args.value(QStringLiteral("xml")).toString().toStdString(),
               toastDocument("New & <notable>", "Body", "kestro://show"));
-    EXPECT_EQ(entriesSince(logged), c.logged.isEmpty() ? QStringList() : QStringList({c.logged}));
+    EXPECT_EQ(logged.since(), c.logged.isEmpty() ? QStringList() : QStringList({c.logged}));
   }
 }
 
@@ -66,10 +61,10 @@ TEST(Toasts, NeverThrowsAndLogsWhatFailed) {
     co_return HostChannel::Reply{true, QVariant(qint32(0))};
   };
   Toasts toasts({.channel = channel, .registerSender = []() { throw RegistryError("Software\\Classes\\AppUserModelId\\Kestro.VPN"); }});
-  const qsizetype logged = logLines().size();
+  const test::LogMark logged;
   EXPECT_FALSE(test::run(toasts.show(QStringLiteral("t"), QStringLiteral("b"), QStringLiteral("kestro://show"))));
   EXPECT_FALSE(called);
-  EXPECT_EQ(entriesSince(logged), QStringList({QStringLiteral("toast: registry: Software\\Classes\\AppUserModelId\\Kestro.VPN")}));
+  EXPECT_EQ(logged.since(), QStringList({QStringLiteral("toast: registry: Software\\Classes\\AppUserModelId\\Kestro.VPN")}));
 }
 
 TEST(Toasts, HostAnswersShowWithTheDesktopsResultAndNothingElse) {
