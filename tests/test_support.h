@@ -46,12 +46,8 @@ class LogMark {
     for (const QString& l : lines()) out << l.mid(kStampLength);
     return out;
   }
-  QStringList matching(const QString& part) const {
-    QStringList out;
-    for (const QString& l : lines())
-      if (l.contains(part)) out << l;
-    return out;
-  }
+  QStringList filter(const QString& part) const { return lines().filter(part); }
+  std::string text() const { return lines().join(QLatin1Char('\n')).toStdString(); }
 
  private:
   static constexpr qsizetype kStampLength = 20;  // "2027-01-01 10:00:00 "

@@ -15,28 +15,6 @@
 
 namespace kestro::test {
 
-// The log entries written since it was made. The in-memory log keeps only its newest 300
-// entries, so a mark written into it is the place to count from, not an index.
-class LogSince {
- public:
-  LogSince() : _mark(QStringLiteral("test: mark %1").arg(++counter())) { wlog(_mark); }
-  QStringList lines() const {
-    const QStringList& all = logLines();
-    for (qsizetype i = all.size() - 1; i >= 0; --i)
-      if (all[i].endsWith(_mark)) return all.mid(i + 1);
-    return all;
-  }
-  QStringList filter(const QString& text) const { return lines().filter(text); }
-  std::string text() const { return lines().join(QLatin1Char('\n')).toStdString(); }
-
- private:
-  static int& counter() {
-    static int n = 0;
-    return n;
-  }
-  QString _mark;
-};
-
 constexpr const char* kUser = "u@example.com";
 
 inline Json accountWorld(Json services = Json::array()) {

@@ -77,8 +77,8 @@ TEST(NetTransport, APoisonedAnswerGivesWayToFixedAddressesAndTheFirstAnswerWins)
 
   // The poisoned system answer was dropped for the fixed addresses.
   EXPECT_EQ(s.world.resolver.asked.count(QStringLiteral("main.test")), 1);
-  EXPECT_EQ(log.matching(QStringLiteral("dns main.test: system answer unusable, Cloudflare IPs")).size(), 1);
-  EXPECT_EQ(log.matching(QStringLiteral("net GET /api/x: first.test won in ")).size(), 1) << log.lines().join('\n').toStdString();
+  EXPECT_EQ(log.filter(QStringLiteral("dns main.test: system answer unusable, Cloudflare IPs")).size(), 1);
+  EXPECT_EQ(log.filter(QStringLiteral("net GET /api/x: first.test won in ")).size(), 1) << log.lines().join('\n').toStdString();
 
   // TLS went to the address we chose with the URL's host as its name; path and query kept.
   ASSERT_EQ(s.host(kFirst).requests().size(), 1);
@@ -91,7 +91,7 @@ TEST(NetTransport, APoisonedAnswerGivesWayToFixedAddressesAndTheFirstAnswerWins)
   s.host(kMain).release();
   s.host(kSecond).release();
   letTrafficFlow();
-  EXPECT_EQ(log.matching(QStringLiteral(" won in ")).size(), 1) << log.lines().join('\n').toStdString();
+  EXPECT_EQ(log.filter(QStringLiteral(" won in ")).size(), 1) << log.lines().join('\n').toStdString();
   EXPECT_EQ(s.net().remembered(), QStringLiteral("first.test"));
 }
 
@@ -123,7 +123,7 @@ TEST(NetTransport, TheFirstHostHasItsHeadStartUnlessItFails) {
     ASSERT_TRUE(settles(probe));
     EXPECT_EQ(probe.get().body, "main");
     if (refused) {
-      const QStringList failed = log.matching(QStringLiteral("net GET /api/y first.test: refused "));
+      const QStringList failed = log.filter(QStringLiteral("net GET /api/y first.test: refused "));
       EXPECT_EQ(failed.size(), 1) << log.lines().join('\n').toStdString();
     } else {
       // The first host's late answer is dropped, its connection closed.
@@ -132,7 +132,7 @@ TEST(NetTransport, TheFirstHostHasItsHeadStartUnlessItFails) {
       letTrafficFlow();
       EXPECT_EQ(s.net().remembered(), QStringLiteral("main.test"));
     }
-    EXPECT_EQ(log.matching(QStringLiteral(" won in ")).size(), 1);
+    EXPECT_EQ(log.filter(QStringLiteral(" won in ")).size(), 1);
   }
 }
 
@@ -145,8 +145,8 @@ TEST(NetTransport, GatewayFailuresLoseAndOtherStatusesWin) {
     s.host(kFirst).hold(200, "slow but real");
     s.host(kSecond).answer(502, "cdn");
     TaskProbe<HttpReply> probe(s.make().get(s.world.url(QStringLiteral("/api/z"))));
-    ASSERT_TRUE(pumpUntil([&] { return s.host(kFirst).held() == 1 && log.matching(QStringLiteral("gateway 502")).size() == 1; }));
-    EXPECT_EQ(log.matching(QStringLiteral("net GET /api/z main.test: http gateway 503 ")).size(), 1)
+    ASSERT_TRUE(pumpUntil([&] { return s.host(kFirst).held() == 1 && log.filter(QStringLiteral("gateway 502")).size() == 1; }));
+    EXPECT_EQ(log.filter(QStringLiteral("net GET /api/z main.test: http gateway 503 ")).size(), 1)
         << log.lines().join('\n').toStdString();
     EXPECT_FALSE(probe.done());
     s.host(kFirst).release();
@@ -193,7 +193,7 @@ TEST(NetTransport, TwoAnswersAtOnceMakeOneWinnerAndTheOtherIsDropped) {
   ASSERT_TRUE(body == "main" || body == "first") << body.toStdString();
   const QString winner = body == "main" ? QStringLiteral("main.test") : QStringLiteral("first.test");
   EXPECT_EQ(s.net().remembered(), winner);
-  const QStringList won = log.matching(QStringLiteral(" won in "));
+  const QStringList won = log.filter(QStringLiteral(" won in "));
   ASSERT_EQ(won.size(), 1);
   EXPECT_TRUE(won[0].contains(winner + QStringLiteral(" won in ")));
   // The loser's connection is closed whether its answer came in or not; the winner's may stay.
@@ -338,7 +338,7 @@ TEST(NetTransport, TlsIsCheckedAgainstTheUrlsHostOnAddressesWeChose) {
   s.clock.advance(1'000);  // the edge address joins the fronted domains' races
   ASSERT_TRUE(settles(probe));
   ASSERT_TRUE(probe.failed());
-  EXPECT_EQ(log.matching(QStringLiteral("net GET /api/t unlisted.test: tls ")).size(), 1) << log.lines().join('\n').toStdString();
+  EXPECT_EQ(log.filter(QStringLiteral("net GET /api/t unlisted.test: tls ")).size(), 1) << log.lines().join('\n').toStdString();
   EXPECT_TRUE(s.host(kFirst).requests().isEmpty());
   EXPECT_GT(s.host(kFirst).connections(), 0);
 }
@@ -393,7 +393,7 @@ TEST(NetTransport, AProxiedTimeOutSkipsTheProxyForAMinute) {
   s.clock.advance(NetClient::kTryTimeoutMs);
   ASSERT_TRUE(settles(*p1));
   EXPECT_EQ(p1->get().body, "direct");
-  EXPECT_EQ(log.matching(QStringLiteral("net GET /api/q proxy: timeout ")).size(), 1) << log.lines().join('\n').toStdString();
+  EXPECT_EQ(log.filter(QStringLiteral("net GET /api/q proxy: timeout ")).size(), 1) << log.lines().join('\n').toStdString();
 
   // Within the minute the proxy is not asked, though it listens.
   s.clock.advance(NetClient::kProxyBackOffMs - NetClient::kProbeListeningHeldMs);
@@ -485,7 +485,7 @@ TEST(NetTransport, NamesWithoutAnyAddressFailWithoutConnecting) {
   ASSERT_TRUE(settles(probe));
   ASSERT_TRUE(probe.failed());
   EXPECT_EQ(errorText(probe.error()), QStringLiteral("no address for nowhere.test"));
-  EXPECT_EQ(log.matching(QStringLiteral("net GET /api/a nowhere.test: socket no address for nowhere.test ")).size(), 1);
+  EXPECT_EQ(log.filter(QStringLiteral("net GET /api/a nowhere.test: socket no address for nowhere.test ")).size(), 1);
   EXPECT_EQ(s.world.cluster.connections(), 0);
 
   TaskProbe<HttpResponse> none2(c._raceHosts(HttpRequest(s.world.url(QStringLiteral("/api/a"))), {}, 0, 9'000));

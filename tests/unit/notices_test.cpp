@@ -108,7 +108,7 @@ TEST(Notices, ToastsOpenOnlySafeLinksAndUpdateNoticesRunTheUpdateCheck) {
   EXPECT_EQ(s.updateChecks, 1);
   EXPECT_FALSE(s.dialogs.open());  // not in front: toasts only
 
-  const test::LogSince log;
+  const test::LogMark log;
   Json bare{{"id", 4}, {"kind", "info"}, {"url", "http://main.test/plain"}};
   s.backend.addNotice(bare);
   s.backend.addNotice(notice(5, "info", "javascript:alert(1)"));

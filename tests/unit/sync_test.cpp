@@ -99,7 +99,7 @@ TEST(AccountSync, TheUserHearsWhetherAServiceWasAddedRenewedOrTheAccountChanged)
   test::settle(s.services.refresh());
   s.sync.start();
   ASSERT_TRUE(s.pollWaits(2));
-  const test::LogSince log;
+  const test::LogMark log;
 
   const QString email = QString::fromLatin1(test::kUser);
   s.backend.setServices(email, Json::array({service(11, "2027-02-01T00:00:00Z", 50), service(12, "2027-03-01T00:00:00Z", 20)}));
@@ -180,7 +180,7 @@ TEST(AccountSync, AnswersOfTheWrongTypesCountAsTheLongPollReadsThem) {
 TEST(AccountSync, ErrorsBackOffFiveThenTwentySecondsAndA404PausesTenMinutes) {
   SyncStage s;
   s.signIn();
-  const test::LogSince log;
+  const test::LogMark log;
   // Answers that cannot be used, then server errors: the first error of the row is logged,
   // once; an error answer of the backend is not.
   s.backend.script(kStamp, ScriptedAnswer{200, R"({"s":5})", {}});

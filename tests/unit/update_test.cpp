@@ -305,7 +305,7 @@ TEST(Updater, DownloadsThatAreTooLargeStopMidWayOrRedirectElsewhereLeaveNothing)
   {
     UpdateStage s;
     s.backend.script(kExe121, ScriptedAnswer{302, {}, {{"Location", "https://evil.test/Kestro-Setup-121.exe"}}}, 3);
-    const test::LogSince log;
+    const test::LogMark log;
     s.check();
     // Each host's answer was refused so (a refused redirect fails that attempt).
     EXPECT_FALSE(log.filter(QStringLiteral("update: download: redirect to another host refused: evil.test")).isEmpty())
@@ -426,7 +426,7 @@ TEST(Updater, TheRealInstallerStartsFromTheCheckedFileAndAChangedFileIsRefused) 
   const QString out = s.dir.path() + QStringLiteral("/started.txt");
   ScopedEnv record("KESTRO_STANDIN_INSTALLER_OUT", out.toLocal8Bit());
   ScopedEnv code("KESTRO_STANDIN_INSTALLER_EXIT", "3");
-  const test::LogSince log;
+  const test::LogMark log;
   TaskProbe<void> probe(real.check(true, true));  // as from kestro://update: installs at once
   // The installer's end is looked for on the clock.
   ASSERT_TRUE(pumpUntil([&] {
@@ -526,7 +526,7 @@ TEST(Updater, ArmingInstallsTheHooksAndChecksFiveSecondsAfterStartThenEveryHalfH
   Updater::Deps d = off.deps();
   d.enabled = false;
   Updater linux(d);
-  const test::LogSince log;
+  const test::LogMark log;
   linux.startWin();
   linux.startWin();
   test::settle(linux.check(true));
