@@ -46,6 +46,24 @@ TEST(Cli, HelpVersionAndUsageErrors) {
   }
 }
 
+// What a start maps decides what every command costs before it does anything: curl (opened
+// on the first request) and Qt's graphical libraries stay out. Read from the loader itself.
+TEST(Cli, AStartLoadsNeitherCurlNorGraphics) {
+  QTemporaryDir home;
+  QProcess p;
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert(QStringLiteral("LOCALAPPDATA"), home.path());
+  env.insert(QStringLiteral("LD_DEBUG"), QStringLiteral("files"));
+  p.setProcessEnvironment(env);
+  p.start(QStringLiteral(KESTRO_CLI_PATH), {QStringLiteral("--version")});
+  ASSERT_TRUE(p.waitForFinished(60'000));
+  EXPECT_EQ(p.exitCode(), 0);
+  const QString loaded = QString::fromLocal8Bit(p.readAllStandardError());
+  ASSERT_TRUE(loaded.contains(QStringLiteral("libQt6Core"))) << loaded.left(2000).toStdString();
+  for (const char* unwanted : {"libcurl", "libldap", "libssh2", "Qt6Gui", "Qt6Qml", "Qt6Quick", "Qt6Widgets", "kestro_app"})
+    EXPECT_FALSE(loaded.contains(QLatin1String(unwanted))) << unwanted;
+}
+
 TEST(Cli, ReportIsScrubbedFromTheLogTail) {
   QTemporaryDir home;
   QDir().mkpath(home.path() + QStringLiteral("/Kestro"));
