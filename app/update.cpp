@@ -111,6 +111,7 @@ Updater::Updater(Deps deps) : _d(std::move(deps)), _timer(_d.clock) {
   if (!_d.enabled) _d.enabled = update_check::enabledHere();
   if (!_d.connected) _d.connected = [] { return Vpn::I().connected(); };
   if (!_d.disconnect) _d.disconnect = [] { return Vpn::I().disconnect(); };
+  if (!_d.reconnect) _d.reconnect = [] { return Vpn::I().connect(); };
   if (!_d.desktop) _d.desktop = &Desktop::I();
   if (!_d.inFront) {
     Desktop* desktop = _d.desktop;
@@ -434,6 +435,15 @@ QCoro::Task<> Updater::_install(UpdateReady ready) {
   }
   co_await _d.prefs.remove(keys::updateInstalling);
   _message(t().updateNotStarted());
+  // The tunnel went down for an update that did not happen: it comes back.
+  if (wasConnected && !_d.connected()) {
+    try {
+      const std::optional<QString> failed = co_await _d.reconnect();
+      if (failed && !failed->isEmpty()) wlog(QStringLiteral("update: reconnect failed: ") + *failed);
+    } catch (...) {
+      wlog(QStringLiteral("update: reconnect failed: ") + errorText(std::current_exception()));
+    }
+  }
 }
 
 QCoro::Task<std::optional<AfterUpdate>> Updater::afterUpdate() {

@@ -135,6 +135,9 @@ class Updater : public QObject {
     // The tunnel; none: the controller's.
     std::function<bool()> connected;
     std::function<QCoro::Task<>()> disconnect;
+    // Brings the tunnel back after an installer that did not take over; none: the controller's
+    // connect. A text when it failed.
+    std::function<QCoro::Task<std::optional<QString>>()> reconnect;
     // Whether the window is in front (visible, not minimized and focused, or `focused`);
     // none: the desktop's window, and a window that cannot be asked counts as in front.
     std::function<bool(bool focused)> inFront;

@@ -84,6 +84,7 @@ struct UpdateStage : test::AccountStage {
   QByteArray bytes;
   bool connected = false;
   int disconnects = 0;
+  int reconnects = 0;
   bool front = true;
   int fronts = 0;
   struct Toast {
@@ -111,6 +112,11 @@ struct UpdateStage : test::AccountStage {
               ++disconnects;
               connected = false;
               co_return;
+            },
+            .reconnect = [this]() -> QCoro::Task<std::optional<QString>> {
+              ++reconnects;
+              connected = true;
+              co_return std::nullopt;
             },
             .inFront = [this](bool focused) { return front || focused; },
             .bringToFront = [this] { ++fronts; },
@@ -403,6 +409,9 @@ TEST(Updater, InstallingDisconnectsFirstRecordsTheRunAndSaysSoWhenTheAppIsStillT
   s.answer("update");
   ASSERT_TRUE(pumpUntil([&] { return s.messages.contains(t().updateNotStarted()); }));
   EXPECT_EQ(s.disconnects, 1);
+  // The installer did not take over: the tunnel it took down comes back.
+  ASSERT_TRUE(pumpUntil([&] { return s.reconnects == 1; }));
+  EXPECT_TRUE(s.connected);
   ASSERT_EQ(s.runs.size(), 1);
   EXPECT_EQ(s.runs[0].file, s.installer());
   EXPECT_EQ(s.runs[0].sha256, sha(s.bytes));
@@ -414,7 +423,17 @@ TEST(Updater, InstallingDisconnectsFirstRecordsTheRunAndSaysSoWhenTheAppIsStillT
   EXPECT_TRUE(s.updater.hasReady());
   s.updater.installReady();
   ASSERT_TRUE(pumpUntil([&] { return s.runs.size() == 2; }));
-  EXPECT_EQ(s.runs[1].installingThen.section(QLatin1Char(':'), 1, 1), QStringLiteral("false"));
+  EXPECT_EQ(s.runs[1].installingThen.section(QLatin1Char(':'), 1, 1), QStringLiteral("true"));
+  ASSERT_TRUE(pumpUntil([&] { return s.reconnects == 2; }));
+  // Not connected before the install: nothing is connected after it.
+  s.connected = false;
+  s.updater.installReady();
+  ASSERT_TRUE(pumpUntil([&] { return s.runs.size() == 3; }));
+  EXPECT_EQ(s.runs[2].installingThen.section(QLatin1Char(':'), 1, 1), QStringLiteral("false"));
+  ASSERT_TRUE(pumpUntil([&] { return s.messages.count(t().updateNotStarted()) == 3; }));
+  letTrafficFlow(50);
+  EXPECT_EQ(s.reconnects, 2);
+  EXPECT_FALSE(s.connected);
 }
 
 TEST(Updater, TheRealInstallerStartsFromTheCheckedFileAndAChangedFileIsRefused) {
