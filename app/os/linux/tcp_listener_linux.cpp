@@ -94,10 +94,10 @@ std::vector<TcpRow> tcpRows() {
 constexpr unsigned kListening = 0x0A;
 constexpr unsigned kEstablished = 0x01;
 
-// The listening IPv4 sockets from the kernel itself (sock_diag): the kernel leaves out every
-// other socket, where /proc/net/tcp prints all of them as text, thousands after a ping of many
-// servers (connections in TIME_WAIT). None when netlink cannot be used.
-std::optional<std::vector<TcpRow>> diagListeners() {
+// The IPv4 sockets in the given state from the kernel itself (sock_diag): the kernel leaves out
+// every other socket, where /proc/net/tcp prints all of them as text, thousands after a ping
+// of many servers (connections in TIME_WAIT). None when netlink cannot be used.
+std::optional<std::vector<TcpRow>> diagRows(unsigned state) {
   const int fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
   if (fd < 0) return std::nullopt;
   struct {
@@ -109,7 +109,7 @@ std::optional<std::vector<TcpRow>> diagListeners() {
   ask.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
   ask.request.sdiag_family = AF_INET;
   ask.request.sdiag_protocol = IPPROTO_TCP;
-  ask.request.idiag_states = 1u << kListening;
+  ask.request.idiag_states = 1u << state;
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
   if (sendto(fd, &ask, sizeof ask, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel) != ssize_t(sizeof ask)) {
@@ -163,7 +163,7 @@ std::map<std::uint16_t, TcpListener> tcpListeners(const std::string& ipv4, const
     bool exact;
   };
   std::map<std::uint16_t, Best> best;
-  const std::optional<std::vector<TcpRow>> listening = diagListeners();
+  const std::optional<std::vector<TcpRow>> listening = diagRows(kListening);
   for (const TcpRow& r : listening ? *listening : tcpRows()) {
     if (r.state != kListening || !wanted.count(std::uint16_t(r.localPort))) continue;
     const bool exact = r.localAddr == addr.s_addr;
@@ -195,7 +195,8 @@ std::optional<Pid> tcpConnectionOwner(const std::string& localIp, std::uint16_t 
                                       std::uint16_t remotePort) {
   in_addr local{}, remote{};
   if (inet_pton(AF_INET, localIp.c_str(), &local) != 1 || inet_pton(AF_INET, remoteIp.c_str(), &remote) != 1) return std::nullopt;
-  for (const TcpRow& r : tcpRows()) {
+  const std::optional<std::vector<TcpRow>> established = diagRows(kEstablished);
+  for (const TcpRow& r : established ? *established : tcpRows()) {
     if (r.state != kEstablished || r.localAddr != local.s_addr || r.localPort != localPort || r.remoteAddr != remote.s_addr ||
         r.remotePort != remotePort)
       continue;
