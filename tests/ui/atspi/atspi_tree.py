@@ -52,6 +52,15 @@ def name_of(node):
         return ""
 
 
+def text_of(node):
+    """What a text node or field holds; "" when it has no text."""
+    try:
+        t = node.queryText()
+        return t.getText(0, t.characterCount)
+    except Exception:
+        return ""
+
+
 def description_of(node):
     try:
         return node.description or ""
@@ -98,14 +107,22 @@ class Program:
     def __init__(self, app):
         self.app = app
 
-    def controls(self, role, name=None):
-        """The nodes on show with that role (and name); hidden ones are what a reader skips."""
-        return [n for n in walk(self.app)
+    def controls(self, role, name=None, under=None):
+        """The nodes on show with that role (and name), under `under` or anywhere; hidden ones
+        are what a reader skips."""
+        return [n for n in walk(under if under is not None else self.app)
                 if role_of(n) == role and (name is None or name_of(n) == name) and showing(n)]
 
-    def control(self, role, name):
-        found = self.controls(role, name)
+    def control(self, role, name=None, under=None):
+        found = self.controls(role, name, under)
         return found[0] if found else None
+
+    def named(self, name, under=None):
+        """A node on show of any role with that name (texts, labels, headings)."""
+        for n in walk(under if under is not None else self.app):
+            if name_of(n) == name and showing(n):
+                return n
+        return None
 
     def anywhere(self, role, name=None, description=None):
         """The first node with that role (and name, description), on show or scrolled away."""
@@ -143,3 +160,16 @@ def find_app(pid):
         except Exception:
             pass
     return None
+
+
+def programs():
+    """The programs on the accessibility bus, for a failure's message."""
+    desktop = pyatspi.Registry.getDesktop(0)
+    out = []
+    for i in range(desktop.childCount):
+        try:
+            app = desktop.getChildAtIndex(i)
+            out.append("%s (pid %d)" % (app.name, app.get_process_id()))
+        except Exception as e:
+            out.append("? (%s)" % e)
+    return out

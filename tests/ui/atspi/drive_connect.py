@@ -15,7 +15,7 @@ import os
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from atspi_tree import SHOWN, Program, fail, find_app, name_of, role_of, showing, wait_for, walk  # noqa: E402
+from atspi_tree import SHOWN, Program, fail, find_app, name_of, role_of, showing, text_of, wait_for, walk  # noqa: E402
 
 import pyatspi  # noqa: E402
 
@@ -45,13 +45,6 @@ def enabled(node):
     except Exception:
         return False
 
-
-def text_of(node):
-    try:
-        t = node.queryText()
-        return t.getText(0, t.characterCount)
-    except NotImplementedError:
-        return ""
 
 
 def main():

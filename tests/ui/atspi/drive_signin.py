@@ -16,7 +16,7 @@ import time
 
 import pyatspi
 
-from atspi_tree import SHOWN, Program, fail, find_app, showing, wait_for
+from atspi_tree import SHOWN, Program, fail, find_app, showing, text_of, wait_for
 
 EMAIL = "sara@example.com"
 PASSWORD = "kestro-sara-1"
@@ -39,13 +39,6 @@ def type_into(field, text, what):
     time.sleep(0.3)
     pyatspi.Registry.generateKeyboardEvent(0, text, pyatspi.KEY_STRING)
 
-
-def text_of(node):
-    try:
-        t = node.queryText()
-        return t.getText(0, t.characterCount)
-    except Exception:
-        return ""
 
 
 def main():
