@@ -8,11 +8,7 @@ export HOME="$scratch" XDG_DATA_HOME="$scratch/.local/share" XDG_RUNTIME_DIR="$s
 mkdir -p "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
 exec dbus-run-session -- bash -c '
   set -euo pipefail
-  echo -n test-password | gnome-keyring-daemon --unlock --components=secrets >/dev/null
-  for _ in $(seq 1 100); do
-    [ -f "$HOME/.local/share/keyrings/login.keyring" ] && break
-    sleep 0.1
-  done
-  [ -f "$HOME/.local/share/keyrings/login.keyring" ] || { echo "keyring did not start" >&2; exit 1; }
+  . "$0"
+  unlock_keyring
   "$@"
-' bash "$@"
+' "$(cd "$(dirname "$0")" && pwd)/../support/session.sh" "$@"

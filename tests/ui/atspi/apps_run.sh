@@ -11,6 +11,7 @@
 set -euo pipefail
 build=$(cd "$1" && pwd)
 here=$(cd "$(dirname "$0")" && pwd)
+. "$here/../../support/session.sh"
 kestro=$build/host/kestro
 cli=$build/cli/kestro-cli
 page_server=$build/tests/stand-ins/kestro-test-target
@@ -25,21 +26,12 @@ if [ -z "${KESTRO_APPS_SESSION:-}" ]; then
     [ -x "$f" ] || { echo "FAIL: $f was not built"; exit 1; }
   done
   scratch=$(mktemp -d /tmp/kestro-apps.XXXXXX)
-  xvfb=""
   cleanup() {
-    if [ -n "$xvfb" ]; then kill "$xvfb" 2>/dev/null || true; wait "$xvfb" 2>/dev/null || true; fi
+    stop_xvfb
     rm -rf "$scratch"
   }
   trap cleanup EXIT
-  Xvfb -displayfd 3 -screen 0 1024x900x24 -nolisten tcp 3>"$scratch/display" 2>"$scratch/xvfb.log" &
-  xvfb=$!
-  for _ in $(seq 100); do
-    [ -s "$scratch/display" ] && break
-    kill -0 "$xvfb" 2>/dev/null || { cat "$scratch/xvfb.log"; echo "FAIL: Xvfb did not start"; exit 1; }
-    sleep 0.1
-  done
-  [ -s "$scratch/display" ] || { echo "FAIL: Xvfb did not report its display"; exit 1; }
-  export DISPLAY=":$(tr -d '[:space:]' <"$scratch/display")"
+  start_xvfb "$scratch" 1024x900x24 || exit 1
   export HOME="$scratch/home" XDG_CONFIG_HOME="$scratch/home/.config" XDG_DATA_HOME="$scratch/home/.local/share"
   export XDG_CACHE_HOME="$scratch/home/.cache" XDG_RUNTIME_DIR="$scratch/run" LOCALAPPDATA="$scratch/data"
   mkdir -p "$HOME" "$XDG_RUNTIME_DIR" "$LOCALAPPDATA/Kestro"
@@ -51,12 +43,7 @@ fi
 
 # ---- inside the private session
 scratch=$KESTRO_APPS_SESSION
-echo -n test-password | gnome-keyring-daemon --unlock --components=secrets >/dev/null
-for _ in $(seq 1 100); do
-  [ -f "$HOME/.local/share/keyrings/login.keyring" ] && break
-  sleep 0.1
-done
-[ -f "$HOME/.local/share/keyrings/login.keyring" ] || { echo "FAIL: the keyring did not start"; exit 1; }
+unlock_keyring
 
 pids=()
 cleanup() {

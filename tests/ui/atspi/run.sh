@@ -16,6 +16,7 @@ if [ "${1:-}" = "--backend" ]; then
   shift 2
 fi
 here=$(cd "$(dirname "$0")" && pwd)
+. "$here/../../support/session.sh"
 driver=$here/$1
 kestro=$2
 if ! command -v Xvfb >/dev/null 2>&1; then
@@ -31,25 +32,16 @@ if [ -n "$backend" ]; then
 fi
 
 work=$(mktemp -d /tmp/kestro-atspi.XXXXXX)
-xvfb=""
 standin=""
 cleanup() {
   if [ -n "$standin" ]; then kill "$standin" 2>/dev/null || true; wait "$standin" 2>/dev/null || true; fi
-  if [ -n "$xvfb" ]; then kill "$xvfb" 2>/dev/null || true; wait "$xvfb" 2>/dev/null || true; fi
+  stop_xvfb
   rm -rf "$work"
 }
 trap cleanup EXIT
 
-# Xvfb picks a free display itself and writes its number, so parallel runs never collide.
-Xvfb -displayfd 3 -screen 0 1024x800x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
-xvfb=$!
-for _ in $(seq 100); do
-  [ -s "$work/display" ] && break
-  kill -0 "$xvfb" 2>/dev/null || { cat "$work/xvfb.log"; echo "FAIL: Xvfb did not start"; exit 1; }
-  sleep 0.1
-done
-[ -s "$work/display" ] || { echo "FAIL: Xvfb did not report its display"; exit 1; }
-display=":$(tr -d '[:space:]' <"$work/display")"
+start_xvfb "$work" 1024x800x24 || exit 1
+display=$DISPLAY
 
 mkdir -p "$work/home" "$work/data" "$work/config" "$work/cache" "$work/run"
 chmod 700 "$work/run"
@@ -80,11 +72,7 @@ env -u LOCALAPPDATA -u WAYLAND_DISPLAY -u XDG_CURRENT_DESKTOP HOME="$work/home" 
   dbus-run-session -- bash -c '
     set -euo pipefail
     . "$1"
-    echo -n test-password | gnome-keyring-daemon --unlock --components=secrets >/dev/null
-    for _ in $(seq 100); do
-      [ -f "$XDG_DATA_HOME/keyrings/login.keyring" ] && break
-      sleep 0.1
-    done
-    [ -f "$XDG_DATA_HOME/keyrings/login.keyring" ] || { echo "FAIL: the keyring did not start"; exit 1; }
-    exec /usr/bin/python3 "$2" "$3" "$4" "$5"
-  ' bash "$work/backend/env.sh" "$driver" "$kestro" "$display" "$work/backend.log"
+    . "$2"
+    unlock_keyring
+    exec /usr/bin/python3 "$3" "$4" "$5" "$6"
+  ' bash "$work/backend/env.sh" "$here/../../support/session.sh" "$driver" "$kestro" "$display" "$work/backend.log"

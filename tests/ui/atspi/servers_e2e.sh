@@ -5,6 +5,7 @@
 #
 #   servers_e2e.sh TEST_BINARY [GTEST ARGS…]
 set -euo pipefail
+. "$(dirname "$0")/../../support/session.sh"
 binary=$1
 shift
 if ! command -v Xvfb >/dev/null 2>&1; then
@@ -17,22 +18,13 @@ done
 /usr/bin/python3 -c 'import pyatspi' 2>/dev/null || { echo "FAIL: python3-pyatspi is missing (bash scripts/install-deps)"; exit 1; }
 
 scratch=$(mktemp -d /tmp/kestro-servers-e2e.XXXXXX)
-xvfb=""
 cleanup() {
-  if [ -n "$xvfb" ]; then kill "$xvfb" 2>/dev/null || true; wait "$xvfb" 2>/dev/null || true; fi
+  stop_xvfb
   rm -rf "$scratch"
 }
 trap cleanup EXIT
 
-Xvfb -displayfd 3 -screen 0 1024x800x24 -nolisten tcp 3>"$scratch/display" 2>"$scratch/xvfb.log" &
-xvfb=$!
-for _ in $(seq 100); do
-  [ -s "$scratch/display" ] && break
-  kill -0 "$xvfb" 2>/dev/null || { cat "$scratch/xvfb.log"; echo "FAIL: Xvfb did not start"; exit 1; }
-  sleep 0.1
-done
-[ -s "$scratch/display" ] || { echo "FAIL: Xvfb did not report its display"; exit 1; }
-export DISPLAY=":$(tr -d '[:space:]' <"$scratch/display")"
+start_xvfb "$scratch" 1024x800x24 || exit 1
 
 export HOME="$scratch/home" XDG_CONFIG_HOME="$scratch/home/.config" XDG_DATA_HOME="$scratch/home/.local/share"
 export XDG_CACHE_HOME="$scratch/home/.cache" XDG_RUNTIME_DIR="$scratch/run"
@@ -42,14 +34,10 @@ unset WAYLAND_DISPLAY XDG_CURRENT_DESKTOP LOCALAPPDATA
 
 dbus-run-session -- bash -c '
   set -euo pipefail
-  echo -n test-password | gnome-keyring-daemon --unlock --components=secrets >/dev/null
-  for _ in $(seq 1 100); do
-    [ -f "$HOME/.local/share/keyrings/login.keyring" ] && break
-    sleep 0.1
-  done
-  [ -f "$HOME/.local/share/keyrings/login.keyring" ] || { echo "keyring did not start" >&2; exit 1; }
+  . "$0"
+  unlock_keyring
   /usr/libexec/at-spi-bus-launcher --launch-immediately &
   spi=$!
   trap "kill $spi 2>/dev/null || true" EXIT
   "$@"
-' bash "$binary" "$@"
+' "$(dirname "$0")/../../support/session.sh" "$binary" "$@"
