@@ -29,16 +29,7 @@ using test::BackendApiStandIn;
 using test::BackendWorld;
 using test::FakeCore;
 
-bool pumpUntil(const std::function<bool()>& done, int boundMs = 20'000) {
-  QElapsedTimer t;
-  t.start();
-  while (!done() && t.elapsed() < boundMs) {
-    QEventLoop loop;
-    QTimer::singleShot(2, &loop, &QEventLoop::quit);
-    loop.exec();
-  }
-  return done();
-}
+using test::pumpUntil;
 
 // An account model over an Account whose record is what the cache held, with every way out
 // recorded.

@@ -28,16 +28,7 @@ namespace {
 using test::BackendApiStandIn;
 using test::BackendWorld;
 
-bool pumpUntil(const std::function<bool()>& done, int boundMs = 20'000) {
-  QElapsedTimer t;
-  t.start();
-  while (!done() && t.elapsed() < boundMs) {
-    QEventLoop loop;
-    QTimer::singleShot(2, &loop, &QEventLoop::quit);
-    loop.exec();
-  }
-  return done();
-}
+using test::pumpUntil;
 
 void pumpFor(int ms) { pumpUntil([] { return false; }, ms); }
 
