@@ -1,6 +1,7 @@
 """What the drivers of the real kestro share: walking its accessibility tree (AT-SPI), finding
 controls by role and name as a screen reader would, pressing them, and waiting for them.
 """
+import subprocess
 import sys
 import time
 
@@ -173,3 +174,13 @@ def programs():
         except Exception as e:
             out.append("? (%s)" % e)
     return out
+
+
+def end(process, seconds=10):
+    """Ends a process the driver started: asked first, killed when it does not go in time."""
+    process.terminate()
+    try:
+        process.wait(timeout=seconds)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        process.wait()

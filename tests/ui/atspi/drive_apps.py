@@ -19,7 +19,7 @@ import time
 import pyatspi
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from atspi_tree import SHOWN, Program, fail, find_app, wait_for  # noqa: E402
+from atspi_tree import SHOWN, Program, end, fail, find_app, wait_for  # noqa: E402
 
 
 def iran_rule(rule):
@@ -123,12 +123,7 @@ def main():
                     print("--- %s (last lines)\n%s" % (name, "".join(f.readlines()[-25:])), flush=True)
         raise
     finally:
-        program.terminate()
-        try:
-            program.wait(timeout=15)
-        except subprocess.TimeoutExpired:
-            program.kill()
-            program.wait()
+        end(program, 15)
         subprocess.run([cli, "disconnect"], capture_output=True, timeout=30)
     print("PASS", flush=True)
 

@@ -12,7 +12,7 @@ import os
 import subprocess
 import sys
 
-from atspi_tree import SHOWN, Program, fail, find_app, wait_for
+from atspi_tree import SHOWN, Program, end, fail, find_app, wait_for
 
 
 def main():
@@ -50,17 +50,8 @@ def main():
                  lambda: [t for t in app.controls("push button", "App theme") if t.description == "🌙 Dark"])
         print("theme: the toggle went from %r to '🌙 Dark'" % before, flush=True)
     finally:
-        program.terminate()
-        try:
-            program.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            program.kill()
-            program.wait()
-        bus.terminate()
-        try:
-            bus.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            bus.kill()
+        end(program)
+        end(bus)
     print("PASS", flush=True)
 
 

@@ -16,7 +16,7 @@ import time
 
 import pyatspi
 
-from atspi_tree import SHOWN, Program, fail, find_app, showing, text_of, wait_for
+from atspi_tree import SHOWN, Program, end, fail, find_app, showing, text_of, wait_for
 
 EMAIL = "sara@example.com"
 PASSWORD = "kestro-sara-1"
@@ -96,17 +96,8 @@ def main():
             fail("the stand-in's log holds the password")
         print("the stand-in served the sign-in, the account and the sign-out", flush=True)
     finally:
-        program.terminate()
-        try:
-            program.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            program.kill()
-            program.wait()
-        bus.terminate()
-        try:
-            bus.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            bus.kill()
+        end(program)
+        end(bus)
     print("PASS", flush=True)
 
 
