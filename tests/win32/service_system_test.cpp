@@ -32,8 +32,10 @@ SOCKET listenOn(std::uint16_t port) {
   return s;
 }
 
-// A port of this test's own (the service itself speaks over a named pipe).
-constexpr std::uint16_t kStuckPort = 48710;
+// A port of this test's own (the service itself speaks over a named pipe), below Linux's
+// range of ports for outgoing connections (32768 and up), where Wine's sockets live: one there
+// can be held for a minute by any loopback connection of another test that happened to get it.
+constexpr std::uint16_t kStuckPort = 28710;
 
 bool listenedBy(Pid pid) {
   const auto owner = tcpListener("127.0.0.1", kStuckPort);
